@@ -1,0 +1,339 @@
+"""Tests of the fake-controller harness itself, with plain sockets (no extension module)."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from fakes.echo import EchoFake, EchoPeer
+from fakes.harness import FakeError, Reply, crlf
+from fakes.rmi import COMMAND_REPLIES, INSTRUCTIONS, HANDSHAKE_PORT, RmiFake
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def connect(fake, port: int | None = None) -> socket.socket:
+    return socket.create_connection((fake.address, port or fake.port), timeout=5)
+
+
+def read_until_closed(sock: socket.socket) -> bytes:
+    data = b""
+    while chunk := sock.recv(4096):
+        data += chunk
+    return data
+
+
+def read_line(sock: socket.socket) -> bytes:
+    data = b""
+    while not data.endswith(b"\r\n"):
+        chunk = sock.recv(4096)
+        assert chunk, f"connection closed after {data!r}"
+        data += chunk
+    return data
+
+
+# --- steps
+
+
+def test_steps_run_in_order_and_recording_is_exact(echo_fake):
+    echo_fake.echo.expect_line(b"one").reply(b"first\r\n").expect_line(b"two").reply(b"second\r\n")
+    with connect(echo_fake) as client:
+        client.sendall(b"one\r\n")
+        assert read_line(client) == b"first\r\n"
+        client.sendall(b"tw")
+        client.sendall(b"o\r\n")
+        assert read_line(client) == b"second\r\n"
+    assert echo_fake.received("echo") == [b"one\r\ntwo\r\n"]
+
+
+def test_steps_queued_after_the_client_sent_still_take_its_frame(echo_fake):
+    with connect(echo_fake) as client:
+        client.sendall(b"early\r\n")
+        echo_fake.echo.expect_line(b"early").reply(b"late answer\r\n")
+        assert read_line(client) == b"late answer\r\n"
+
+
+def test_reply_in_pieces_arrives_piece_by_piece(echo_fake):
+    echo_fake.echo.expect_line(b"go").reply_in_pieces([b'{"a":', b"1}", b"\r\n"], delay=0.5)
+    with connect(echo_fake) as client:
+        client.sendall(b"go\r\n")
+        assert client.recv(4096) == b'{"a":'  # the client was waiting before the first write
+        assert read_line(client) == b'1}\r\n'
+
+
+def test_reply_many_in_one_write_arrives_together(echo_fake):
+    echo_fake.echo.expect_line(b"go").reply_many_in_one_write([b"a\r\n", b"b\r\n"]).close()
+    with connect(echo_fake) as client:
+        client.sendall(b"go\r\n")
+        assert read_until_closed(client) == b"a\r\nb\r\n"
+
+
+def test_close_mid_reply_is_seen_by_the_client(echo_fake):
+    echo_fake.echo.expect_line(b"go").close_mid_reply(b'{"Command":"FRC_Ab')
+    with connect(echo_fake) as client:
+        client.sendall(b"go\r\n")
+        assert read_until_closed(client) == b'{"Command":"FRC_Ab'
+    assert echo_fake.connections("echo")[0].closed_by == "fake"
+
+
+def test_sleep_then_reply(echo_fake):
+    echo_fake.echo.expect_line(b"go").sleep(0.1).reply(b"done\r\n")
+    with connect(echo_fake) as client:
+        client.sendall(b"go\r\n")
+        assert read_line(client) == b"done\r\n"
+
+
+def test_stay_silent_takes_frames_without_answering(echo_fake):
+    echo_fake.echo.stay_silent()
+    with connect(echo_fake) as client:
+        client.sendall(b"anyone\r\nthere\r\n")
+        client.settimeout(0.2)
+        with pytest.raises(TimeoutError):
+            client.recv(4096)
+    assert echo_fake.problems() == []
+    assert echo_fake.received("echo") == [b"anyone\r\nthere\r\n"]
+
+
+def test_steps_after_close_act_on_the_next_connection(echo_fake):
+    echo_fake.echo.expect_line(b"a").close().expect_line(b"b").reply(b"B\r\n")
+    with connect(echo_fake) as first:
+        first.sendall(b"a\r\n")
+        assert read_until_closed(first) == b""
+    with connect(echo_fake) as second:
+        second.sendall(b"b\r\n")
+        assert read_line(second) == b"B\r\n"
+    echo_fake.wait_idle()
+    assert echo_fake.received("echo") == [b"a\r\n", b"b\r\n"]
+    assert [c.closed_by for c in echo_fake.connections("echo")] == ["fake", "peer"]
+
+
+def test_auto_mode_answers_without_a_script(start_fake):
+    fake = start_fake(EchoFake, auto=True)
+    with connect(fake) as client:
+        client.sendall(b"ping\r\n")
+        assert read_line(client) == b"ping\r\n"
+
+
+def test_bytes_only_in_steps(echo_fake):
+    with pytest.raises(TypeError, match="bytes"):
+        echo_fake.echo.reply("text")
+    with pytest.raises(TypeError, match="predicate"):
+        echo_fake.echo.expect(42)
+
+
+# --- the teardown check
+
+
+@pytest.mark.parametrize(
+    "matcher, matches",
+    [
+        (b"hello", True),
+        (b"hell", False),
+        (re.compile(rb"h.*o"), True),
+        (re.compile(rb"h.l"), False),  # full match, not search
+        (lambda frame: frame.startswith(b"he"), True),
+        (lambda frame: json.loads(frame), False),  # a predicate that raises has not matched
+    ],
+)
+def test_expect_matchers_are_checked(matcher, matches):
+    with EchoFake() as fake:
+        fake.echo.expect(matcher)
+        with connect(fake) as client:
+            client.sendall(b"hello\r\n")
+            fake.wait_idle()
+        problems = fake.problems()
+    if matches:
+        assert problems == []
+    else:
+        assert len(problems) == 1 and "step #1 expect(" in problems[0]
+        assert "got b'hello'" in problems[0]
+
+
+def test_check_fails_on_unconsumed_steps():
+    with EchoFake() as fake:
+        fake.echo.expect_line(b"never sent").reply(b"x\r\n")
+        with pytest.raises(AssertionError) as failure:
+            fake.check()
+    message = str(failure.value)
+    assert "echo: unconsumed steps: #1 expect(b'never sent'), #2 reply(b'x\\r\\n')" in message
+
+
+@pytest.mark.parametrize(
+    "sent, problem",
+    [
+        (b"surprise\r\n", "echo#0: unexpected frames [b'surprise']"),
+        (b"no line end", "echo#0: unframed bytes b'no line end'"),
+    ],
+)
+def test_check_fails_on_unexpected_bytes(sent, problem):
+    with EchoFake() as fake:
+        with connect(fake) as client:
+            client.sendall(sent)
+        assert fake.problems() == [problem]
+        with pytest.raises(AssertionError, match=re.escape(problem)):
+            fake.check()
+
+
+def test_fakes_on_the_same_fixed_port_get_their_own_addresses(start_fake):
+    first, second = start_fake(EchoFake, auto=True), start_fake(EchoFake, auto=True)
+    assert first.port == second.port
+    assert first.address != second.address
+    for fake in (first, second):
+        assert fake.address.startswith("127.0.0.") and fake.address != "127.0.0.1"
+        with connect(fake) as client:
+            client.sendall(fake.address.encode() + b"\r\n")
+            assert read_line(client) == crlf(fake.address)
+
+
+def test_stop_ends_the_process_and_its_connections():
+    fake = EchoFake()
+    with connect(fake) as client:
+        fake.stop()
+        assert fake._proc.poll() is not None
+        assert read_until_closed(client) == b""
+    fake.stop()  # a second stop is harmless
+    with pytest.raises(FakeError, match="stopped"):
+        fake.report()
+
+
+class FaultyEchoPeer(EchoPeer):
+    def auto_reply(self, channel: str, frame: bytes) -> Reply | None:
+        if frame == b"boom":
+            raise ZeroDivisionError("fault inside the fake")
+        return super().auto_reply(channel, frame)
+
+
+class FaultyEchoFake(EchoFake):
+    peer = FaultyEchoPeer
+
+
+def test_a_fault_inside_the_fake_is_reported_and_the_fake_goes_on():
+    with FaultyEchoFake(auto=True) as fake:
+        with connect(fake) as client:
+            client.sendall(b"boom\r\nping\r\n")
+            assert read_line(client) == b"ping\r\n"
+        (problem,) = fake.problems()
+    assert problem.startswith("fake error: echo: Traceback") and "fault inside the fake" in problem
+
+
+def test_a_fake_that_cannot_start_raises_with_the_cause():
+    with pytest.raises(FakeError, match="unexpected keyword argument 'colour'"):
+        EchoFake(colour="red")
+
+
+# --- the RMI fake
+
+
+def test_rmi_handshake_answers_itself_and_names_the_data_port(rmi_fake):
+    rmi_fake.data.expect_line(b'{"Command":"FRC_GetStatus"}').reply(
+        b'{"Command":"FRC_GetStatus","ErrorID":0,"ServoReady":0,"TPMode":1,"RMIMotionStatus":0,'
+        b'"ProgramStatus":0,"SingleStepMode":0,"NumberUTool":10,"NumberUFrame":9}\r\n'
+    )
+    with connect(rmi_fake, HANDSHAKE_PORT) as handshake:
+        handshake.sendall(b'{"Communication":"FRC_Connect"}\r\n')
+        reply = handshake.recv(4096)
+    assert reply == (
+        b'{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":%d,'
+        b'"MajorVersion":8,"MinorVersion":0}\r\n' % rmi_fake.data_port
+    )
+    assert reply == rmi_fake.connect_reply()
+    with connect(rmi_fake, rmi_fake.data_port) as data:
+        data.sendall(b'{"Command":"FRC_GetStatus"}\r\n')
+        assert json.loads(read_line(data))["TPMode"] == 1
+    assert rmi_fake.received("handshake") == [b'{"Communication":"FRC_Connect"}\r\n']
+
+
+def test_rmi_handshake_can_be_scripted(start_fake):
+    fake = start_fake(RmiFake, major=6)
+    fake.handshake.expect_line(b'{"Communication":"FRC_Connect"}').reply(
+        fake.connect_reply(error_id=2556930)
+    )
+    with connect(fake, HANDSHAKE_PORT) as handshake:
+        handshake.sendall(b'{"Communication":"FRC_Connect"}\r\n')
+        reply = json.loads(handshake.recv(4096))
+    assert reply["ErrorID"] == 2556930 and reply["MajorVersion"] == 6
+
+
+REQUESTS = [
+    *[(f'{{"Command":"{name}"}}', "Command", name) for name in COMMAND_REPLIES],
+    ('{"Command":"FRC_ReadDIN","PortNumber":12}', "Command", "FRC_ReadDIN"),
+    ('{"Command":"FRC_ReadJointAngles","Group":2}', "Command", "FRC_ReadJointAngles"),
+    *[(f'{{"Instruction":"{n}","SequenceID":42}}', "Instruction", n) for n in INSTRUCTIONS],
+]
+
+
+def test_rmi_auto_answers_every_known_request(rmi_fake_auto):
+    with connect(rmi_fake_auto, HANDSHAKE_PORT) as handshake:
+        handshake.sendall(b'{"Communication":"FRC_Connect"}\r\n')
+        assert json.loads(handshake.recv(4096))["PortNumber"] == rmi_fake_auto.data_port
+    with connect(rmi_fake_auto, rmi_fake_auto.data_port) as data:
+        for request, family, name in REQUESTS:
+            data.sendall(crlf(request))
+            reply = json.loads(read_line(data))
+            assert reply[family] == name and reply["ErrorID"] == 0, request
+            for echoed in ("SequenceID", "PortNumber", "Group"):
+                if echoed in json.loads(request):
+                    assert reply[echoed] == json.loads(request)[echoed], request
+        data.sendall(b'{"Communication":"FRC_Disconnect"}\r\n')
+        assert read_until_closed(data) == b'{"Communication":"FRC_Disconnect","ErrorID":0}\r\n'
+
+
+@pytest.mark.parametrize(
+    "request_line",
+    [
+        b'{"Command":"FRC_Unknown"}',
+        b'{"Instruction":"FRC_WaitTime","SequenceID":null}',
+        b"not json",
+        b"[1,2]",
+    ],
+)
+def test_rmi_auto_leaves_unknown_requests_unexpected(request_line):
+    with RmiFake(auto=True) as fake:
+        with connect(fake, fake.data_port) as data:
+            data.sendall(crlf(request_line))
+        assert fake.problems() == [f"data#0: unexpected frames [{request_line!r}]"]
+
+
+def start_command_line_fake() -> tuple[subprocess.Popen, str]:
+    """Start the command-line fake on a free address; other runs may hold some of them."""
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    for host in range(253, 223, -1):
+        address = f"127.0.0.{host}"
+        command = [sys.executable, "-m", "tests.fakes.rmi", "--address", address]
+        server = subprocess.Popen(
+            command, cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        ready, _, _ = select.select([server.stdout], [], [], 30)
+        if ready and server.stdout.readline().startswith(f"fake RmiPeer on {address}"):
+            return server, address
+        assert "ports in use" in server.communicate(timeout=30)[1]
+    raise AssertionError("no free loopback address for the command-line fake")
+
+
+def test_rmi_command_line_serves_until_killed():
+    server, address = start_command_line_fake()
+    try:
+        with socket.create_connection((address, HANDSHAKE_PORT), timeout=5) as handshake:
+            handshake.sendall(b'{"Communication":"FRC_Connect"}\r\n')
+            port = json.loads(handshake.recv(4096))["PortNumber"]
+        with socket.create_connection((address, port), timeout=5) as data:
+            data.sendall(b'{"Command":"FRC_ReadCartesianPosition"}\r\n')
+            assert json.loads(read_line(data))["Position"]["Z"] == 300.0
+    finally:
+        server.kill()
+        server.communicate(timeout=5)
+
+
+def test_rmi_command_line_refuses_other_than_loopback():
+    command = [sys.executable, "-m", "tests.fakes.rmi", "--address", "192.0.2.1"]
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    result = subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True, timeout=30)
+    assert result.returncode != 0 and "loopback" in result.stderr
