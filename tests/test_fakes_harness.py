@@ -302,15 +302,18 @@ def test_rmi_auto_leaves_unknown_requests_unexpected(request_line):
         assert fake.problems() == [f"data#0: unexpected frames [{request_line!r}]"]
 
 
+def command_line(address: str) -> dict:
+    """Arguments for running the command-line fake, as the demo does."""
+    command = [sys.executable, "-m", "tests.fakes.rmi", "--address", address]
+    env = {**os.environ, "PYTHONPATH": str(ROOT)}
+    return dict(args=command, cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
 def start_command_line_fake() -> tuple[subprocess.Popen, str]:
     """Start the command-line fake on a free address; other runs may hold some of them."""
-    env = {**os.environ, "PYTHONPATH": str(ROOT)}
     for host in range(253, 223, -1):
         address = f"127.0.0.{host}"
-        command = [sys.executable, "-m", "tests.fakes.rmi", "--address", address]
-        server = subprocess.Popen(
-            command, cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-        )
+        server = subprocess.Popen(**command_line(address), text=True)
         ready, _, _ = select.select([server.stdout], [], [], 30)
         if ready and server.stdout.readline().startswith(f"fake RmiPeer on {address}"):
             return server, address
@@ -333,7 +336,5 @@ def test_rmi_command_line_serves_until_killed():
 
 
 def test_rmi_command_line_refuses_other_than_loopback():
-    command = [sys.executable, "-m", "tests.fakes.rmi", "--address", "192.0.2.1"]
-    env = {**os.environ, "PYTHONPATH": str(ROOT)}
-    result = subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True, timeout=30)
+    result = subprocess.run(**command_line("192.0.2.1"), text=True, timeout=30)
     assert result.returncode != 0 and "loopback" in result.stderr
