@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from .harness import ChannelSpec, FakeProcess, Peer, Reply, Script, crlf
+from .harness import ChannelDef, FakeProcess, Peer, Reply, Script, crlf
 
 ECHO_PORT = 47011  # fixed, like a controller port, so address allocation is exercised
 
@@ -10,8 +10,8 @@ ECHO_PORT = 47011  # fixed, like a controller port, so address allocation is exe
 class EchoPeer(Peer):
     """One channel "echo": "\\r\\n" lines; automatic mode sends every line back."""
 
-    def channel_specs(self) -> list[ChannelSpec]:
-        return [ChannelSpec("echo", ECHO_PORT)]
+    def channel_defs(self) -> list[ChannelDef]:
+        return [ChannelDef("echo", ECHO_PORT)]
 
     def auto_reply(self, channel: str, frame: bytes) -> Reply | None:
         return Reply(crlf(frame))

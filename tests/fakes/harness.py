@@ -71,7 +71,7 @@ def crlf(text: str | bytes) -> bytes:
 # Child side.
 
 
-class ChannelSpec(NamedTuple):
+class ChannelDef(NamedTuple):
     name: str
     port: int  # 0: an ephemeral port, reported back after binding
     framer: Callable[[bytearray], list[bytes]] = split_crlf
@@ -96,7 +96,7 @@ class Peer:
         self.address = ""
         self.ports: dict[str, int] = {}
 
-    def channel_specs(self) -> list[ChannelSpec]:
+    def channel_defs(self) -> list[ChannelDef]:
         raise NotImplementedError
 
     def auto_reply(self, channel: str, frame: bytes) -> Reply | None:
@@ -126,8 +126,8 @@ class Conn:
 class Channel:
     """A listener, its connections and its script (child side)."""
 
-    def __init__(self, spec: ChannelSpec, sock: socket.socket, auto: bool):
-        self.name, self.framer, self.listener, self.auto = spec.name, spec.framer, sock, auto
+    def __init__(self, cdef: ChannelDef, sock: socket.socket, auto: bool):
+        self.name, self.framer, self.listener, self.auto = cdef.name, cdef.framer, sock, auto
         self.conns: list[Conn] = []
         self.steps: deque[Step] = deque()
         self.consumed: list[tuple[int, bytes | None]] = []  # (step id, frame taken by expect)
@@ -356,13 +356,13 @@ def bind_channels(peer: Peer, addresses: list[str]) -> list[Channel]:
     for address in addresses:
         if not _is_loopback(address):
             raise FakeError(f"fakes bind loopback addresses only (127.0.0.0/8), not {address!r}")
-        bound: list[tuple[ChannelSpec, socket.socket]] = []
+        bound: list[tuple[ChannelDef, socket.socket]] = []
         try:
-            for spec in peer.channel_specs():
+            for cdef in peer.channel_defs():
                 sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                bound.append((spec, sock))
+                bound.append((cdef, sock))
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                sock.bind((address, spec.port))
+                sock.bind((address, cdef.port))
                 sock.listen(8)
                 sock.setblocking(False)
         except OSError as err:
@@ -372,7 +372,7 @@ def bind_channels(peer: Peer, addresses: list[str]) -> list[Channel]:
                 continue
             raise
         peer.address = address
-        peer.ports = {spec.name: sock.getsockname()[1] for spec, sock in bound}
+        peer.ports = {cdef.name: sock.getsockname()[1] for cdef, sock in bound}
         auto = peer.auto
         return [Channel(s, sock, auto is True or s.name in (auto or ())) for s, sock in bound]
     raise FakeError(f"ports in use on every address from {addresses[0]} to {addresses[-1]}")

@@ -14,7 +14,7 @@ import argparse
 import json
 from string import Template
 
-from .harness import ChannelSpec, FakeProcess, Peer, Reply, Script, crlf, serve_forever
+from .harness import ChannelDef, FakeProcess, Peer, Reply, Script, crlf, serve_forever
 
 HANDSHAKE_PORT = 16001
 
@@ -111,8 +111,8 @@ class RmiPeer(Peer):
         self.data_port, self.major, self.minor = data_port, major, minor
         self.time_tag = 0
 
-    def channel_specs(self) -> list[ChannelSpec]:
-        return [ChannelSpec("handshake", HANDSHAKE_PORT), ChannelSpec("data", self.data_port)]
+    def channel_defs(self) -> list[ChannelDef]:
+        return [ChannelDef("handshake", HANDSHAKE_PORT), ChannelDef("data", self.data_port)]
 
     def auto_reply(self, channel: str, frame: bytes) -> Reply | None:
         try:
