@@ -476,7 +476,7 @@ class Script:
 
     def reply_many_in_one_write(self, parts: list[bytes]) -> Script:
         parts = tuple(_bytes(p) for p in parts)
-        return self._add("reply_many_in_one_write", (parts,), f"reply_many({list(parts)!r})")
+        return self._add("reply_many_in_one_write", (parts,), f"reply_many_in_one_write({list(parts)!r})")
 
     def stay_silent(self) -> Script:
         """From here on, take the connection's frames and answer none of them."""
@@ -501,7 +501,7 @@ def _bytes(data: bytes) -> bytes:
 def _describe(matcher: Matcher) -> str:
     if isinstance(matcher, re.Pattern):
         return f"re {matcher.pattern!r}"
-    if callable(matcher) and not isinstance(matcher, bytes):
+    if callable(matcher):
         return getattr(matcher, "__name__", repr(matcher))
     return repr(matcher)
 
@@ -540,7 +540,7 @@ class FakeProcess:
     def __init__(self, **options: Any):
         self.options = options
         self._ids = itertools.count(1)
-        self._steps: dict[int, tuple[str, str, Matcher | None]] = {}  # id -> channel, text, matcher
+        self._steps: dict[int, tuple[str, Matcher | None]] = {}  # id -> text, matcher
         self._closed = False
         parent_sock, child_sock = socket.socketpair()
         self._control = mpc.Connection(parent_sock.detach())
@@ -583,7 +583,7 @@ class FakeProcess:
         if self._closed:
             raise FakeError(f"{self!r}: the fake was stopped")
         step = Step(next(self._ids), kind, args)
-        self._steps[step.id] = (channel, text, matcher)
+        self._steps[step.id] = (text, matcher)
         self._control.send(("steps", channel, [step]))
 
     def _receive(self, what: str, timeout: float = CONTROL_TIMEOUT) -> tuple:
@@ -632,10 +632,10 @@ class FakeProcess:
         found = []
         for name, ch in report["channels"].items():
             if ch["pending"]:
-                texts = ", ".join(f"#{i} {self._steps[i][1]}" for i in ch["pending"])
+                texts = ", ".join(f"#{i} {self._steps[i][0]}" for i in ch["pending"])
                 found.append(f"{name}: unconsumed steps: {texts}")
             for step_id, frame in ch["consumed"]:
-                _, text, matcher = self._steps[step_id]
+                text, matcher = self._steps[step_id]
                 if frame is not None and not _matches(matcher, frame):
                     found.append(f"{name}: step #{step_id} {text} got {frame!r}")
             for index, conn in enumerate(ch["conns"]):
