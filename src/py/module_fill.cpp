@@ -1,11 +1,12 @@
 // The filling order of the root module: logging, hmi, stmo, hspo, rmi, then the root items.
 #include "py/module_fill.hpp"
 
+#include "common/logging.hpp"
+#include "py/root_items.hpp"
+#include "rmi/bindings/rmi_module.hpp"
+
 namespace kelvane::py {
 
-namespace {
-
-// Appends the name to __all__ before setting the attribute, creating __all__ on first use.
 bool add_item(PyObject* module, const char* name, Ref value) {
     if (!value) return false;
     PyObject* all = PyObject_GetAttrString(module, "__all__");
@@ -23,6 +24,13 @@ bool add_item(PyObject* module, const char* name, Ref value) {
     return PyObject_SetAttrString(module, name, value.get()) == 0;
 }
 
+bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
+    return add_item(module, name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
+}
+
+namespace {
+
+// Submodules are filled completely before they are attached, and never enter sys.modules.
 Ref make_submodule(const char* name, bool (*fill)(PyObject*)) {
     Ref m = Ref::steal(PyModule_New(name));
     if (!m) return m;
@@ -33,11 +41,13 @@ Ref make_submodule(const char* name, bool (*fill)(PyObject*)) {
 }  // namespace
 
 bool fill_module(PyObject* root) {
+    log::setup_from_env();
+    KV_LOG(log::Level::Trace, "kelvane::py", "Initializing Python module kelvane._kelvane_core");
     if (!add_item(root, "hmi", make_submodule("hmi", nullptr))) return false;
     if (!add_item(root, "stmo", make_submodule("stmo", nullptr))) return false;
     if (!add_item(root, "hspo", make_submodule("hspo", nullptr))) return false;
-    if (!add_item(root, "rmi", make_submodule("rmi", nullptr))) return false;
-    return true;
+    if (!add_item(root, "rmi", make_submodule("rmi", &rmi::py::fill_rmi_module))) return false;
+    return add_root_items(root);
 }
 
 }  // namespace kelvane::py
