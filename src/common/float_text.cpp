@@ -71,15 +71,19 @@ void append_shortest(std::string& out, F v, int min_exp, int max_exp, bool plus_
     out.append(ebuf, er.ptr);
 }
 
-}  // namespace
-
-void append_f32_pretty(std::string& out, float v) {
+// Non-finite values have no JSON number: they are written as null.
+template <class F>
+void append_json_number(std::string& out, F v, int min_exp, int max_exp) {
     if (!std::isfinite(v)) {
         out += "null";
         return;
     }
-    append_shortest(out, v, -6, 13, true);
+    append_shortest(out, v, min_exp, max_exp, true);
 }
+
+}  // namespace
+
+void append_f32_pretty(std::string& out, float v) { append_json_number(out, v, -6, 13); }
 
 std::string format_f32_pretty(float v) {
     std::string s;
@@ -87,13 +91,7 @@ std::string format_f32_pretty(float v) {
     return s;
 }
 
-void append_f64(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    append_shortest(out, v, -5, 16, true);
-}
+void append_f64(std::string& out, double v) { append_json_number(out, v, -5, 16); }
 
 std::string format_f64(double v) {
     std::string s;

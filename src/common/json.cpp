@@ -923,35 +923,31 @@ std::expected<std::int16_t, Error> as_i16(const Value& v) { return as_integer<st
 std::expected<std::int32_t, Error> as_i32(const Value& v) { return as_integer<std::int32_t>(v, "i32"); }
 std::expected<std::int64_t, Error> as_i64(const Value& v) { return as_integer<std::int64_t>(v, "i64"); }
 
-std::expected<float, Error> as_f32(const Value& v) {
+namespace {
+
+template <class T>
+std::expected<T, Error> as_floating(const Value& v, std::string_view expected) {
     switch (v.kind()) {
         case Kind::U64:
-            return static_cast<float>(v.get_u64());
+            return static_cast<T>(v.get_u64());
         case Kind::I64:
-            return static_cast<float>(v.get_i64());
+            return static_cast<T>(v.get_i64());
         case Kind::F64:
-            return narrow_to_f32(v.get_f64());
+            if constexpr (std::is_same_v<T, float>)
+                return narrow_to_f32(v.get_f64());
+            else
+                return v.get_f64();
         case Kind::F32:
-            return v.get_f32();
+            return static_cast<T>(v.get_f32());
         default:
-            return std::unexpected(invalid_type(v, "f32"));
+            return std::unexpected(invalid_type(v, expected));
     }
 }
 
-std::expected<double, Error> as_f64(const Value& v) {
-    switch (v.kind()) {
-        case Kind::U64:
-            return static_cast<double>(v.get_u64());
-        case Kind::I64:
-            return static_cast<double>(v.get_i64());
-        case Kind::F64:
-            return v.get_f64();
-        case Kind::F32:
-            return static_cast<double>(v.get_f32());
-        default:
-            return std::unexpected(invalid_type(v, "f64"));
-    }
-}
+}  // namespace
+
+std::expected<float, Error> as_f32(const Value& v) { return as_floating<float>(v, "f32"); }
+std::expected<double, Error> as_f64(const Value& v) { return as_floating<double>(v, "f64"); }
 
 std::expected<std::string, Error> as_string(const Value& v) {
     if (v.is_string()) return v.get_string();
