@@ -204,13 +204,6 @@ std::expected<void, Error> read_index(R& r, size_t index, const Value& v) {
     return result;
 }
 
-template <class R>
-std::string struct_expectation() {
-    const size_t n = fields::field_count<R>();
-    return "struct " + std::string(fields::Record<R>::name) + " with " + std::to_string(n) +
-           (n == 1 ? " element" : " elements");
-}
-
 }  // namespace detail
 
 template <fields::IsRecord R>
@@ -222,30 +215,12 @@ void write_fields(const R& r, Value& obj) {
 // most once, required fields present) or from an array of its fields in table order.
 template <fields::IsRecord R>
 std::expected<R, Error> read_record(const Value& v) {
+    static const auto table = detail::struct_fields<R>();
     R r{};
-    if (v.is_object()) {
-        static const auto table = detail::struct_fields<R>();
-        json::ObjectReader reader(table);
-        for (const auto& [key, value] : v.get_object()) {
-            auto idx = reader.take(key);
-            if (!idx) return std::unexpected(idx.error());
-            if (*idx == json::ObjectReader::npos) continue;
-            if (auto ok = detail::read_index(r, *idx, value); !ok) return std::unexpected(ok.error());
-        }
-        if (auto ok = reader.finish(); !ok) return std::unexpected(ok.error());
-        return r;
-    }
-    if (v.is_array()) {
-        const auto& items = v.get_array();
-        const size_t n = fields::field_count<R>();
-        for (size_t i = 0; i < n; ++i) {
-            if (i >= items.size()) return std::unexpected(json::invalid_length(i, detail::struct_expectation<R>()));
-            if (auto ok = detail::read_index(r, i, items[i]); !ok) return std::unexpected(ok.error());
-        }
-        if (items.size() > n) return std::unexpected(json::invalid_length(items.size(), "fewer elements in array"));
-        return r;
-    }
-    return std::unexpected(json::invalid_type(v, "struct " + std::string(fields::Record<R>::name)));
+    auto ok = json::read_struct(v, fields::Record<R>::name, table,
+                                [&](size_t index, const Value& item) { return detail::read_index(r, index, item); });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return r;
 }
 
 template <fields::IsRecord R>

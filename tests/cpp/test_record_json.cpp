@@ -148,7 +148,9 @@ TEST(RecordJson, ArrayFormReadsFieldsByPosition) {
     auto short_form = read_text<FrameData>("[1,2]");
     ASSERT_FALSE(short_form.has_value());
     EXPECT_EQ(short_form.error().message, "invalid length 2, expected struct FrameData with 6 elements");
-    EXPECT_FALSE(read_text<FrameData>("[1,2,3,4,5,6,7]"));
+    auto long_form = read_text<FrameData>("[1,2,3,4,5,6,7]");
+    ASSERT_FALSE(long_form.has_value());
+    EXPECT_EQ(long_form.error().message, "invalid length 7, expected 6 elements in sequence");
 }
 
 }  // namespace
