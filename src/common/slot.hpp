@@ -1,4 +1,4 @@
-// Once-settable result slot shared between an I/O thread and its waiters, and the time-out arithmetic of waits.
+// Once-settable result slot shared by an I/O thread and its waiters, and the time-out arithmetic of waits.
 #pragma once
 
 #include <atomic>
@@ -70,7 +70,9 @@ inline Deadline deadline_after(std::optional<Duration> timeout) {
 
 // The one conversion of a caller's time-out in seconds into a deadline: negative, NaN, infinite or
 // 2^64 seconds or more mean no limit.
-inline Deadline deadline_from_secs(double secs) { return deadline_after(duration_from_secs(secs)); }
+inline Deadline deadline_from_secs(double secs) {
+    return deadline_after(duration_from_secs(secs));
+}
 
 // A result that is settled at most once, by any thread, and read any number of times by any thread.
 // Three settled states: a value, an error (both stamped with the wall-clock time of settling), or
@@ -79,7 +81,7 @@ inline Deadline deadline_from_secs(double secs) { return deadline_after(duration
 // pointer to it for as long as they hold the slot.
 template <class T, class E>
 class Slot {
-public:
+  public:
     struct Value {
         T value;
         HostTime settled_at;
@@ -143,7 +145,7 @@ public:
         return &*outcome_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::atomic<bool> set_{false};

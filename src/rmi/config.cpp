@@ -20,7 +20,8 @@ std::string v6_text(const std::array<uint8_t, 16>& b) {
     for (int k = 0; k < 8; ++k) groups[k] = static_cast<uint16_t>(b[2 * k] << 8 | b[2 * k + 1]);
 
     // IPv4-mapped addresses keep the dotted tail.
-    const bool mapped = std::all_of(groups, groups + 5, [](uint16_t g) { return g == 0; }) && groups[5] == 0xFFFF;
+    const bool mapped =
+        std::all_of(groups, groups + 5, [](uint16_t g) { return g == 0; }) && groups[5] == 0xFFFF;
     if (mapped) return "::ffff:" + v4_text(b.data() + 12);
 
     // The longest run of two or more zero groups (the first of equal runs) becomes "::".
@@ -60,8 +61,10 @@ std::string v6_text(const std::array<uint8_t, 16>& b) {
 
 std::string_view address_error_text(AddressError error) {
     switch (error) {
-        case AddressError::InvalidSyntax: return "invalid IP address syntax";
-        case AddressError::InvalidPackedLength: return "invalid packed length";
+        case AddressError::InvalidSyntax:
+            return "invalid IP address syntax";
+        case AddressError::InvalidPackedLength:
+            return "invalid packed length";
     }
     return "invalid IP address syntax";
 }
@@ -89,11 +92,13 @@ std::string IpAddress::to_string() const {
 
 std::expected<Duration, RmiError> timeout_from_secs(double secs, TimeoutSource source) {
     if (secs <= 0.0) {
-        return std::unexpected(RmiError::packet_structure(
-            source == TimeoutSource::Constructor ? "timeout_secs must be positive" : "Timeout must be positive"));
+        return std::unexpected(RmiError::packet_structure(source == TimeoutSource::Constructor
+                                                              ? "timeout_secs must be positive"
+                                                              : "Timeout must be positive"));
     }
     if (auto d = duration_from_secs(secs)) return *d;
-    return std::unexpected(RmiError::packet_structure("timeout_secs must be a finite number of seconds below 2^64"));
+    return std::unexpected(
+        RmiError::packet_structure("timeout_secs must be a finite number of seconds below 2^64"));
 }
 
 std::expected<void, RmiError> check_buffer_cnt(uint8_t buffer_cnt) {
@@ -101,7 +106,9 @@ std::expected<void, RmiError> check_buffer_cnt(uint8_t buffer_cnt) {
     return {};
 }
 
-uint8_t saturate_version(uint64_t reported) { return static_cast<uint8_t>(std::min<uint64_t>(reported, 255)); }
+uint8_t saturate_version(uint64_t reported) {
+    return static_cast<uint8_t>(std::min<uint64_t>(reported, 255));
+}
 
 std::expected<void, RmiError> check_robot_major(uint8_t robot_major, uint8_t expected_major) {
     if (robot_major >= expected_major) return {};
@@ -109,9 +116,9 @@ std::expected<void, RmiError> check_robot_major(uint8_t robot_major, uint8_t exp
                                           " is lower than expected " + std::to_string(expected_major)));
 }
 
-std::expected<RmiDriverConfig, RmiError> RmiDriverConfig::create(IpAddress address, uint8_t expected_major_version,
-                                                                 std::vector<SoftwareOptions> software_options,
-                                                                 uint8_t buffer_cnt, double timeout_secs) {
+std::expected<RmiDriverConfig, RmiError> RmiDriverConfig::create(
+    IpAddress address, uint8_t expected_major_version, std::vector<SoftwareOptions> software_options,
+    uint8_t buffer_cnt, double timeout_secs) {
     if (auto ok = check_buffer_cnt(buffer_cnt); !ok) return std::unexpected(std::move(ok.error()));
     auto timeout = timeout_from_secs(timeout_secs, TimeoutSource::Constructor);
     if (!timeout) return std::unexpected(std::move(timeout.error()));
@@ -126,8 +133,8 @@ std::expected<RmiDriverConfig, RmiError> RmiDriverConfig::create(IpAddress addre
 std::expected<void, RmiError> RmiDriverConfig::set_address_text(std::string_view text) {
     auto parsed = IpAddress::parse(text);
     if (!parsed) {
-        return std::unexpected(
-            RmiError::packet_structure("Invalid IP address: " + std::string(address_error_text(parsed.error()))));
+        return std::unexpected(RmiError::packet_structure("Invalid IP address: " +
+                                                          std::string(address_error_text(parsed.error()))));
     }
     address_ = *parsed;
     return {};

@@ -24,7 +24,7 @@ std::string_view address_error_text(AddressError error);
 
 // An IPv4 or IPv6 address (no host names, no scope).
 class IpAddress {
-public:
+  public:
     enum class Family : uint8_t { V4, V6 };
 
     // Dotted decimal for version 4, the standard text forms for version 6.
@@ -40,7 +40,7 @@ public:
 
     friend bool operator==(const IpAddress&, const IpAddress&) = default;
 
-private:
+  private:
     IpAddress(Family family, std::array<uint8_t, 16> bytes) : family_(family), bytes_(bytes) {}
     Family family_ = Family::V4;
     std::array<uint8_t, 16> bytes_{};
@@ -61,17 +61,16 @@ uint8_t saturate_version(uint64_t reported);
 std::expected<void, RmiError> check_robot_major(uint8_t robot_major, uint8_t expected_major);
 
 class RmiDriverConfig {
-public:
+  public:
     static constexpr uint8_t kDefaultExpectedMajorVersion = 7;
     static constexpr uint8_t kDefaultBufferCnt = 8;
     static constexpr double kDefaultTimeoutSecs = 2.0;
 
     // Checks in order: buffer_cnt, then timeout_secs; the first failure is returned.
-    static std::expected<RmiDriverConfig, RmiError> create(IpAddress address,
-                                                           uint8_t expected_major_version = kDefaultExpectedMajorVersion,
-                                                           std::vector<SoftwareOptions> software_options = {},
-                                                           uint8_t buffer_cnt = kDefaultBufferCnt,
-                                                           double timeout_secs = kDefaultTimeoutSecs);
+    static std::expected<RmiDriverConfig, RmiError> create(
+        IpAddress address, uint8_t expected_major_version = kDefaultExpectedMajorVersion,
+        std::vector<SoftwareOptions> software_options = {}, uint8_t buffer_cnt = kDefaultBufferCnt,
+        double timeout_secs = kDefaultTimeoutSecs);
 
     const IpAddress& address() const { return address_; }
     std::string address_text() const { return address_.to_string(); }
@@ -85,11 +84,13 @@ public:
     // "Invalid IP address: invalid IP address syntax" for text that is neither address form.
     std::expected<void, RmiError> set_address_text(std::string_view text);
     void set_expected_major_version(uint8_t version) { expected_major_version_ = version; }
-    void set_software_options(std::vector<SoftwareOptions> options) { software_options_ = std::move(options); }
+    void set_software_options(std::vector<SoftwareOptions> options) {
+        software_options_ = std::move(options);
+    }
     std::expected<void, RmiError> set_buffer_cnt(uint8_t buffer_cnt);
     std::expected<void, RmiError> set_timeout_secs(double secs);
 
-private:
+  private:
     explicit RmiDriverConfig(IpAddress address) : address_(address) {}
 
     IpAddress address_;

@@ -1,4 +1,4 @@
-// RmiError, the one error type of the RMI side, the controller's error table and the choice of Python exception.
+// RmiError, the one RMI error type, the controller error table and the choice of Python exception.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@ namespace kelvane::rmi {
 
 // A controller error number. Holds 0 (unknown to the table) or one of 2556929..2556981.
 class RmiProtocolError {
-public:
+  public:
     static constexpr uint32_t kFirst = 2556929;
     static constexpr uint32_t kLast = 2556981;
 
@@ -30,7 +30,7 @@ public:
 
     friend bool operator==(const RmiProtocolError&, const RmiProtocolError&) = default;
 
-private:
+  private:
     explicit RmiProtocolError(uint32_t number) : number_(number) {}
     uint32_t number_ = 0;
 };
@@ -83,7 +83,7 @@ IoErrorKind io_error_kind_of_errno(int code);
 
 // A socket or thread failure: a system error number, a kind with a message, or a bare kind.
 class IoError {
-public:
+  public:
     static IoError from_errno(int code);
     static IoError with_message(IoErrorKind kind, std::string message);
     static IoError bare(IoErrorKind kind);
@@ -95,7 +95,7 @@ public:
 
     friend bool operator==(const IoError&, const IoError&) = default;
 
-private:
+  private:
     struct Os {
         int code;
         friend bool operator==(const Os&, const Os&) = default;
@@ -131,7 +131,7 @@ enum class RmiErrorKind : uint8_t {
 };
 
 class RmiError {
-public:
+  public:
     static RmiError serialization(std::string text);
     // A JSON reading or writing failure; a position (line other than 0) is appended as
     // " at line {} column {}".
@@ -166,7 +166,7 @@ public:
 
     friend bool operator==(const RmiError&, const RmiError&) = default;
 
-private:
+  private:
     using Payload = std::variant<std::monostate, std::string, Utf8Error, RmiProtocolError, IoError>;
     RmiError(RmiErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     RmiErrorKind kind_;
@@ -180,7 +180,8 @@ struct PyExceptionSpec {
     PyExceptionKind kind = PyExceptionKind::RuntimeError;
     // The exception's message; for UnicodeDecodeError its `reason`.
     std::string message;
-    // UnicodeDecodeError only: encoding "utf-8", the object bytes and the [start, end) range of the bad bytes.
+    // UnicodeDecodeError only: encoding "utf-8", the object bytes and the [start, end) range of the bad
+    // bytes.
     std::string object;
     std::size_t start = 0;
     std::size_t end = 0;

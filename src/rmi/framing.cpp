@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Decodes the code point at `i` of text already known to be valid UTF-8 and moves `i` past it.
 char32_t decode_valid(std::string_view s, std::size_t& i) {
@@ -25,7 +27,9 @@ char32_t decode_valid(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
+bool in(char32_t c, char32_t lo, char32_t hi) {
+    return c >= lo && c <= hi;
+}
 
 // Characters that the debug text writes as \u{..}: controls, format characters, separators other than the
 // blank, private-use characters and noncharacters.
@@ -40,7 +44,7 @@ bool is_printable(char32_t c) {
         in(c, 0xFFF9, 0xFFFB) || in(c, 0x13430, 0x1343F) || in(c, 0x1BCA0, 0x1BCA3) ||
         in(c, 0x1D173, 0x1D17A) || in(c, 0xE0020, 0xE007F))
         return false;
-    if (in(c, 0xE000, 0xF8FF) || c >= 0xF0000) return false;       // private use
+    if (in(c, 0xE000, 0xF8FF) || c >= 0xF0000) return false;            // private use
     if (in(c, 0xFDD0, 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;  // noncharacters
     return true;
 }
@@ -62,12 +66,24 @@ void append_quoted(std::string& out, std::string_view line) {
         const std::size_t start = i;
         const char32_t c = decode_valid(line, i);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (is_printable(c)) {
                     out.append(line.substr(start, i - start));
@@ -99,7 +115,8 @@ std::string rmi_string_writer(std::string_view compact_json) {
 std::string VariadicString::debug_text() const {
     std::string out;
     switch (kind()) {
-        case Kind::None: return "None";
+        case Kind::None:
+            return "None";
         case Kind::Single:
             out = "Single(";
             append_quoted(out, lines.front());
@@ -185,8 +202,8 @@ bool is_blank_line(std::string_view line) {
 
 std::expected<void, RmiError> LineFramer::fail() {
     if (!failure_) {
-        failure_ = RmiError::packet_structure("reply line longer than " + std::to_string(kMaxLineBytes) +
-                                              " bytes");
+        failure_ =
+            RmiError::packet_structure("reply line longer than " + std::to_string(kMaxLineBytes) + " bytes");
         std::string().swap(tail_);
     }
     return std::unexpected(*failure_);

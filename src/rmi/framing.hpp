@@ -48,7 +48,7 @@ bool is_blank_line(std::string_view line);
 // still growing, is a framing failure after which the stream is out of step: the failure is sticky and the
 // caller is expected to end the connection.
 class LineFramer {
-public:
+  public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
     // Appends the lines completed by `bytes` (raw bytes, CR LF removed, empty ones dropped) to `lines`.
@@ -59,7 +59,7 @@ public:
     std::size_t pending() const { return tail_.size(); }
     bool failed() const { return failure_.has_value(); }
 
-private:
+  private:
     std::expected<void, RmiError> fail();
 
     std::string tail_;

@@ -49,7 +49,7 @@ inline constexpr Duration kPlainWaitLimit{100000, 0};
 // to the state. Copies share the state; the state lives as long as its last holder.
 template <class Reply>
 class RmiHandleGeneric {
-public:
+  public:
     using State = RmiHandleState<Reply>;
     using Outcome = typename State::Outcome;
 
@@ -82,8 +82,10 @@ public:
                 // `error` = controller.text(), target "kelvane::rmi::rmi_handle".
                 return state_->settle_error(RmiError::protocol(controller), at);
             }
-            case ReplyVerdict::Mismatched: return state_->settle_unanswered();
-            case ReplyVerdict::Accepted: return state_->settle_value(std::move(reply), at);
+            case ReplyVerdict::Mismatched:
+                return state_->settle_unanswered();
+            case ReplyVerdict::Accepted:
+                return state_->settle_value(std::move(reply), at);
         }
         return false;
     }
@@ -94,7 +96,9 @@ public:
     std::optional<HostTime> timestamp() const { return state_->settled_at(); }
 
     // Without waiting: a copy of the reply, or the error; ResponseNotFulfilled while unsettled or mismatched.
-    std::expected<Reply, RmiError> get() const { return read(state_->peek(), RmiError::response_not_fulfilled()); }
+    std::expected<Reply, RmiError> get() const {
+        return read(state_->peek(), RmiError::response_not_fulfilled());
+    }
 
     // Blocks until settled or the deadline passes (Timeout). Reading never empties the slot.
     std::expected<Reply, RmiError> wait_until(Deadline deadline) const {
@@ -110,11 +114,12 @@ public:
     }
     std::expected<Reply, RmiError> wait() const { return wait_timeout(kPlainWaitLimit); }
 
-private:
+  private:
     static std::expected<Reply, RmiError> read(const Outcome* outcome, RmiError when_empty) {
         if (!outcome) return std::unexpected(std::move(when_empty));
         if (auto* v = std::get_if<typename State::Value>(outcome)) return v->value;
-        if (auto* e = std::get_if<typename State::Error>(outcome)) return std::unexpected(e->error.handle_copy());
+        if (auto* e = std::get_if<typename State::Error>(outcome))
+            return std::unexpected(e->error.handle_copy());
         return std::unexpected(RmiError::response_not_fulfilled());
     }
 
@@ -125,13 +130,15 @@ private:
 // An ordered group of handles of one reply type, oldest first, waited on under one deadline.
 template <class Reply>
 class RmiQueueGeneric {
-public:
+  public:
     using Handle = RmiHandleGeneric<Reply>;
 
     void push(Handle handle) { entries_.push_back(std::move(handle)); }
     void clear() { entries_.clear(); }
     // Drops every settled entry (any state); the others keep their order.
-    void prune() { std::erase_if(entries_, [](const Handle& h) { return h.is_set(); }); }
+    void prune() {
+        std::erase_if(entries_, [](const Handle& h) { return h.is_set(); });
+    }
     bool all_set() const {
         for (const Handle& h : entries_)
             if (!h.is_set()) return false;
@@ -173,13 +180,14 @@ public:
             auto r = h.get();
             if (r) continue;
             const RmiErrorKind kind = r.error().kind();
-            if (kind == RmiErrorKind::ResponseNotFulfilled || kind == RmiErrorKind::Timeout) return std::nullopt;
+            if (kind == RmiErrorKind::ResponseNotFulfilled || kind == RmiErrorKind::Timeout)
+                return std::nullopt;
             return std::move(r.error());
         }
         return std::nullopt;
     }
 
-private:
+  private:
     std::deque<Handle> entries_;
 };
 

@@ -12,7 +12,9 @@
 namespace kelvane::rmi {
 namespace {
 
-IpAddress addr(std::string_view text) { return IpAddress::parse(text).value(); }
+IpAddress addr(std::string_view text) {
+    return IpAddress::parse(text).value();
+}
 
 TEST(IpAddress, ParsesAndPrintsBothFamilies) {
     const std::pair<std::string, std::string> cases[] = {
@@ -22,8 +24,8 @@ TEST(IpAddress, ParsesAndPrintsBothFamilies) {
         {"::", "::"},
         {"1::", "1::"},
         {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
-        {"2001:db8:0:0:0:1:0:0", "2001:db8::1:0:0"},    // the longer run wins
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
+        {"2001:db8:0:0:0:1:0:0", "2001:db8::1:0:0"},       // the longer run wins
         {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
         {"FE80::ABCD", "fe80::abcd"},
         {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
@@ -34,13 +36,15 @@ TEST(IpAddress, ParsesAndPrintsBothFamilies) {
         auto a = IpAddress::parse(text);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->to_string(), shown);
-        EXPECT_EQ(a->family(), text.find(':') == std::string::npos ? IpAddress::Family::V4 : IpAddress::Family::V6);
+        EXPECT_EQ(a->family(),
+                  text.find(':') == std::string::npos ? IpAddress::Family::V4 : IpAddress::Family::V6);
     }
 }
 
 TEST(IpAddress, RefusesHostNamesAndMalformedText) {
-    const std::string_view bads[] = {"robot.local", "", "1.2.3", "256.1.1.1", " 1.2.3.4", "1.2.3.4 ",
-                                     "::1%eth0", "[::1]", "1:2:3:4:5:6:7:8:9", std::string_view("1.2.3.4\0x", 9)};
+    const std::string_view bads[] = {
+        "robot.local", "",         "1.2.3", "256.1.1.1",         " 1.2.3.4",
+        "1.2.3.4 ",    "::1%eth0", "[::1]", "1:2:3:4:5:6:7:8:9", std::string_view("1.2.3.4\0x", 9)};
     for (std::string_view bad : bads) {
         SCOPED_TRACE(testing::PrintToString(std::string(bad)));
         auto a = IpAddress::parse(bad);
@@ -93,7 +97,8 @@ struct CreateCase {
 
 TEST(RmiDriverConfig, ConstructorChecksBufferCountFirstThenTimeOut) {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::string too_big = "Rmi packet structure error: timeout_secs must be a finite number of seconds below 2^64";
+    const std::string too_big =
+        "Rmi packet structure error: timeout_secs must be a finite number of seconds below 2^64";
     const CreateCase cases[] = {
         {0, 0.0, "Rmi packet structure error: buffer_cnt must be at least 1"},
         {0, 2.0, "Rmi packet structure error: buffer_cnt must be at least 1"},
@@ -154,8 +159,8 @@ TEST(RmiDriverConfig, CopiesAreIndependent) {
 }
 
 TEST(ControllerVersion, SaturatesAndChecksTheMajorVersion) {
-    const std::pair<uint64_t, uint8_t> cases[] = {{0, 0}, {7, 7}, {255, 255}, {256, 255}, {65535, 255},
-                                                  {std::numeric_limits<uint64_t>::max(), 255}};
+    const std::pair<uint64_t, uint8_t> cases[] = {
+        {0, 0}, {7, 7}, {255, 255}, {256, 255}, {65535, 255}, {std::numeric_limits<uint64_t>::max(), 255}};
     for (const auto& [reported, held] : cases) EXPECT_EQ(saturate_version(reported), held) << reported;
 
     auto low = check_robot_major(6, 7);

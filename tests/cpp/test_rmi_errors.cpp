@@ -26,8 +26,8 @@ TEST(RmiError, EveryKindHasItsTextAndPythonException) {
         {RmiError::packet_structure("Driver already started"), RmiErrorKind::PacketStructure,
          "Rmi packet structure error: Driver already started", rt,
          "Rmi packet structure error: Driver already started"},
-        {RmiError::packet_mismatch(), RmiErrorKind::PacketMismatch, "Packet type does not match expected type", rt,
-         "Packet type does not match expected type"},
+        {RmiError::packet_mismatch(), RmiErrorKind::PacketMismatch,
+         "Packet type does not match expected type", rt, "Packet type does not match expected type"},
         {RmiError::response_not_fulfilled(), RmiErrorKind::ResponseNotFulfilled,
          "Response has not been fulfilled yet", rt, "Response has not been fulfilled yet"},
         {RmiError::timeout(), RmiErrorKind::Timeout, "Operation timed out", rt, "Operation timed out"},
@@ -35,12 +35,13 @@ TEST(RmiError, EveryKindHasItsTextAndPythonException) {
          "Rmi feature gate validation error: ALIM: Requires major version 5 or higher", rt,
          "Rmi feature gate validation error: ALIM: Requires major version 5 or higher"},
         {RmiError::unrecognized_packet(), RmiErrorKind::UnrecognizedPacket,
-         "Received an unrecognized packet from the robot", rt, "Received an unrecognized packet from the robot"},
+         "Received an unrecognized packet from the robot", rt,
+         "Received an unrecognized packet from the robot"},
         {RmiError::protocol(RmiProtocolError::from_reported(2556930)), RmiErrorKind::Protocol,
          "Fanuc returned error#: Invalid UTool Number. (2556930)", rt,
          "Fanuc returned error#: Invalid UTool Number. (2556930)"},
-        {RmiError::io(IoError::with_message(IoErrorKind::Other, "sending on a closed channel")), RmiErrorKind::Io,
-         "Failed to send data: sending on a closed channel", PyExceptionKind::OSError,
+        {RmiError::io(IoError::with_message(IoErrorKind::Other, "sending on a closed channel")),
+         RmiErrorKind::Io, "Failed to send data: sending on a closed channel", PyExceptionKind::OSError,
          "sending on a closed channel"},
         {RmiError::disconnected(), RmiErrorKind::Disconnected, "Fanuc appears to be disconnected",
          PyExceptionKind::ConnectionError, "Fanuc appears to be disconnected"},
@@ -105,9 +106,10 @@ TEST(RmiProtocolError, NumbersOutsideTheTableAreHandedBackAndReportedAsZero) {
 TEST(RmiError, JsonFailureShowsItsPositionOnlyWhenItHasOne) {
     EXPECT_EQ(RmiError::from_json_failure("expected `:`", 1, 5).text(),
               "Rmi serialization error: expected `:` at line 1 column 5");
-    EXPECT_EQ(RmiError::from_json_failure("data did not match any variant of untagged enum ResponsePacket", 0, 0)
-                  .text(),
-              "Rmi serialization error: data did not match any variant of untagged enum ResponsePacket");
+    EXPECT_EQ(
+        RmiError::from_json_failure("data did not match any variant of untagged enum ResponsePacket", 0, 0)
+            .text(),
+        "Rmi serialization error: data did not match any variant of untagged enum ResponsePacket");
 }
 
 TEST(IoError, TextsOfTheThreeForms) {
@@ -135,8 +137,9 @@ TEST(RmiError, HandleCopyKeepsOnlyTheKindOfAnIoError) {
               "Failed to send data: other error");
 
     // Other kinds are copied in full.
-    for (const RmiError& e : {RmiError::serialization("m"), RmiError::protocol(RmiProtocolError::from_reported(0)),
-                              RmiError::feature_gate("g"), RmiError::disconnected()}) {
+    for (const RmiError& e :
+         {RmiError::serialization("m"), RmiError::protocol(RmiProtocolError::from_reported(0)),
+          RmiError::feature_gate("g"), RmiError::disconnected()}) {
         EXPECT_EQ(e.handle_copy(), e);
     }
 }
@@ -150,10 +153,18 @@ struct Utf8Case {
 
 TEST(RmiError, Utf8BecomesUnicodeDecodeErrorOverTheBadBytes) {
     const Utf8Case cases[] = {
-        {{3, 1, "abc\xff"}, "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 3", 3, 4},
-        {{1, 2, "a\xe2\x82("}, "Failed to parse RMI string: invalid utf-8 sequence of 2 bytes from index 1", 1, 3},
-        {{2, std::nullopt, "ab\xf0\x9f"}, "Failed to parse RMI string: incomplete utf-8 byte sequence from index 2",
-         2, 4},
+        {{3, 1, "abc\xff"},
+         "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 3",
+         3,
+         4},
+        {{1, 2, "a\xe2\x82("},
+         "Failed to parse RMI string: invalid utf-8 sequence of 2 bytes from index 1",
+         1,
+         3},
+        {{2, std::nullopt, "ab\xf0\x9f"},
+         "Failed to parse RMI string: incomplete utf-8 byte sequence from index 2",
+         2,
+         4},
     };
     for (const Utf8Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -83,10 +83,10 @@ TEST(FindUtf8Error, IndexAndLengthOfTheFirstBadSequence) {
         {"plain ascii", std::nullopt, std::nullopt},
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", std::nullopt, std::nullopt},
         {"ab\xff", 2, 1},
-        {"\x80", 0, 1},            // lone continuation
-        {"\xc0\xaf", 0, 1},        // overlong lead
-        {"\xe0\x80\x80", 0, 1},    // overlong three-byte form
-        {"\xed\xa0\x80", 0, 1},    // surrogate
+        {"\x80", 0, 1},              // lone continuation
+        {"\xc0\xaf", 0, 1},          // overlong lead
+        {"\xe0\x80\x80", 0, 1},      // overlong three-byte form
+        {"\xed\xa0\x80", 0, 1},      // surrogate
         {"\xf4\x90\x80\x80", 0, 1},  // past U+10FFFF
         {"\xf5\x80", 0, 1},
         {"\xe2(\xa1", 0, 1},
@@ -127,7 +127,10 @@ struct FramerCase {
 TEST(LineFramer, JoinsSplitReadsAndKeepsTheUnterminatedTail) {
     const FramerCase cases[] = {
         {"two lines in one read", {"{\"a\":1}\r\n{\"b\":2}\r\n"}, {{"{\"a\":1}", "{\"b\":2}"}}, 0},
-        {"reply split across reads", {"{\"Command\":", "\"FRC_Abort\"}\r\n"}, {{}, {"{\"Command\":\"FRC_Abort\"}"}}, 0},
+        {"reply split across reads",
+         {"{\"Command\":", "\"FRC_Abort\"}\r\n"},
+         {{}, {"{\"Command\":\"FRC_Abort\"}"}},
+         0},
         {"CR LF split between reads", {"abc\r", "\ndef\r\n"}, {{}, {"abc", "def"}}, 0},
         {"final piece without CR LF waits", {"a\r\nb"}, {{"a"}}, 1},
         {"the waiting piece completes later", {"a\r\nb", "c", "\r\n"}, {{"a"}, {}, {"bc"}}, 0},
@@ -209,8 +212,11 @@ TEST(LineFramer, InvalidUtf8IsReportedWithTheIndexWithinTheLine) {
     EXPECT_TRUE(check_utf8(got[0]));
     auto bad = check_utf8(got[1]);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 2");
-    EXPECT_EQ(bad.error().utf8_error()->bytes, "ab\xff" "cd");
+    EXPECT_EQ(bad.error().text(),
+              "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 2");
+    EXPECT_EQ(bad.error().utf8_error()->bytes,
+              "ab\xff"
+              "cd");
 }
 
 }  // namespace

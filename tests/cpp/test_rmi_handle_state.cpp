@@ -26,7 +26,9 @@ using Handle = RmiHandleGeneric<FakeReply>;
 using Queue = RmiQueueGeneric<FakeReply>;
 
 // A bound for waits that should end at once, so a fault fails the test instead of hanging it.
-Deadline safety_deadline() { return deadline_after(Duration{30, 0}); }
+Deadline safety_deadline() {
+    return deadline_after(Duration{30, 0});
+}
 
 struct VerdictCase {
     const char* name;

@@ -64,8 +64,8 @@ TEST(Deadline, SaturatesToNoDeadlineAndMapsUnlimitedTimeOuts) {
     ASSERT_TRUE(now);
     EXPECT_LE(*now, Clock::now());
 
-    for (double unlimited : {-1.0, std::nan(""), std::numeric_limits<double>::infinity(), 18446744073709551616.0,
-                             1e300}) {
+    for (double unlimited :
+         {-1.0, std::nan(""), std::numeric_limits<double>::infinity(), 18446744073709551616.0, 1e300}) {
         SCOPED_TRACE(unlimited);
         EXPECT_FALSE(deadline_from_secs(unlimited));
     }
