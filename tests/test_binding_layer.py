@@ -199,3 +199,26 @@ def test_shared_objects_keep_their_reference_counts(operation):
     for _ in range(500):
         operation()
     assert [sys.getrefcount(o) for o in shared] == before
+
+
+DOCUMENTED = [
+    # object, __text_signature__, exact __doc__ where the text is fixed (else any text)
+    (ThreadConfig, "(priority=0, cpu_affinity=None)", "Configuration for thread scheduling and CPU affinity."),
+    (JointTemplate, "(axis)", None),
+    (JointType, None, "An enum represnting the unit quantity for a joint and how to handle conversions between "
+                      "different formats."),
+    (JointFormat, None, None),
+    (LogLevel, None, None),
+    (set_log_level, "(level)", None),
+    (JointFormat.convert_from, "($self, format, template, joints)", None),
+]
+
+
+@pytest.mark.parametrize("obj,signature,doc", DOCUMENTED, ids=lambda v: getattr(v, "__qualname__", None))
+def test_documentation_and_signatures(obj, signature, doc):
+    assert obj.__text_signature__ == signature
+    # The signature line is published separately and never shows in the text itself.
+    assert isinstance(obj.__doc__, str) and obj.__doc__ and "\n--\n" not in obj.__doc__
+    assert not obj.__doc__.startswith(obj.__name__ + "(")
+    if doc is not None:
+        assert obj.__doc__ == doc
