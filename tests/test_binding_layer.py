@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from kelvane._kelvane_core import JointFormat, JointTemplate, JointType, ThreadConfig, set_log_level
+from kelvane._kelvane_core import JointFormat, JointTemplate, JointType, LogLevel, ThreadConfig, rmi, set_log_level
 
 BINDING_ERRORS = [
     # call, exact message (binding errors carry no note)
@@ -132,3 +132,93 @@ def test_convert_from_item_errors_have_no_note():
     with pytest.raises(TypeError) as err:
         F.AbsDeg.convert_from(F.FanucDeg, T.SIX, [0, 0, "x", 0, 0, 0])
     assert not hasattr(err.value, "__notes__")
+
+
+def claiming(cls):
+    """An object whose `__class__` claims `cls`: isinstance() believes it, but it holds nothing."""
+    return type(f"Claims{cls.__name__}", (), {"__class__": cls})()
+
+
+CLAIMED_CLASS_ARGUMENTS = [
+    # call taking the impostor, class it claims, argument named in the note
+    (lambda o: JointFormat.AbsDeg.convert_from(JointFormat.FanucDeg, o, [0] * 6), JointTemplate, "template"),
+    (lambda o: rmi.JointAngles(JointFormat.AbsDeg, o, 0, 0, 0, 0, 0, 0), JointTemplate, "template"),
+    (lambda o: JointFormat.AbsDeg.convert_from(o, JointTemplate.SIX, [0] * 6), JointFormat, "format"),
+    (lambda o: JointTemplate([o]), JointType, "axis"),
+    (lambda o: set_log_level(o), LogLevel, "level"),
+]
+
+
+@pytest.mark.parametrize("call,cls,argument", CLAIMED_CLASS_ARGUMENTS)
+def test_objects_that_only_claim_a_class_are_refused(call, cls, argument):
+    impostor = claiming(cls)
+    assert isinstance(impostor, cls)
+    with pytest.raises(TypeError) as err:
+        call(impostor)
+    assert str(err.value) == f"'{type(impostor).__qualname__}' object is not an instance of '{cls.__name__}'"
+    assert err.value.__notes__ == [f"while processing '{argument}'"]
+
+
+def refuse(call):
+    try:
+        call()
+    except (TypeError, ValueError, OverflowError):
+        return
+    raise AssertionError("the call was accepted")
+
+
+# Each operation hands out, takes or refuses the shared member and class objects; a missing or
+# extra reference per call shows as a drift of their counts over many calls.
+SHARED_OBJECT_OPERATIONS = [
+    ("set_log_level", lambda: set_log_level(LogLevel.Warn)),
+    ("set_log_level refused", lambda: refuse(lambda: set_log_level(2))),
+    ("member comparison", lambda: (LogLevel.Info == 3, LogLevel.Info != LogLevel.Warn, LogLevel.Info == "x")),
+    ("member texts", lambda: (repr(JointFormat.AbsDeg), str(JointType.Rotary), int(LogLevel.Trace))),
+    ("convert_from", lambda: JointFormat.AbsDeg.convert_from(JointFormat.FanucRad, JointTemplate.SIX, [0.5] * 7)),
+    ("convert_from refused", lambda: refuse(
+        lambda: JointFormat.AbsDeg.convert_from(JointFormat.FanucRad, JointTemplate.SIX, [0] * 5))),
+    ("convert_from wrong format", lambda: refuse(
+        lambda: JointFormat.AbsDeg.convert_from(JointType.Rotary, JointTemplate.SIX, [0] * 6))),
+    ("template", lambda: str(JointTemplate((JointType.Rotary, JointType.Linear)))),
+    ("template refused", lambda: refuse(lambda: JointTemplate([JointType.Linear, JointFormat.AbsRad]))),
+    ("thread config", lambda: ThreadConfig(priority=True, cpu_affinity=3)),
+    ("thread config refused", lambda: refuse(lambda: ThreadConfig(cpu_affinity=-1))),
+    ("binding refused", lambda: refuse(lambda: ThreadConfig(1, 2, 3))),
+    ("record", lambda: rmi.JointAngles(JointFormat.AbsDeg, JointTemplate.FOUR, 1, 2, 3, 4, 5, 6).as_array()),
+]
+
+
+@pytest.mark.parametrize("operation", [op for _, op in SHARED_OBJECT_OPERATIONS],
+                         ids=[name for name, _ in SHARED_OBJECT_OPERATIONS])
+def test_shared_objects_keep_their_reference_counts(operation):
+    import sys
+    shared = [LogLevel.Warn, LogLevel.Info, LogLevel, JointFormat.AbsDeg, JointFormat.FanucRad, JointFormat,
+              JointType.Rotary, JointType.Linear, JointType, JointTemplate, ThreadConfig, rmi.JointAngles]
+    operation()
+    before = [sys.getrefcount(o) for o in shared]
+    for _ in range(500):
+        operation()
+    assert [sys.getrefcount(o) for o in shared] == before
+
+
+DOCUMENTED = [
+    # object, __text_signature__, exact __doc__ where the text is fixed (else any text)
+    (ThreadConfig, "(priority=0, cpu_affinity=None)", "Configuration for thread scheduling and CPU affinity."),
+    (JointTemplate, "(axis)", None),
+    (JointType, None, "An enum represnting the unit quantity for a joint and how to handle conversions between "
+                      "different formats."),
+    (JointFormat, None, None),
+    (LogLevel, None, None),
+    (set_log_level, "(level)", None),
+    (JointFormat.convert_from, "($self, format, template, joints)", None),
+]
+
+
+@pytest.mark.parametrize("obj,signature,doc", DOCUMENTED, ids=lambda v: getattr(v, "__qualname__", None))
+def test_documentation_and_signatures(obj, signature, doc):
+    assert obj.__text_signature__ == signature
+    # The signature line is published separately and never shows in the text itself.
+    assert isinstance(obj.__doc__, str) and obj.__doc__ and "\n--\n" not in obj.__doc__
+    assert not obj.__doc__.startswith(obj.__name__ + "(")
+    if doc is not None:
+        assert obj.__doc__ == doc

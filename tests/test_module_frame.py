@@ -115,3 +115,32 @@ def test_colours_follow_no_color(no_color, coloured):
     out = run_python("import kelvane", KELVANE_LOG="trace", NO_COLOR=no_color)
     assert out.stderr
     assert ("\x1b[" in out.stderr) is coloured
+
+
+SECOND_INITIALISATION = r"""
+import importlib.machinery, importlib.util, os
+from kelvane import _kelvane_core as first
+os.environ["KELVANE_LOG"] = "trace"  # read by no one: the first pipeline stays
+loader = importlib.machinery.ExtensionFileLoader("_kelvane_core", first.__file__)
+second = importlib.util.module_from_spec(importlib.util.spec_from_loader("_kelvane_core", loader))
+loader.exec_module(second)
+assert second is not first and second.__all__ == first.__all__
+for name in ("ThreadConfig", "JointTemplate", "JointFormat", "JointType", "LogLevel"):
+    assert getattr(second, name) is getattr(first, name), name
+for name in ("hmi", "stmo", "hspo", "rmi"):
+    mine, theirs = getattr(second, name), getattr(first, name)
+    assert mine is not theirs and getattr(mine, "__all__", []) == getattr(theirs, "__all__", []), name
+    for item in getattr(mine, "__all__", []):
+        if isinstance(getattr(theirs, item), type):  # classes are made once per process
+            assert getattr(mine, item) is getattr(theirs, item), (name, item)
+Level = first.LogLevel
+assert second.set_log_level(Level.Off) is Level.Info
+assert second.set_log_level(Level.Debug) is Level.Debug
+assert first.set_log_level(Level.Warn) is Level.Debug
+"""
+
+
+def test_second_initialisation_reuses_classes_and_keeps_the_first_pipeline():
+    out = run_python(SECOND_INITIALISATION, KELVANE_LOG="info", NO_COLOR="1")
+    # A trace filter installed by the second initialisation would have logged its start.
+    assert out.stderr == ""

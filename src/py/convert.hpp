@@ -143,14 +143,14 @@ template <class U>
 struct UnionPy;
 
 // Copies the value held by an instance of T's class (subclasses included) under a shared
-// borrow; anything else is refused with the "not an instance" text.
+// borrow; anything else is refused with the "not an instance" text. The check is on the
+// object's real type: isinstance() also believes a `__class__` attribute, and an object
+// that merely claims the class holds no T to copy.
 template <class T>
 bool take_held_value(PyObject* o, T& out) {
     PyTypeObject* t = class_of<T>();
     if (t == nullptr) return false;
-    int r = PyObject_IsInstance(o, reinterpret_cast<PyObject*>(t));
-    if (r < 0) return false;
-    if (r == 0) {
+    if (!PyObject_TypeCheck(o, t)) {
         raise_not_instance(o, qualname_of(t));
         return false;
     }

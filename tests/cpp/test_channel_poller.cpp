@@ -233,30 +233,35 @@ TEST(PollerTest, SignalsDoNotEndTheWait) {
     sa.sa_handler = on_usr1;  // no SA_RESTART: epoll_wait sees EINTR
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-    auto poller = Poller::create();
-    ASSERT_TRUE(poller.has_value());
-    std::atomic<bool> started{false};
-    std::optional<uint64_t> woke_with;
-    bool failed = false;
-    std::thread waiter([&] {
-        started = true;
-        auto ready = poller->wait(20s);
-        if (!ready) {
-            failed = true;
-        } else if (!ready->empty()) {
-            woke_with = (*ready)[0].token;
+    // Both the limited and the unlimited wait resume after a signal.
+    for (const std::optional<std::chrono::nanoseconds> limit : {std::optional<std::chrono::nanoseconds>(20s),
+                                                                std::optional<std::chrono::nanoseconds>()}) {
+        SCOPED_TRACE(limit ? "limited wait" : "unlimited wait");
+        auto poller = Poller::create();
+        ASSERT_TRUE(poller.has_value());
+        std::atomic<bool> started{false};
+        std::optional<uint64_t> woke_with;
+        bool failed = false;
+        std::thread waiter([&] {
+            started = true;
+            auto ready = poller->wait(limit);
+            if (!ready) {
+                failed = true;
+            } else if (!ready->empty()) {
+                woke_with = (*ready)[0].token;
+            }
+        });
+        while (!started) std::this_thread::yield();
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(5ms);
+            pthread_kill(waiter.native_handle(), SIGUSR1);
         }
-    });
-    while (!started) std::this_thread::yield();
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(5ms);
-        pthread_kill(waiter.native_handle(), SIGUSR1);
+        poller->waker()->fire();
+        waiter.join();
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(woke_with, Poller::kWakerToken);
     }
-    poller->waker()->fire();
-    waiter.join();
     sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_FALSE(failed);
-    EXPECT_EQ(woke_with, Poller::kWakerToken);
 }
 
 }  // namespace

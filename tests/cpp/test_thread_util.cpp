@@ -58,17 +58,22 @@ TEST(ConfigureThread, RangeErrorsTable) {
         {{INT32_MAX, std::nullopt}, "SCHED_FIFO priority 2147483647 out of range [1..=99]"},
     };
     for (const Case& c : cases) {
-        const auto [result, nice_before, nice_after] = on_new_thread([&] {
+        const auto [result, nice_before, nice_after, mask_kept] = on_new_thread([&] {
             errno = 0;
             const int before = getpriority(PRIO_PROCESS, 0);
+            cpu_set_t mask_before, mask_after;
+            pthread_getaffinity_np(pthread_self(), sizeof mask_before, &mask_before);
             auto r = configure_this_thread(c.config);
-            return std::tuple(r, before, getpriority(PRIO_PROCESS, 0));
+            pthread_getaffinity_np(pthread_self(), sizeof mask_after, &mask_after);
+            return std::tuple(r, before, getpriority(PRIO_PROCESS, 0), CPU_EQUAL(&mask_before, &mask_after) != 0);
         });
         ASSERT_FALSE(result.has_value()) << c.error;
         EXPECT_EQ(result.error().kind, IoError::Kind::InvalidInput);
         EXPECT_EQ(result.error().display(), c.error);
-        // A failed pinning skips the priority step: the nice value is untouched.
+        // A failed pinning skips the priority step: the nice value is untouched, and the
+        // thread runs on the CPUs it had.
         EXPECT_EQ(nice_before, nice_after);
+        EXPECT_TRUE(mask_kept) << c.error;
     }
 }
 
