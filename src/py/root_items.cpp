@@ -228,7 +228,9 @@ bool add_root_items(PyObject* root) {
     if (!add_class(root, "JointFormat", class_of<JointFormat>())) return false;
     if (!add_class(root, "JointType", class_of<JointType>())) return false;
     if (!add_class(root, "LogLevel", class_of<log::Level>())) return false;
-    Ref fn = Ref::steal(PyCFunction_NewEx(&g_set_log_level, nullptr, nullptr));
+    Ref module_name = Ref::steal(PyModule_GetNameObject(root));
+    if (!module_name) return false;
+    Ref fn = Ref::steal(PyCFunction_NewEx(&g_set_log_level, nullptr, module_name.get()));
     return add_item(root, "set_log_level", fn);
 }
 
