@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "common/fields.hpp"
-#include "common/narrow.hpp"
+#include "common/float_text.hpp"
 #include "py/types.hpp"
 
 namespace kelvane::py {
@@ -90,7 +90,7 @@ struct Conv<float> {
     static bool take(PyObject* o, float& out) {
         double d;
         if (!Conv<double>::take(o, d)) return false;
-        out = narrow_to_f32(d);
+        out = json::narrow_to_f32(d);
         return true;
     }
     static PyObject* to_py(float v) { return PyFloat_FromDouble(static_cast<double>(v)); }
