@@ -55,11 +55,14 @@ TEST(RmiCommands, CounterpartsPairEveryRequestWithItsReply) {
     static_assert(CommandRequest<FrcWriteUToolData> && !CommandReply<FrcWriteUToolData>);
     static_assert(CommandReply<FrcWriteUToolDataResponse> && !CommandRequest<FrcWriteUToolDataResponse>);
     static_assert(!CommandRecord<Position>);
-    auto same_name = [](auto pair) {
-        using P = decltype(pair);
-        return Command{typename P::request{}}.packet_name() == CommandResponse{typename P::reply{}}.packet_name();
+    auto paired = [](auto request) {
+        using Request = decltype(request);
+        using Reply = counterpart_t<Request>;
+        return std::is_same_v<counterpart_t<Reply>, Request> &&
+               Command{Request{}}.packet_name() == CommandResponse{Reply{}}.packet_name();
     };
-    std::apply([&](auto... pair) { EXPECT_TRUE((same_name(pair) && ...)); }, CommandPairs{});
+    std::apply([&](auto... request) { EXPECT_TRUE((paired(request) && ...)); }, CommandsByName{});
+    EXPECT_EQ(std::tuple_size_v<CommandsByName>, kCommandKinds);
 }
 
 struct WireCase {

@@ -198,16 +198,16 @@ using kelvane::py::class_of;
 
 bool register_commands(PyObject* m) {
     const bool pairs = std::apply(
-        [&](auto... pair) {
-            auto add = [&](auto p) {
-                using P = decltype(p);
-                return add_class(m, fields::Record<typename P::request>::name.data(),
-                                 class_of<typename P::request>()) &&
-                       add_class(m, fields::Record<typename P::reply>::name.data(), class_of<typename P::reply>());
+        [&](auto... request) {
+            auto add = [&](auto r) {
+                using Request = decltype(r);
+                using Reply = counterpart_t<Request>;
+                return add_class(m, fields::Record<Request>::name.data(), class_of<Request>()) &&
+                       add_class(m, fields::Record<Reply>::name.data(), class_of<Reply>());
             };
-            return (add(pair) && ...);
+            return (add(request) && ...);
         },
-        CommandPairs{});
+        CommandsByName{});
     return pairs && add_class(m, "Command", class_of<Command>()) &&
            add_class(m, "CommandResponse", class_of<CommandResponse>());
 }

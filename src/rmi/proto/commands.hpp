@@ -247,73 +247,35 @@ inline constexpr std::size_t kCommandKinds = 21;
 // The packet names in CommandResponse order, as the reader's unknown-name error lists them.
 extern const std::array<std::string_view, kCommandKinds> kReplyPacketNames;
 
-// ---- the pairs, in the order the rmi module publishes them (descending byte order) ----
-
-template <class Request, class Reply>
-struct CommandPair {
-    using request = Request;
-    using reply = Reply;
-};
-
-using CommandPairs = std::tuple<
-    CommandPair<FrcWriteUToolData, FrcWriteUToolDataResponse>,
-    CommandPair<FrcWriteUFrameData, FrcWriteUFrameDataResponse>,
-    CommandPair<FrcWritePositionRegister, FrcWritePositionRegisterResponse>,
-    CommandPair<FrcWriteDOUT, FrcWriteDOUTResponse>, CommandPair<FrcSetUFrameUTool, FrcSetUFrameUToolResponse>,
-    CommandPair<FrcSetOverRide, FrcSetOverRideResponse>, CommandPair<FrcReset, FrcResetResponse>,
-    CommandPair<FrcReadUToolData, FrcReadUToolDataResponse>, CommandPair<FrcReadUFrameData, FrcReadUFrameDataResponse>,
-    CommandPair<FrcReadTCPSpeed, FrcReadTCPSpeedResponse>,
-    CommandPair<FrcReadPositionRegister, FrcReadPositionRegisterResponse>,
-    CommandPair<FrcReadJointAngles, FrcReadJointAnglesResponse>, CommandPair<FrcReadError, FrcReadErrorResponse>,
-    CommandPair<FrcReadDIN, FrcReadDINResponse>,
-    CommandPair<FrcReadCartesianPosition, FrcReadCartesianPositionResponse>, CommandPair<FrcPause, FrcPauseResponse>,
-    CommandPair<FrcInitialize, FrcInitializeResponse>, CommandPair<FrcGetUFrameUTool, FrcGetUFrameUToolResponse>,
-    CommandPair<FrcGetStatus, FrcGetStatusResponse>, CommandPair<FrcContinue, FrcContinueResponse>,
-    CommandPair<FrcAbort, FrcAbortResponse>>;
+// ---- request kinds, counterparts and registration order ----
 
 namespace detail {
 
-template <class T, class Pairs>
-struct CounterpartOf;
-
-template <class T, class... P>
-struct CounterpartOf<T, std::tuple<P...>> {
-    template <class Pair>
-    static constexpr bool is_request = std::is_same_v<T, typename Pair::request>;
-    template <class Pair>
-    static constexpr bool is_reply = std::is_same_v<T, typename Pair::reply>;
-    static constexpr bool request = (is_request<P> || ...);
-    static constexpr bool reply = (is_reply<P> || ...);
-
-    template <class... None>
-        requires(sizeof...(None) == 0)
-    static auto pick() {
-        return std::type_identity<void>{};
-    }
-    template <class Pair, class... Rest>
-    static auto pick() {
-        if constexpr (is_request<Pair>)
-            return std::type_identity<typename Pair::reply>{};
-        else if constexpr (is_reply<Pair>)
-            return std::type_identity<typename Pair::request>{};
-        else
-            return pick<Rest...>();
-    }
-    using type = typename decltype(pick<P...>())::type;
-};
+template <class T, class V>
+struct in_variant : std::false_type {};
+template <class T, class... A>
+struct in_variant<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
 
 }  // namespace detail
 
 template <class T>
-concept CommandRequest = detail::CounterpartOf<T, CommandPairs>::request;
+concept CommandRequest = detail::in_variant<T, decltype(Command::v)>::value;
 template <class T>
-concept CommandReply = detail::CounterpartOf<T, CommandPairs>::reply;
+concept CommandReply = detail::in_variant<T, decltype(CommandResponse::v)>::value;
 template <class T>
 concept CommandRecord = CommandRequest<T> || CommandReply<T>;
 
-// The reply record of a request and the request record of a reply.
+// The reply record of a request and the request record of a reply (from the field tables).
 template <CommandRecord T>
-using counterpart_t = typename detail::CounterpartOf<T, CommandPairs>::type;
+using counterpart_t = typename fields::Record<T>::counterpart;
+
+// The requests in descending byte order of their names: the order in which the rmi module
+// publishes each request class followed by its reply class.
+using CommandsByName =
+    std::tuple<FrcWriteUToolData, FrcWriteUFrameData, FrcWritePositionRegister, FrcWriteDOUT, FrcSetUFrameUTool,
+               FrcSetOverRide, FrcReset, FrcReadUToolData, FrcReadUFrameData, FrcReadTCPSpeed,
+               FrcReadPositionRegister, FrcReadJointAngles, FrcReadError, FrcReadDIN, FrcReadCartesianPosition,
+               FrcPause, FrcInitialize, FrcGetUFrameUTool, FrcGetStatus, FrcContinue, FrcAbort>;
 
 }  // namespace kelvane::rmi
 
@@ -325,6 +287,7 @@ template <>
 struct Record<rmi::FrcInitialize> {
     static constexpr std::string_view name = "FrcInitialize";
     static constexpr std::string_view packet = "FRC_Initialize";
+    using counterpart = rmi::FrcInitializeResponse;
     static constexpr auto fields = std::make_tuple(
         field("group_mask", "GroupMask", &rmi::FrcInitialize::group_mask),
         field("application", "Application", &rmi::FrcInitialize::application),
@@ -337,6 +300,7 @@ template <>
 struct Record<rmi::FrcAbort> {
     static constexpr std::string_view name = "FrcAbort";
     static constexpr std::string_view packet = "FRC_Abort";
+    using counterpart = rmi::FrcAbortResponse;
     static constexpr auto fields = std::tuple<>{};
 };
 
@@ -344,6 +308,7 @@ template <>
 struct Record<rmi::FrcPause> {
     static constexpr std::string_view name = "FrcPause";
     static constexpr std::string_view packet = "FRC_Pause";
+    using counterpart = rmi::FrcPauseResponse;
     static constexpr auto fields = std::tuple<>{};
 };
 
@@ -351,6 +316,7 @@ template <>
 struct Record<rmi::FrcReadError> {
     static constexpr std::string_view name = "FrcReadError";
     static constexpr std::string_view packet = "FRC_ReadError";
+    using counterpart = rmi::FrcReadErrorResponse;
     static constexpr auto fields = std::make_tuple(field("count", "Count", &rmi::FrcReadError::count));
 };
 
@@ -358,6 +324,7 @@ template <>
 struct Record<rmi::FrcContinue> {
     static constexpr std::string_view name = "FrcContinue";
     static constexpr std::string_view packet = "FRC_Continue";
+    using counterpart = rmi::FrcContinueResponse;
     static constexpr auto fields = std::tuple<>{};
 };
 
@@ -365,6 +332,7 @@ template <>
 struct Record<rmi::FrcSetUFrameUTool> {
     static constexpr std::string_view name = "FrcSetUFrameUTool";
     static constexpr std::string_view packet = "FRC_SetUFrameUTool";
+    using counterpart = rmi::FrcSetUFrameUToolResponse;
     static constexpr auto fields =
         std::make_tuple(field("u_frame_number", "UFrameNumber", &rmi::FrcSetUFrameUTool::u_frame_number),
                         field("u_tool_number", "UToolNumber", &rmi::FrcSetUFrameUTool::u_tool_number),
@@ -375,6 +343,7 @@ template <>
 struct Record<rmi::FrcReadPositionRegister> {
     static constexpr std::string_view name = "FrcReadPositionRegister";
     static constexpr std::string_view packet = "FRC_ReadPositionRegister";
+    using counterpart = rmi::FrcReadPositionRegisterResponse;
     static constexpr auto fields =
         std::make_tuple(field("register_number", "RegisterNumber", &rmi::FrcReadPositionRegister::register_number),
                         field("group", "Group", &rmi::FrcReadPositionRegister::group));
@@ -384,6 +353,7 @@ template <>
 struct Record<rmi::FrcWritePositionRegister> {
     static constexpr std::string_view name = "FrcWritePositionRegister";
     static constexpr std::string_view packet = "FRC_WritePositionRegister";
+    using counterpart = rmi::FrcWritePositionRegisterResponse;
     static constexpr auto fields =
         std::make_tuple(field("register_number", "RegisterNumber", &rmi::FrcWritePositionRegister::register_number),
                         field("congifuration", "Configuration", &rmi::FrcWritePositionRegister::congifuration),
@@ -395,6 +365,7 @@ template <>
 struct Record<rmi::FrcSetOverRide> {
     static constexpr std::string_view name = "FrcSetOverRide";
     static constexpr std::string_view packet = "FRC_SetOverRide";
+    using counterpart = rmi::FrcSetOverRideResponse;
     static constexpr auto fields = std::make_tuple(field("value", "Value", &rmi::FrcSetOverRide::value));
 };
 
@@ -402,6 +373,7 @@ template <>
 struct Record<rmi::FrcGetStatus> {
     static constexpr std::string_view name = "FrcGetStatus";
     static constexpr std::string_view packet = "FRC_GetStatus";
+    using counterpart = rmi::FrcGetStatusResponse;
     static constexpr auto fields = std::tuple<>{};
 };
 
@@ -409,6 +381,7 @@ template <>
 struct Record<rmi::FrcGetUFrameUTool> {
     static constexpr std::string_view name = "FrcGetUFrameUTool";
     static constexpr std::string_view packet = "FRC_GetUFrameUTool";
+    using counterpart = rmi::FrcGetUFrameUToolResponse;
     static constexpr auto fields = std::make_tuple(field("group", "Group", &rmi::FrcGetUFrameUTool::group));
 };
 
@@ -416,6 +389,7 @@ template <>
 struct Record<rmi::FrcWriteUToolData> {
     static constexpr std::string_view name = "FrcWriteUToolData";
     static constexpr std::string_view packet = "FRC_WriteUToolData";
+    using counterpart = rmi::FrcWriteUToolDataResponse;
     static constexpr auto fields =
         std::make_tuple(field("tool_number", "ToolNumber", &rmi::FrcWriteUToolData::tool_number),
                         field("frame", "Frame", &rmi::FrcWriteUToolData::frame),
@@ -426,6 +400,7 @@ template <>
 struct Record<rmi::FrcReadUFrameData> {
     static constexpr std::string_view name = "FrcReadUFrameData";
     static constexpr std::string_view packet = "FRC_ReadUFrameData";
+    using counterpart = rmi::FrcReadUFrameDataResponse;
     static constexpr auto fields =
         std::make_tuple(field("frame_number", "FrameNumber", &rmi::FrcReadUFrameData::frame_number),
                         field("group", "Group", &rmi::FrcReadUFrameData::group));
@@ -435,6 +410,7 @@ template <>
 struct Record<rmi::FrcWriteUFrameData> {
     static constexpr std::string_view name = "FrcWriteUFrameData";
     static constexpr std::string_view packet = "FRC_WriteUFrameData";
+    using counterpart = rmi::FrcWriteUFrameDataResponse;
     static constexpr auto fields =
         std::make_tuple(field("frame_number", "FrameNumber", &rmi::FrcWriteUFrameData::frame_number),
                         field("frame", "Frame", &rmi::FrcWriteUFrameData::frame),
@@ -446,6 +422,7 @@ template <>
 struct Record<rmi::FrcReadUToolData> {
     static constexpr std::string_view name = "FrcReadUToolData";
     static constexpr std::string_view packet = "FRC_ReadUToolData";
+    using counterpart = rmi::FrcReadUToolDataResponse;
     static constexpr auto fields =
         std::make_tuple(field("frame_number", "FrameNumber", &rmi::FrcReadUToolData::frame_number),
                         field("group", "Group", &rmi::FrcReadUToolData::group));
@@ -455,6 +432,7 @@ template <>
 struct Record<rmi::FrcReset> {
     static constexpr std::string_view name = "FrcReset";
     static constexpr std::string_view packet = "FRC_Reset";
+    using counterpart = rmi::FrcResetResponse;
     static constexpr auto fields = std::tuple<>{};
 };
 
@@ -462,6 +440,7 @@ template <>
 struct Record<rmi::FrcReadDIN> {
     static constexpr std::string_view name = "FrcReadDIN";
     static constexpr std::string_view packet = "FRC_ReadDIN";
+    using counterpart = rmi::FrcReadDINResponse;
     static constexpr auto fields = std::make_tuple(field("port_number", "PortNumber", &rmi::FrcReadDIN::port_number));
 };
 
@@ -469,6 +448,7 @@ template <>
 struct Record<rmi::FrcWriteDOUT> {
     static constexpr std::string_view name = "FrcWriteDOUT";
     static constexpr std::string_view packet = "FRC_WriteDOUT";
+    using counterpart = rmi::FrcWriteDOUTResponse;
     static constexpr auto fields = std::make_tuple(field("port_number", "PortNumber", &rmi::FrcWriteDOUT::port_number),
                                                    field("port_value", "PortValue", &rmi::FrcWriteDOUT::port_value));
 };
@@ -477,6 +457,7 @@ template <>
 struct Record<rmi::FrcReadCartesianPosition> {
     static constexpr std::string_view name = "FrcReadCartesianPosition";
     static constexpr std::string_view packet = "FRC_ReadCartesianPosition";
+    using counterpart = rmi::FrcReadCartesianPositionResponse;
     static constexpr auto fields = std::make_tuple(field("group", "Group", &rmi::FrcReadCartesianPosition::group));
 };
 
@@ -484,6 +465,7 @@ template <>
 struct Record<rmi::FrcReadJointAngles> {
     static constexpr std::string_view name = "FrcReadJointAngles";
     static constexpr std::string_view packet = "FRC_ReadJointAngles";
+    using counterpart = rmi::FrcReadJointAnglesResponse;
     static constexpr auto fields = std::make_tuple(field("group", "Group", &rmi::FrcReadJointAngles::group));
 };
 
@@ -491,6 +473,7 @@ template <>
 struct Record<rmi::FrcReadTCPSpeed> {
     static constexpr std::string_view name = "FrcReadTCPSpeed";
     static constexpr std::string_view packet = "FRC_ReadTCPSpeed";
+    using counterpart = rmi::FrcReadTCPSpeedResponse;
     static constexpr auto fields = std::tuple<>{};
 };
 
@@ -498,6 +481,7 @@ template <>
 struct Record<rmi::FrcInitializeResponse> {
     static constexpr std::string_view name = "FrcInitializeResponse";
     static constexpr std::string_view packet = "FRC_Initialize";
+    using counterpart = rmi::FrcInitialize;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcInitializeResponse::error_id),
                         field("group_mask", "GroupMask", &rmi::FrcInitializeResponse::group_mask));
@@ -507,6 +491,7 @@ template <>
 struct Record<rmi::FrcAbortResponse> {
     static constexpr std::string_view name = "FrcAbortResponse";
     static constexpr std::string_view packet = "FRC_Abort";
+    using counterpart = rmi::FrcAbort;
     static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcAbortResponse::error_id));
 };
 
@@ -514,6 +499,7 @@ template <>
 struct Record<rmi::FrcPauseResponse> {
     static constexpr std::string_view name = "FrcPauseResponse";
     static constexpr std::string_view packet = "FRC_Pause";
+    using counterpart = rmi::FrcPause;
     static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcPauseResponse::error_id));
 };
 
@@ -521,6 +507,7 @@ template <>
 struct Record<rmi::FrcContinueResponse> {
     static constexpr std::string_view name = "FrcContinueResponse";
     static constexpr std::string_view packet = "FRC_Continue";
+    using counterpart = rmi::FrcContinue;
     static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcContinueResponse::error_id));
 };
 
@@ -528,6 +515,7 @@ template <>
 struct Record<rmi::FrcReadErrorResponse> {
     static constexpr std::string_view name = "FrcReadErrorResponse";
     static constexpr std::string_view packet = "FRC_ReadError";
+    using counterpart = rmi::FrcReadError;
     static constexpr auto fields =
         std::make_tuple(field("error", "ErrorID", &rmi::FrcReadErrorResponse::error),
                         field("count", "Count", &rmi::FrcReadErrorResponse::count),
@@ -542,6 +530,7 @@ template <>
 struct Record<rmi::FrcSetUFrameUToolResponse> {
     static constexpr std::string_view name = "FrcSetUFrameUToolResponse";
     static constexpr std::string_view packet = "FRC_SetUFrameUTool";
+    using counterpart = rmi::FrcSetUFrameUTool;
     static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcSetUFrameUToolResponse::error_id),
                                                    field("group", "Group", &rmi::FrcSetUFrameUToolResponse::group));
 };
@@ -551,6 +540,7 @@ template <>
 struct Record<rmi::FrcGetUFrameUToolResponse> {
     static constexpr std::string_view name = "FrcGetUFrameUToolResponse";
     static constexpr std::string_view packet = "FRC_GetUFrameUTool";
+    using counterpart = rmi::FrcGetUFrameUTool;
     static constexpr auto fields =
         std::make_tuple(field("u_frame_number", "UFrameNumber", &rmi::FrcGetUFrameUToolResponse::u_frame_number),
                         field("u_tool_number", "UToolNumber", &rmi::FrcGetUFrameUToolResponse::u_tool_number),
@@ -562,6 +552,7 @@ template <>
 struct Record<rmi::FrcGetStatusResponse> {
     static constexpr std::string_view name = "FrcGetStatusResponse";
     static constexpr std::string_view packet = "FRC_GetStatus";
+    using counterpart = rmi::FrcGetStatus;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcGetStatusResponse::error_id),
                         field("servo_ready", "ServoReady", &rmi::FrcGetStatusResponse::servo_ready),
@@ -577,6 +568,7 @@ template <>
 struct Record<rmi::FrcReadUFrameDataResponse> {
     static constexpr std::string_view name = "FrcReadUFrameDataResponse";
     static constexpr std::string_view packet = "FRC_ReadUFrameData";
+    using counterpart = rmi::FrcReadUFrameData;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadUFrameDataResponse::error_id),
                         field("u_frame_number", "UFrameNumber", &rmi::FrcReadUFrameDataResponse::u_frame_number),
@@ -588,6 +580,7 @@ template <>
 struct Record<rmi::FrcWriteUFrameDataResponse> {
     static constexpr std::string_view name = "FrcWriteUFrameDataResponse";
     static constexpr std::string_view packet = "FRC_WriteUFrameData";
+    using counterpart = rmi::FrcWriteUFrameData;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcWriteUFrameDataResponse::error_id),
                         field("group", "Group", &rmi::FrcWriteUFrameDataResponse::group));
@@ -597,6 +590,7 @@ template <>
 struct Record<rmi::FrcReadUToolDataResponse> {
     static constexpr std::string_view name = "FrcReadUToolDataResponse";
     static constexpr std::string_view packet = "FRC_ReadUToolData";
+    using counterpart = rmi::FrcReadUToolData;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadUToolDataResponse::error_id),
                         field("utool_number", "UToolNumber", &rmi::FrcReadUToolDataResponse::utool_number),
@@ -608,6 +602,7 @@ template <>
 struct Record<rmi::FrcWriteUToolDataResponse> {
     static constexpr std::string_view name = "FrcWriteUToolDataResponse";
     static constexpr std::string_view packet = "FRC_WriteUToolData";
+    using counterpart = rmi::FrcWriteUToolData;
     static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcWriteUToolDataResponse::error_id),
                                                    field("group", "Group", &rmi::FrcWriteUToolDataResponse::group));
 };
@@ -617,6 +612,7 @@ template <>
 struct Record<rmi::FrcReadDINResponse> {
     static constexpr std::string_view name = "FrcReadDINResponse";
     static constexpr std::string_view packet = "FRC_ReadDIN";
+    using counterpart = rmi::FrcReadDIN;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadDINResponse::error_id),
                         field("port_number", "PortNumber", &rmi::FrcReadDINResponse::port_number),
@@ -627,6 +623,7 @@ template <>
 struct Record<rmi::FrcReadCartesianPositionResponse> {
     static constexpr std::string_view name = "FrcReadCartesianPositionResponse";
     static constexpr std::string_view packet = "FRC_ReadCartesianPosition";
+    using counterpart = rmi::FrcReadCartesianPosition;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadCartesianPositionResponse::error_id),
                         field("time_tag", "TimeTag", &rmi::FrcReadCartesianPositionResponse::time_tag),
@@ -639,6 +636,7 @@ template <>
 struct Record<rmi::FrcWriteDOUTResponse> {
     static constexpr std::string_view name = "FrcWriteDOUTResponse";
     static constexpr std::string_view packet = "FRC_WriteDOUT";
+    using counterpart = rmi::FrcWriteDOUT;
     static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcWriteDOUTResponse::error_id));
 };
 
@@ -646,6 +644,7 @@ template <>
 struct Record<rmi::FrcReadJointAnglesResponse> {
     static constexpr std::string_view name = "FrcReadJointAnglesResponse";
     static constexpr std::string_view packet = "FRC_ReadJointAngles";
+    using counterpart = rmi::FrcReadJointAngles;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadJointAnglesResponse::error_id),
                         field("time_tag", "TimeTag", &rmi::FrcReadJointAnglesResponse::time_tag),
@@ -657,6 +656,7 @@ template <>
 struct Record<rmi::FrcSetOverRideResponse> {
     static constexpr std::string_view name = "FrcSetOverRideResponse";
     static constexpr std::string_view packet = "FRC_SetOverRide";
+    using counterpart = rmi::FrcSetOverRide;
     static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcSetOverRideResponse::error_id));
 };
 
@@ -665,6 +665,7 @@ template <>
 struct Record<rmi::FrcReadPositionRegisterResponse> {
     static constexpr std::string_view name = "FrcReadPositionRegisterResponse";
     static constexpr std::string_view packet = "FRC_ReadPositionRegister";
+    using counterpart = rmi::FrcReadPositionRegister;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadPositionRegisterResponse::error_id),
                         field("register_number", "RegisterNumber", &rmi::FrcReadPositionRegisterResponse::register_number),
@@ -677,6 +678,7 @@ template <>
 struct Record<rmi::FrcWritePositionRegisterResponse> {
     static constexpr std::string_view name = "FrcWritePositionRegisterResponse";
     static constexpr std::string_view packet = "FRC_WritePositionRegister";
+    using counterpart = rmi::FrcWritePositionRegister;
     static constexpr auto fields =
         std::make_tuple(field("error_id", "ErrorID", &rmi::FrcWritePositionRegisterResponse::error_id));
 };
@@ -685,6 +687,7 @@ template <>
 struct Record<rmi::FrcResetResponse> {
     static constexpr std::string_view name = "FrcResetResponse";
     static constexpr std::string_view packet = "FRC_Reset";
+    using counterpart = rmi::FrcReset;
     static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcResetResponse::error_id));
 };
 
@@ -692,6 +695,7 @@ template <>
 struct Record<rmi::FrcReadTCPSpeedResponse> {
     static constexpr std::string_view name = "FrcReadTCPSpeedResponse";
     static constexpr std::string_view packet = "FRC_ReadTCPSpeed";
+    using counterpart = rmi::FrcReadTCPSpeed;
     static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadTCPSpeedResponse::error_id),
                                                    field("time_tag", "TimeTag", &rmi::FrcReadTCPSpeedResponse::time_tag),
                                                    field("speed", "Speed", &rmi::FrcReadTCPSpeedResponse::speed));
