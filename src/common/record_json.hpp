@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -219,6 +220,18 @@ std::expected<R, Error> read_record(const Value& v) {
     R r{};
     auto ok = json::read_struct(v, fields::Record<R>::name, table,
                                 [&](size_t index, const Value& item) { return detail::read_index(r, index, item); });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return r;
+}
+
+// Reads a record from array elements that hold its fields in table order, for readers whose
+// array form starts with elements of their own (a tag): optional fields may be left off.
+template <fields::IsRecord R>
+std::expected<R, Error> read_record_elements(std::span<const Value> elements) {
+    static const auto table = detail::struct_fields<R>();
+    R r{};
+    auto ok = json::read_struct_elements(elements, fields::Record<R>::name, table,
+                                         [&](size_t index, const Value& item) { return detail::read_index(r, index, item); });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return r;
 }

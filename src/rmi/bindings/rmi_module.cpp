@@ -2,6 +2,7 @@
 // member records, envelopes and software options, in this order.
 #include "rmi/bindings/rmi_module.hpp"
 
+#include "rmi/bindings/commands.hpp"
 #include "rmi/bindings/communication.hpp"
 #include "rmi/bindings/instructions.hpp"
 #include "rmi/bindings/member_structs.hpp"
@@ -11,6 +12,7 @@
 namespace kelvane::rmi::py {
 
 bool fill_rmi_module(PyObject* module) {
+    if (!register_commands(module)) return false;
     if (!register_communication(module)) return false;
     if (!register_instructions(module)) return false;
     if (!register_member_structs(module)) return false;
