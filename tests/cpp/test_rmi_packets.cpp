@@ -2,6 +2,7 @@
 // reply-line reader's family matching, syntax errors and trailing rules.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "rmi/packets.hpp"
@@ -57,6 +58,56 @@ TEST(Envelopes, ReplyObjectsKeepTheirMemberOrder) {
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(back->to_json(), env.to_json());
     }
+}
+
+TEST(Envelopes, FloatMembersInBothRenderings) {
+    // The same 32-bit value: shortest 32-bit digits in str(), the exact 64-bit value on the wire.
+    const struct {
+        float value;
+        const char* pretty;
+        const char* wire;
+    } cases[] = {
+        {0.1f, "0.1", "0.10000000149011612"},
+        {90.0f, "90.0", "90.0"},
+        {123456789.0f, "123456790.0", "123456792.0"},
+        {1e13f, "1e+13", "9999999827968.0"},
+        {1e-7f, "1e-7", "1.0000000116860974e-7"},
+        {1e-6f, "0.000001", "9.999999974752427e-7"},
+        {-0.25f, "-0.25", "-0.25"},
+        {std::numeric_limits<float>::quiet_NaN(), "null", "null"},
+        {-std::numeric_limits<float>::infinity(), "null", "null"},
+    };
+    for (const auto& c : cases) {
+        FrcWriteUFrameData write;
+        write.frame_number = 2;
+        write.frame.x = c.value;
+        const SendPacket env{Command{write}};
+        const std::string wire = json::write_compact(env.to_json());
+        const std::string pretty = env.to_json_pretty();
+        EXPECT_EQ(wire.substr(0, 62), R"({"Command":"FRC_WriteUFrameData","FrameNumber":2,"Frame":{"x":)");
+        EXPECT_EQ(wire.substr(62, wire.find(',', 62) - 62), c.wire);
+        const std::string key = "\"x\": ";
+        const size_t at = pretty.find(key) + key.size();
+        EXPECT_EQ(pretty.substr(at, pretty.find(',', at) - at), c.pretty);
+    }
+}
+
+TEST(Envelopes, CommandFamilyThroughTheEnvelopes) {
+    const SendPacket reset{Command{FrcReset{}}};
+    EXPECT_EQ(reset.packet_name(), "FRC_Reset");
+    EXPECT_EQ(json::write_compact(reset.to_json()), R"({"Command":"FRC_Reset"})");
+
+    auto r = ResponsePacket::from_json(R"({"ErrorID":7,"Command":"FRC_Reset"})");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(std::holds_alternative<CommandResponse>(r->v));
+    EXPECT_EQ(r->packet_name(), "FRC_Reset");
+    EXPECT_EQ(r->error_id(), 7u);
+    EXPECT_EQ(r->to_json_pretty(), "{\n  \"Command\": \"FRC_Reset\",\n  \"ErrorID\": 7\n}");
+
+    // The error-reading reply's own "ErrorID" is the error read, not a failure.
+    r = ResponsePacket::from_json(R"({"Command":"FRC_ReadError","ErrorID":12,"ErrorData":"x"})");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->error_id(), 0u);
 }
 
 TEST(Envelopes, ReaderSyntaxErrorsCarryPositions) {
