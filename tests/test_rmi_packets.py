@@ -137,6 +137,24 @@ def test_structural_pattern_matching_binds_the_wrapped_packet():
             pytest.fail("no family matched")
 
 
+def test_command_envelopes_hold_command_variants():
+    command = rmi.Command.FrcAbort(rmi.FrcAbort())
+    envelope = rmi.SendPacket.Command(command)
+    assert type(envelope._0) is rmi.Command.FrcAbort
+    assert envelope._0 is not command
+    assert type(rmi.SendPacket.Command(_0=command)._0) is rmi.Command.FrcAbort
+    match envelope:
+        case rmi.SendPacket.Instruction(_):
+            pytest.fail("matched the instruction family")
+        case rmi.SendPacket.Command(bound):
+            assert type(bound) is rmi.Command.FrcAbort
+        case _:
+            pytest.fail("no family matched")
+    with pytest.raises(TypeError) as err:
+        rmi.SendPacket.Command(rmi.FrcAbort())
+    assert str(err.value) == "'FrcAbort' object is not an instance of 'Command'"
+
+
 def test_family_attributes():
     connect = rmi.Communication.FrcConnect(rmi.FrcConnect())
     assert connect.packet_name == "FRC_Connect"
