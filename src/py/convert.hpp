@@ -142,25 +142,30 @@ std::string class_display_name() {
 template <class U>
 struct UnionPy;
 
+// Copies the value held by an instance of T's class (subclasses included) under a shared
+// borrow; anything else is refused with the "not an instance" text.
+template <class T>
+bool take_held_value(PyObject* o, T& out) {
+    PyTypeObject* t = class_of<T>();
+    if (t == nullptr) return false;
+    int r = PyObject_IsInstance(o, reinterpret_cast<PyObject*>(t));
+    if (r < 0) return false;
+    if (r == 0) {
+        raise_not_instance(o, qualname_of(t));
+        return false;
+    }
+    SharedBorrow b(borrow_flag<T>(o));
+    if (!b) return false;
+    out = value_of<T>(o);
+    return true;
+}
+
 // Classes registered through ClassDef<T> whose objects hold T inline: instances of the
 // class (subclasses included) are copied out under a shared borrow.
 template <class T>
     requires HasClass<T> && (!fields::IsEnum<T>) && (!requires { UnionPy<T>::spec(); })
 struct Conv<T> {
-    static bool take(PyObject* o, T& out) {
-        PyTypeObject* t = class_of<T>();
-        if (t == nullptr) return false;
-        int r = PyObject_IsInstance(o, reinterpret_cast<PyObject*>(t));
-        if (r < 0) return false;
-        if (r == 0) {
-            raise_not_instance(o, qualname_of(t));
-            return false;
-        }
-        SharedBorrow b(borrow_flag<T>(o));
-        if (!b) return false;
-        out = value_of<T>(o);
-        return true;
-    }
+    static bool take(PyObject* o, T& out) { return take_held_value<T>(o, out); }
     static PyObject* to_py(const T& v) { return wrap_value(class_of<T>(), v); }
 };
 

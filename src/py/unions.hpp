@@ -179,20 +179,7 @@ struct ClassDef<U> {
 template <class U>
     requires requires { UnionPy<U>::spec(); }
 struct Conv<U> {
-    static bool take(PyObject* o, U& out) {
-        PyTypeObject* t = class_of<U>();
-        if (t == nullptr) return false;
-        int r = PyObject_IsInstance(o, reinterpret_cast<PyObject*>(t));
-        if (r < 0) return false;
-        if (r == 0) {
-            raise_not_instance(o, qualname_of(t));
-            return false;
-        }
-        SharedBorrow b(borrow_flag<U>(o));
-        if (!b) return false;
-        out = value_of<U>(o);
-        return true;
-    }
+    static bool take(PyObject* o, U& out) { return take_held_value<U>(o, out); }
     static PyObject* to_py(const U& v) {
         if (class_of<U>() == nullptr) return nullptr;
         auto& types = detail::variant_types<U>();

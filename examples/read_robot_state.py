@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Connect to a robot controller over RMI, read its state, print it, disconnect.
+
+    python3 examples/read_robot_state.py 192.168.1.10
+"""
+
+import argparse
+
+from kelvane import JointFormat, JointTemplate, rmi
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("address", help="controller IP address")
+    parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for each reply")
+    args = parser.parse_args()
+
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(args.address, timeout_secs=args.timeout))
+    connected = driver.connect()
+    print(f"connected: data port {connected.port_number}, controller version {driver.version()}")
+    try:
+        # Requests are pipelined: send them all, then wait for the replies in order.
+        init = driver.send(rmi.FrcInitialize())
+        status = driver.send(rmi.FrcGetStatus())
+        position = driver.send(rmi.FrcReadCartesianPosition())
+        joints = driver.send(rmi.FrcReadJointAngles())
+
+        init.wait_timeout(args.timeout)
+        s = status.wait_timeout(args.timeout)
+        print(f"servo ready: {s.servo_ready}, TP mode: {s.tp_mode}, motion status: {s.rmi_motion_status}, "
+              f"program status: {s.program_status}")
+        print("cartesian position:")
+        print(position.wait_timeout(args.timeout))
+        angles = joints.wait_timeout(args.timeout).joints(JointFormat.AbsDeg, JointTemplate.SIX)
+        print("joint angles (absolute degrees):", [round(v, 3) for v in angles.as_array()[:6]])
+    finally:
+        driver.disconnect()
+    print("disconnected")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,233 @@
+// RMI line framing: the line writer, the one-shot reader of the handshake, and the push framer of the runner.
+#include "rmi/framing.hpp"
+
+#include <cstdint>
+
+namespace kelvane::rmi {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+// Decodes the code point at `i` of text already known to be valid UTF-8 and moves `i` past it.
+char32_t decode_valid(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    const int width = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    char32_t cp = b0 & (0x7F >> width);
+    for (int k = 1; k < width; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += width;
+    return cp;
+}
+
+bool in(char32_t c, char32_t lo, char32_t hi) {
+    return c >= lo && c <= hi;
+}
+
+// Characters that the debug text writes as \u{..}: controls, format characters, separators other than the
+// blank, private-use characters and noncharacters.
+bool is_printable(char32_t c) {
+    if (c < 0x20 || in(c, 0x7F, 0x9F)) return false;
+    if (c < 0x7F) return true;
+    if (c == 0xA0 || c == 0xAD || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x8E2 || c == 0x1680 ||
+        c == 0x180E || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF || c == 0x110BD ||
+        c == 0x110CD || c == 0xE0001)
+        return false;
+    if (in(c, 0x600, 0x605) || in(c, 0x2000, 0x200F) || in(c, 0x2028, 0x202E) || in(c, 0x2060, 0x206F) ||
+        in(c, 0xFFF9, 0xFFFB) || in(c, 0x13430, 0x1343F) || in(c, 0x1BCA0, 0x1BCA3) ||
+        in(c, 0x1D173, 0x1D17A) || in(c, 0xE0020, 0xE007F))
+        return false;
+    if (in(c, 0xE000, 0xF8FF) || c >= 0xF0000) return false;            // private use
+    if (in(c, 0xFDD0, 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;  // noncharacters
+    return true;
+}
+
+void append_hex(std::string& out, char32_t c) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char buf[8];
+    int n = 0;
+    do {
+        buf[n++] = kDigits[c & 0xF];
+        c >>= 4;
+    } while (c != 0);
+    while (n > 0) out += buf[--n];
+}
+
+void append_quoted(std::string& out, std::string_view line) {
+    out += '"';
+    for (std::size_t i = 0; i < line.size();) {
+        const std::size_t start = i;
+        const char32_t c = decode_valid(line, i);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (is_printable(c)) {
+                    out.append(line.substr(start, i - start));
+                } else {
+                    out += "\\u{";
+                    append_hex(out, c);
+                    out += '}';
+                }
+        }
+    }
+    out += '"';
+}
+
+bool is_white_space(char32_t c) {
+    return in(c, 0x09, 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || in(c, 0x2000, 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string rmi_string_writer(std::string_view compact_json) {
+    std::string line;
+    line.reserve(compact_json.size() + kLineEnd.size());
+    line.append(compact_json);
+    line.append(kLineEnd);
+    return line;
+}
+
+std::string VariadicString::debug_text() const {
+    std::string out;
+    switch (kind()) {
+        case Kind::None:
+            return "None";
+        case Kind::Single:
+            out = "Single(";
+            append_quoted(out, lines.front());
+            out += ')';
+            return out;
+        case Kind::Multiple:
+            out = "Multiple([";
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                if (k > 0) out += ", ";
+                append_quoted(out, lines[k]);
+            }
+            out += "])";
+            return out;
+    }
+    return out;
+}
+
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    auto bad = [&](std::size_t index, std::optional<uint8_t> len) {
+        return Utf8Error{index, len, std::string(bytes)};
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b0 = at(i);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        // Allowed range of the second byte by lead byte; later bytes are plain continuations. Overlong
+        // forms, surrogates and values past U+10FFFF are refused at the second byte.
+        unsigned char lo = 0x80, hi = 0xBF;
+        int width = 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            width = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            width = 3;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            width = 4;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return bad(i, 1);
+        }
+        if (i + 1 >= n) return bad(i, std::nullopt);
+        if (at(i + 1) < lo || at(i + 1) > hi) return bad(i, 1);
+        for (int k = 2; k < width; ++k) {
+            if (i + k >= n) return bad(i, std::nullopt);
+            if (!is_continuation(at(i + k))) return bad(i, static_cast<uint8_t>(k));
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, RmiError> check_utf8(std::string_view bytes) {
+    if (auto err = find_utf8_error(bytes)) return std::unexpected(RmiError::utf8(std::move(*err)));
+    return {};
+}
+
+std::expected<VariadicString, RmiError> rmi_string_reader(std::string_view bytes) {
+    if (auto ok = check_utf8(bytes); !ok) return std::unexpected(std::move(ok.error()));
+    VariadicString out;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find(kLineEnd, start);
+        if (end == std::string_view::npos) end = bytes.size();
+        if (end > start) out.lines.emplace_back(bytes.substr(start, end - start));
+        start = end + kLineEnd.size();
+    }
+    return out;
+}
+
+bool is_blank_line(std::string_view line) {
+    for (std::size_t i = 0; i < line.size();) {
+        if (!is_white_space(decode_valid(line, i))) return false;
+    }
+    return true;
+}
+
+std::expected<void, RmiError> LineFramer::fail() {
+    if (!failure_) {
+        failure_ =
+            RmiError::packet_structure("reply line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        std::string().swap(tail_);
+    }
+    return std::unexpected(*failure_);
+}
+
+std::expected<void, RmiError> LineFramer::push(std::string_view bytes, std::vector<std::string>& lines) {
+    if (failure_) return std::unexpected(*failure_);
+    // A CR kept at the end of the tail may pair with an LF at the start of these bytes.
+    std::size_t search = tail_.empty() ? 0 : tail_.size() - 1;
+    tail_.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = tail_.find(kLineEnd, search);
+        if (end == std::string::npos) break;
+        if (end - start > kMaxLineBytes) return fail();
+        if (end > start) lines.emplace_back(tail_, start, end - start);
+        start = end + kLineEnd.size();
+        search = start;
+    }
+    tail_.erase(0, start);
+    // A trailing CR may still turn out to be half of the line end, so it does not count towards the line.
+    const std::size_t open = tail_.size() - (!tail_.empty() && tail_.back() == '\r' ? 1 : 0);
+    if (open > kMaxLineBytes) return fail();
+    return {};
+}
+
+}  // namespace kelvane::rmi
