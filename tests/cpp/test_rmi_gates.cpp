@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "rmi/errors.hpp"
 #include "rmi/options.hpp"
 
 namespace kelvane::rmi {
@@ -120,6 +121,17 @@ TEST(FeatureGates, ReadsNamesFromThePacketObject) {
     r = validate_feature_gates(odd, 9, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "ALIM: Missing software option 'R921'");
+}
+
+TEST(FeatureGates, FailuresReachUsersWrapped) {
+    const std::vector<std::string_view> names = {"Instruction", "MROT", "FRC_LinearMotion"};
+    const std::vector<SoftwareOptions> options = {R640};
+    auto r = validate_feature_gates("FRC_LinearMotion", names, 9, options);
+    ASSERT_FALSE(r);
+    const RmiError error = RmiError::feature_gate(r.error().text());
+    EXPECT_EQ(error.kind(), RmiErrorKind::FeatureGate);
+    EXPECT_EQ(error.text(),
+              "Rmi feature gate validation error: MROT: Field 'WristJoint' is missing, required by 'unknown'");
 }
 
 TEST(SoftwareOptions, NamesAndNumbers) {
