@@ -61,7 +61,8 @@ std::expected<ResponsePacket, json::Error> ResponsePacket::from_json(std::string
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const json::Value& value = parsed->value;
     // Each family's own complaint is dropped: only "no family" reaches the caller.
-    std::expected<ResponsePacket, json::Error> matched = std::unexpected(json::custom(std::string(kNoFamilyMatched)));
+    std::expected<ResponsePacket, json::Error> matched =
+        std::unexpected(json::custom(std::string(kNoFamilyMatched)));
     if (auto r = CommunicationResponse::from_json(value)) {
         matched = ResponsePacket{std::move(*r)};
     } else if (auto c = CommandResponse::from_json(value)) {

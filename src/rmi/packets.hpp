@@ -52,6 +52,7 @@ struct ResponsePacket {
 };
 
 // The message of a line that no family matches.
-inline constexpr std::string_view kNoFamilyMatched = "data did not match any variant of untagged enum ResponsePacket";
+inline constexpr std::string_view kNoFamilyMatched =
+    "data did not match any variant of untagged enum ResponsePacket";
 
 }  // namespace kelvane::rmi

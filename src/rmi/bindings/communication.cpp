@@ -28,13 +28,19 @@ PyTypeObject* read_only() {
 }  // namespace
 
 PyTypeObject* ClassDef<rmi::FrcConnect>::build() { return constructible<rmi::FrcConnect>("FrcConnect()"); }
-PyTypeObject* ClassDef<rmi::FrcDisconnect>::build() { return constructible<rmi::FrcDisconnect>("FrcDisconnect()"); }
+PyTypeObject* ClassDef<rmi::FrcDisconnect>::build() {
+    return constructible<rmi::FrcDisconnect>("FrcDisconnect()");
+}
 PyTypeObject* ClassDef<rmi::FrcTerminateResponse>::build() {
     return constructible<rmi::FrcTerminateResponse>("FrcTerminateResponse()");
 }
 PyTypeObject* ClassDef<rmi::FrcConnectResponse>::build() { return read_only<rmi::FrcConnectResponse>(); }
-PyTypeObject* ClassDef<rmi::FrcDisconnectResponse>::build() { return read_only<rmi::FrcDisconnectResponse>(); }
-PyTypeObject* ClassDef<rmi::FrcSystemFaultResponse>::build() { return read_only<rmi::FrcSystemFaultResponse>(); }
+PyTypeObject* ClassDef<rmi::FrcDisconnectResponse>::build() {
+    return read_only<rmi::FrcDisconnectResponse>();
+}
+PyTypeObject* ClassDef<rmi::FrcSystemFaultResponse>::build() {
+    return read_only<rmi::FrcSystemFaultResponse>();
+}
 
 UnionSpec<rmi::Communication> UnionPy<rmi::Communication>::spec() {
     UnionSpec<rmi::Communication> s;

@@ -150,8 +150,8 @@ void add_packet_methods(RecordSpec<R>& spec) {
     spec.str = &pd::packet_str<R>;
     if constexpr (pm::has_counterpart<R>()) {
         const bool request = pm::is_request<R>;
-        spec.methods.push_back(method(request ? "from_send_packet" : "from_response_packet",
-                                      reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&pd::from_envelope<R>)),
+        auto* from = reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&pd::from_envelope<R>));
+        spec.methods.push_back(method(request ? "from_send_packet" : "from_response_packet", from,
                                       METH_VARARGS | METH_KEYWORDS | METH_STATIC,
                                       request ? "from_send_packet(packet)" : "from_response_packet(packet)"));
         spec.methods.push_back(method(request ? "into_send_packet" : "into_response_packet",
@@ -176,7 +176,8 @@ PyTypeObject* build_packet_class(RecordSpec<R> spec) {
 template <class U>
 std::vector<PyGetSetDef> family_getsets() {
     std::vector<PyGetSetDef> out;
-    out.push_back(PyGetSetDef{"packet_name", &packet_detail::family_packet_name<U>, nullptr, nullptr, nullptr});
+    out.push_back(
+        PyGetSetDef{"packet_name", &packet_detail::family_packet_name<U>, nullptr, nullptr, nullptr});
     if constexpr (requires(const U& u) { u.error_id(); })
         out.push_back(PyGetSetDef{"error_id", &packet_detail::family_error_id<U>, nullptr, nullptr, nullptr});
     return out;

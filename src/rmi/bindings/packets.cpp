@@ -22,7 +22,9 @@ UnionSpec<rmi::ResponsePacket> UnionPy<rmi::ResponsePacket>::spec() {
     return s;
 }
 
-PyTypeObject* ClassDef<rmi::SendPacket>::build() { return build_union<rmi::SendPacket>(UnionPy<rmi::SendPacket>::spec()); }
+PyTypeObject* ClassDef<rmi::SendPacket>::build() {
+    return build_union<rmi::SendPacket>(UnionPy<rmi::SendPacket>::spec());
+}
 
 PyTypeObject* ClassDef<rmi::ResponsePacket>::build() {
     return build_union<rmi::ResponsePacket>(UnionPy<rmi::ResponsePacket>::spec());

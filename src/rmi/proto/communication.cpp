@@ -35,7 +35,9 @@ uint32_t CommunicationResponse::error_id() const {
     return 0;
 }
 
-void CommunicationResponse::write_members(json::Value& obj) const { family::write_members(v, kFamilyKey, obj); }
+void CommunicationResponse::write_members(json::Value& obj) const {
+    family::write_members(v, kFamilyKey, obj);
+}
 
 std::expected<CommunicationResponse, json::Error> CommunicationResponse::from_json(const json::Value& v) {
     auto r = family::read<decltype(CommunicationResponse::v)>(v, kFamilyKey);
@@ -65,12 +67,14 @@ std::expected<FrcConnectResponse, json::Error> FrcConnectResponse::from_json_tex
     FrcConnectResponse out;
     for (const auto& [key, value] : v.get_object()) {
         auto index = reader.take(key);
-        if (!index) return std::unexpected(json::locate(std::move(index.error()), text, colon_offset(text, value)));
+        if (!index)
+            return std::unexpected(json::locate(std::move(index.error()), text, colon_offset(text, value)));
         if (*index == json::ObjectReader::npos) continue;
         if (auto ok = record_json::detail::read_index(out, *index, value); !ok)
             return std::unexpected(json::locate(std::move(ok.error()), text, json::stop_offset(value)));
     }
-    if (auto done = reader.finish(); !done) return std::unexpected(json::locate(std::move(done.error()), text, v.end()));
+    if (auto done = reader.finish(); !done)
+        return std::unexpected(json::locate(std::move(done.error()), text, v.end()));
     if (auto end = json::expect_end(text, parsed->end); !end) return std::unexpected(std::move(end.error()));
     return out;
 }

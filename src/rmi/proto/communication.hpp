@@ -84,11 +84,12 @@ struct Record<rmi::FrcConnectResponse> {
     static constexpr std::string_view name = "FrcConnectResponse";
     static constexpr std::string_view packet = "FRC_Connect";
     using counterpart = rmi::FrcConnect;
-    static constexpr auto fields =
-        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcConnectResponse::error_id, kReadOnly),
-                        field("port_number", "PortNumber", &rmi::FrcConnectResponse::port_number, kReadOnly),
-                        field("major_version", "MajorVersion", &rmi::FrcConnectResponse::major_version, kReadOnly),
-                        field("minor_version", "MinorVersion", &rmi::FrcConnectResponse::minor_version, kReadOnly));
+    using R = rmi::FrcConnectResponse;
+    static constexpr auto fields = std::make_tuple(
+        field("error_id", "ErrorID", &R::error_id, kReadOnly),
+        field("port_number", "PortNumber", &R::port_number, kReadOnly),
+        field("major_version", "MajorVersion", &R::major_version, kReadOnly),
+        field("minor_version", "MinorVersion", &R::minor_version, kReadOnly));
 };
 
 template <>
@@ -113,7 +114,8 @@ struct Record<rmi::FrcSystemFaultResponse> {
     static constexpr std::string_view name = "FrcSystemFaultResponse";
     static constexpr std::string_view packet = "FRC_SystemFault";
     static constexpr auto fields =
-        std::make_tuple(field("sequence_id", "SequenceID", &rmi::FrcSystemFaultResponse::sequence_id, kReadOnly));
+        std::make_tuple(field("sequence_id", "SequenceID", &rmi::FrcSystemFaultResponse::sequence_id,
+                              kReadOnly));
 };
 
 }  // namespace kelvane::fields

@@ -31,7 +31,8 @@ constexpr bool closed() {
 
 template <class V>
 std::string_view packet_name(const V& v) {
-    return std::visit([](const auto& r) { return fields::Record<std::remove_cvref_t<decltype(r)>>::packet; }, v);
+    return std::visit([](const auto& r) { return fields::Record<std::remove_cvref_t<decltype(r)>>::packet; },
+                      v);
 }
 
 // The family key holding the packet name, then the record's members in table order.
@@ -45,7 +46,8 @@ namespace detail {
 
 template <class V, std::size_t... I>
 constexpr auto names(std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{fields::Record<std::variant_alternative_t<I, V>>::packet...};
+    return std::array<std::string_view, sizeof...(I)>{
+        fields::Record<std::variant_alternative_t<I, V>>::packet...};
 }
 
 template <class V, std::size_t I>
@@ -63,8 +65,8 @@ std::expected<V, json::Error> read_alternative(const json::Value& v, std::string
 }
 
 template <class V, std::size_t... I>
-std::expected<V, json::Error> read_named(std::string_view name, const json::Value& v, std::string_view family_key,
-                                         std::index_sequence<I...>) {
+std::expected<V, json::Error> read_named(std::string_view name, const json::Value& v,
+                                         std::string_view family_key, std::index_sequence<I...>) {
     std::optional<std::expected<V, json::Error>> result;
     ((result.has_value() || name != fields::Record<std::variant_alternative_t<I, V>>::packet
           ? void()
