@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -211,16 +212,36 @@ void write_fields(const R& r, Value& obj) {
     fields::for_each_field<R>([&](const auto& f) { detail::write_one(f, r, obj); });
 }
 
+namespace detail {
+
+// Runs one of the JSON engine's struct readers with this record's table, filling a record.
+template <class R, class StructReader>
+std::expected<R, Error> fill_record(StructReader&& read) {
+    static const auto table = struct_fields<R>();
+    R r{};
+    auto ok = read(std::span<const json::StructField>(table),
+                   [&](size_t index, const Value& item) { return read_index(r, index, item); });
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return r;
+}
+
+}  // namespace detail
+
 // Reads a record from an object (any member order, unknown keys skipped, each field at
 // most once, required fields present) or from an array of its fields in table order.
 template <fields::IsRecord R>
 std::expected<R, Error> read_record(const Value& v) {
-    static const auto table = detail::struct_fields<R>();
-    R r{};
-    auto ok = json::read_struct(v, fields::Record<R>::name, table,
-                                [&](size_t index, const Value& item) { return detail::read_index(r, index, item); });
-    if (!ok) return std::unexpected(std::move(ok.error()));
-    return r;
+    return detail::fill_record<R>(
+        [&](auto table, auto fill) { return json::read_struct(v, fields::Record<R>::name, table, fill); });
+}
+
+// Reads a record from array elements that hold its fields in table order, for readers whose
+// array form starts with elements of their own (a tag): optional fields may be left off.
+template <fields::IsRecord R>
+std::expected<R, Error> read_record_elements(std::span<const Value> elements) {
+    return detail::fill_record<R>([&](auto table, auto fill) {
+        return json::read_struct_elements(elements, fields::Record<R>::name, table, fill);
+    });
 }
 
 template <fields::IsRecord R>

@@ -81,7 +81,7 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
 
 template <class R, size_t... I>
 void add_field_getsets(const RecordSpec<R>& spec, std::vector<PyGetSetDef>& out, std::index_sequence<I...>) {
-    auto one = [&](const auto& f, getter g, setter s) {
+    [[maybe_unused]] auto one = [&](const auto& f, getter g, setter s) {
         if (f.has(fields::kNoAttr)) return;
         std::string note(f.attr);
         for (const auto& [attr, n] : spec.setter_notes)

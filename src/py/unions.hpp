@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -84,11 +85,18 @@ PyObject* variant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::string& vname = union_spec<U>()->variant_names[I];
     if (!bind_args(vname + ".__new__()", params, args, kwargs, given)) return nullptr;
     using Alt = std::variant_alternative_t<I, variant_t<U>>;
-    Alt alt{};
-    if (!take<Alt>(given[0], "_0", alt)) return nullptr;
-    U u{};
-    variant_ref(u).template emplace<I>(std::move(alt));
-    return wrap_value(type, std::move(u));
+    if constexpr (std::is_default_constructible_v<Alt>) {
+        Alt alt{};
+        if (!take<Alt>(given[0], "_0", alt)) return nullptr;
+        U u{};
+        variant_ref(u).template emplace<I>(std::move(alt));
+        return wrap_value(type, std::move(u));
+    } else {
+        // An alternative without values (a family that cannot occur): nothing converts to it.
+        raise_not_instance(given[0], class_display_name<Alt>());
+        note_argument("_0");
+        return nullptr;
+    }
 }
 
 template <class U, size_t I>

@@ -2,12 +2,22 @@
 // member records, envelopes and software options, in this order.
 #include "rmi/bindings/rmi_module.hpp"
 
+#include "rmi/bindings/commands.hpp"
+#include "rmi/bindings/communication.hpp"
+#include "rmi/bindings/instructions.hpp"
 #include "rmi/bindings/member_structs.hpp"
+#include "rmi/bindings/options.hpp"
+#include "rmi/bindings/packets.hpp"
 
 namespace kelvane::rmi::py {
 
 bool fill_rmi_module(PyObject* module) {
+    if (!register_commands(module)) return false;
+    if (!register_communication(module)) return false;
+    if (!register_instructions(module)) return false;
     if (!register_member_structs(module)) return false;
+    if (!register_envelopes(module)) return false;
+    if (!register_options(module)) return false;
     return true;
 }
 

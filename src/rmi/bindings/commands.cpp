@@ -1,0 +1,214 @@
+// Python classes of the RMI commands, all built from the records' field tables: request
+// classes with their constructors, reply classes without, their str(), counterparts and
+// envelope methods, joints() on joint-angle replies, and the two union classes.
+#include "rmi/bindings/commands.hpp"
+
+#include <string>
+#include <vector>
+
+#include "py/module_fill.hpp"
+#include "py/root_items.hpp"
+
+namespace kelvane::py {
+
+namespace {
+
+using namespace kelvane::rmi;
+
+// Constructor parameters of a request: its fields in table order, except for the three
+// classes whose published constructors name or order them otherwise.
+template <class R>
+std::vector<CtorParam> ctor_params() {
+    if constexpr (std::is_same_v<R, FrcSetUFrameUTool>) {
+        // The tool number comes first, the reverse of the field (and wire) order.
+        return {{"u_tool_number", nullptr, true}, {"u_frame_number", nullptr, true}, {"group", nullptr, false}};
+    } else if constexpr (std::is_same_v<R, FrcWriteDOUT>) {
+        return {{"port_num", "port_number", true}, {"port_val", "port_value", true}};
+    } else if constexpr (std::is_same_v<R, FrcWritePositionRegister>) {
+        return {{"register_number", nullptr, true},
+                {"configuration", "congifuration", true},
+                {"position", nullptr, true},
+                {"group", nullptr, false}};
+    } else {
+        std::vector<CtorParam> params;
+        fields::for_each_field<R>([&](const auto& f) {
+            using T = typename std::remove_cvref_t<decltype(f)>::value_type;
+            const bool required = !fields::is_optional_v<T> && !f.has(fields::kOnFlag);
+            params.push_back({persist(std::string(f.attr)), nullptr, required});
+        });
+        return params;
+    }
+}
+
+// "FrcInitialize(group_mask=None, ..., rtsa=False, ...)": optionals default to None and
+// on-flags to False.
+template <class R>
+std::string signature_of(const std::vector<CtorParam>& params) {
+    std::string sig = std::string(fields::Record<R>::name) + "(";
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (i != 0) sig += ", ";
+        sig += params[i].name;
+        if (params[i].required) continue;
+        const std::string_view attr = params[i].attr ? params[i].attr : params[i].name;
+        bool flag = false;
+        fields::for_each_field<R>([&](const auto& f) { flag = flag || (f.attr == attr && f.has(fields::kOnFlag)); });
+        sig += flag ? "=False" : "=None";
+    }
+    return sig + ")";
+}
+
+// str(): the record's object inside its union, as indented JSON text.
+template <class R>
+PyObject* record_str(PyObject* self) {
+    SharedBorrow b(borrow_flag<R>(self));
+    if (!b) return nullptr;
+    using Union = std::conditional_t<CommandRequest<R>, Command, CommandResponse>;
+    return new_str(json::write_pretty(Union{value_of<R>(self)}.to_json()));
+}
+
+template <class R>
+PyObject* counterpart_typeinfo(PyObject*, PyObject*) {
+    auto* type = reinterpret_cast<PyObject*>(class_of<counterpart_t<R>>());
+    Py_XINCREF(type);
+    return type;
+}
+
+// The reply's joint angles, always FANUC degrees, converted to another format.
+PyObject* joints(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const Param params[] = {{"format", true}, {"template", true}};
+    PyObject* given[2];
+    if (!bind_args("joints()", params, args, kwargs, given)) return nullptr;
+    SharedBorrow b(borrow_flag<FrcReadJointAnglesResponse>(self));
+    if (!b) return nullptr;
+    JointFormat format;
+    if (!take<JointFormat>(given[0], "format", format)) return nullptr;
+    JointTemplate tpl;
+    if (!take<JointTemplate>(given[1], "template", tpl)) return nullptr;
+    const auto& angles = value_of<FrcReadJointAnglesResponse>(self).joint_angles;
+    return to_py(angles.converted(format, JointFormat::FanucDeg, tpl));
+}
+
+template <class R>
+PyTypeObject* build_command_class() {
+    RecordSpec<R> spec;
+    spec.name = std::string(fields::Record<R>::name);
+    spec.str = &record_str<R>;
+    if constexpr (CommandRequest<R>) {
+        spec.constructible = true;
+        spec.ctor = ctor_params<R>();
+        spec.signature = signature_of<R>(spec.ctor);
+    }
+    // The setter of rtsa names its value "on" in conversion notes.
+    if constexpr (std::is_same_v<R, FrcInitialize>) spec.setter_notes = {{"rtsa", "on"}};
+    spec.methods.push_back(method("counterpart_typeinfo", &counterpart_typeinfo<R>, METH_NOARGS | METH_STATIC,
+                                  "counterpart_typeinfo()"));
+    if constexpr (std::is_same_v<R, FrcReadJointAnglesResponse>) {
+        spec.methods.push_back(method("joints", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&joints)),
+                                      METH_VARARGS | METH_KEYWORDS, "joints($self, format, template)"));
+    }
+    return build_record_class<R>(std::move(spec));
+}
+
+// ---- unions ----
+
+template <class U>
+PyObject* union_packet_name(PyObject* self, void*) {
+    SharedBorrow b(borrow_flag<U>(self));
+    if (!b) return nullptr;
+    return new_str(value_of<U>(self).packet_name());
+}
+
+PyObject* union_error_id(PyObject* self, void*) {
+    SharedBorrow b(borrow_flag<CommandResponse>(self));
+    if (!b) return nullptr;
+    return PyLong_FromUnsignedLong(value_of<CommandResponse>(self).error_id());
+}
+
+// Variant classes bear the request kind's name on both sides ("FrcReadDIN").
+template <class U, size_t... I>
+std::vector<std::string> kind_names(std::index_sequence<I...>) {
+    auto kind = [](auto alt) {
+        using A = decltype(alt);
+        if constexpr (CommandRequest<A>)
+            return std::string(fields::Record<A>::name);
+        else
+            return std::string(fields::Record<counterpart_t<A>>::name);
+    };
+    return {kind(std::variant_alternative_t<I, decltype(U::v)>{})...};
+}
+
+template <class U>
+UnionSpec<U> union_spec(const char* name) {
+    UnionSpec<U> spec;
+    spec.name = name;
+    spec.variant_names = kind_names<U>(std::make_index_sequence<kCommandKinds>{});
+    spec.getset.push_back(PyGetSetDef{"packet_name", &union_packet_name<U>, nullptr, nullptr, nullptr});
+    return spec;
+}
+
+}  // namespace
+
+template <class R>
+PyTypeObject* build_command_record_class() {
+    return build_command_class<R>();
+}
+
+// Every record class is built here, whoever asks for it first.
+#define KV_COMMAND_CLASSES(Name)                                  \
+    template PyTypeObject* build_command_record_class<rmi::Name>(); \
+    template PyTypeObject* build_command_record_class<rmi::Name##Response>();
+KV_COMMAND_CLASSES(FrcInitialize)
+KV_COMMAND_CLASSES(FrcAbort)
+KV_COMMAND_CLASSES(FrcPause)
+KV_COMMAND_CLASSES(FrcReadError)
+KV_COMMAND_CLASSES(FrcContinue)
+KV_COMMAND_CLASSES(FrcSetUFrameUTool)
+KV_COMMAND_CLASSES(FrcReadPositionRegister)
+KV_COMMAND_CLASSES(FrcWritePositionRegister)
+KV_COMMAND_CLASSES(FrcSetOverRide)
+KV_COMMAND_CLASSES(FrcGetStatus)
+KV_COMMAND_CLASSES(FrcGetUFrameUTool)
+KV_COMMAND_CLASSES(FrcWriteUToolData)
+KV_COMMAND_CLASSES(FrcReadUFrameData)
+KV_COMMAND_CLASSES(FrcWriteUFrameData)
+KV_COMMAND_CLASSES(FrcReadUToolData)
+KV_COMMAND_CLASSES(FrcReset)
+KV_COMMAND_CLASSES(FrcReadDIN)
+KV_COMMAND_CLASSES(FrcWriteDOUT)
+KV_COMMAND_CLASSES(FrcReadCartesianPosition)
+KV_COMMAND_CLASSES(FrcReadJointAngles)
+KV_COMMAND_CLASSES(FrcReadTCPSpeed)
+#undef KV_COMMAND_CLASSES
+
+UnionSpec<rmi::Command> UnionPy<rmi::Command>::spec() { return union_spec<rmi::Command>("Command"); }
+
+UnionSpec<rmi::CommandResponse> UnionPy<rmi::CommandResponse>::spec() {
+    auto spec = union_spec<rmi::CommandResponse>("CommandResponse");
+    spec.getset.push_back(PyGetSetDef{"error_id", &union_error_id, nullptr, nullptr, nullptr});
+    return spec;
+}
+
+}  // namespace kelvane::py
+
+namespace kelvane::rmi::py {
+
+using kelvane::py::add_class;
+using kelvane::py::class_of;
+
+bool register_commands(PyObject* m) {
+    const bool pairs = std::apply(
+        [&](auto... request) {
+            auto add = [&](auto r) {
+                using Request = decltype(r);
+                using Reply = counterpart_t<Request>;
+                return add_class(m, fields::Record<Request>::name.data(), class_of<Request>()) &&
+                       add_class(m, fields::Record<Reply>::name.data(), class_of<Reply>());
+            };
+            return (add(request) && ...);
+        },
+        CommandsByName{});
+    return pairs && add_class(m, "Command", class_of<Command>()) &&
+           add_class(m, "CommandResponse", class_of<CommandResponse>());
+}
+
+}  // namespace kelvane::rmi::py

@@ -1,0 +1,332 @@
+// RMI command unions: packet names, error numbers, request wire and pretty objects, reply
+// texts, and the strict reply reader's accepted and refused inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "rmi/proto/commands.hpp"
+
+// Designated initialisers name only the fields a case is about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace kelvane;
+using namespace kelvane::rmi;
+
+std::string wire(const Command& c) { return json::write_compact(c.to_json()); }
+std::string pretty(const Command& c) { return json::write_pretty(c.to_json()); }
+std::string pretty(const CommandResponse& r) { return json::write_pretty(r.to_json()); }
+
+std::expected<CommandResponse, json::Error> read(std::string_view text) {
+    auto v = json::parse_complete(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return CommandResponse::from_json(*v);
+}
+
+TEST(RmiCommands, PacketNamesOfBothUnionsFollowTheirOwnVariantOrders) {
+    EXPECT_EQ(Command{FrcReadTCPSpeed{}}.packet_name(), "FRC_ReadTCPSpeed");
+    EXPECT_EQ(CommandResponse{FrcReadTCPSpeedResponse{}}.packet_name(), "FRC_ReadTCPSpeed");
+    EXPECT_EQ(Command{FrcReadError{}}.v.index(), 3u);
+    EXPECT_EQ(CommandResponse{FrcReadErrorResponse{}}.v.index(), 4u);
+    EXPECT_EQ(kReplyPacketNames.front(), "FRC_Initialize");
+    EXPECT_EQ(kReplyPacketNames[4], "FRC_ReadError");
+    EXPECT_EQ(kReplyPacketNames.back(), "FRC_ReadTCPSpeed");
+}
+
+TEST(RmiCommands, ErrorIdIsZeroForReadErrorAndTheReplyNumberElsewhere) {
+    EXPECT_EQ(CommandResponse{FrcReadErrorResponse{.error = 5}}.error_id(), 0u);
+    EXPECT_EQ(CommandResponse{FrcReadErrorResponse{.error = 2556929}}.error_id(), 0u);
+    EXPECT_EQ(CommandResponse{FrcSetOverRideResponse{.error_id = 65535}}.error_id(), 65535u);
+    // Controller error numbers do not fit 16 bits; the override reply must still carry them.
+    EXPECT_EQ(CommandResponse{FrcSetOverRideResponse{.error_id = 2556933}}.error_id(), 2556933u);
+    EXPECT_EQ(CommandResponse{FrcAbortResponse{.error_id = 2556941}}.error_id(), 2556941u);
+    EXPECT_EQ(CommandResponse{FrcGetUFrameUToolResponse{.error_id = 7}}.error_id(), 7u);
+}
+
+TEST(RmiCommands, CounterpartsPairEveryRequestWithItsReply) {
+    static_assert(std::is_same_v<counterpart_t<FrcReadDIN>, FrcReadDINResponse>);
+    static_assert(std::is_same_v<counterpart_t<FrcReadDINResponse>, FrcReadDIN>);
+    static_assert(std::is_same_v<counterpart_t<FrcAbort>, FrcAbortResponse>);
+    static_assert(CommandRequest<FrcWriteUToolData> && !CommandReply<FrcWriteUToolData>);
+    static_assert(CommandReply<FrcWriteUToolDataResponse> && !CommandRequest<FrcWriteUToolDataResponse>);
+    static_assert(!CommandRecord<Position>);
+    auto paired = [](auto request) {
+        using Request = decltype(request);
+        using Reply = counterpart_t<Request>;
+        return std::is_same_v<counterpart_t<Reply>, Request> &&
+               Command{Request{}}.packet_name() == CommandResponse{Reply{}}.packet_name();
+    };
+    std::apply([&](auto... request) { EXPECT_TRUE((paired(request) && ...)); }, CommandsByName{});
+    EXPECT_EQ(std::tuple_size_v<CommandsByName>, kCommandKinds);
+}
+
+struct WireCase {
+    const char* what;
+    Command command;
+    const char* line;
+};
+
+TEST(RmiCommands, RequestWireObjects) {
+    FrcWriteUFrameData write_frame{.frame_number = -1, .frame = {0.1f, 0, 100, 0, 0, 0}, .group = 1};
+    FrcWritePositionRegister write_pr{.register_number = 3,
+                                      .congifuration = {1, 2, 1, 1, 0, 0, -1, 0, 1},
+                                      .position = {12.3f, 0, 0, 0, 0, 0, 0, 0, 0}};
+    const std::vector<WireCase> cases = {
+        {"initialize, nothing set", Command{FrcInitialize{}}, R"({"Command":"FRC_Initialize"})"},
+        {"initialize, group mask and rtsa", Command{FrcInitialize{.group_mask = 1, .rtsa = true}},
+         R"({"Command":"FRC_Initialize","GroupMask":1,"RTSA":"ON"})"},
+        {"initialize, all", Command{FrcInitialize{2, ApplicationType::Arc, 3, true, PalletizingMode::MSPIUP}},
+         R"({"Command":"FRC_Initialize","GroupMask":2,"Application":"Arc","Equipment":3,"RTSA":"ON","PLTZMODE":"MSPIUP"})"},
+        {"frame before tool", Command{FrcSetUFrameUTool{.u_frame_number = 1, .u_tool_number = 3}},
+         R"({"Command":"FRC_SetUFrameUTool","UFrameNumber":1,"UToolNumber":3})"},
+        {"group 0 is present", Command{FrcSetUFrameUTool{.u_frame_number = 1, .u_tool_number = 3, .group = 0}},
+         R"({"Command":"FRC_SetUFrameUTool","UFrameNumber":1,"UToolNumber":3,"Group":0})"},
+        {"signed frame number", Command{FrcReadUToolData{.frame_number = -1}},
+         R"({"Command":"FRC_ReadUToolData","FrameNumber":-1})"},
+        {"on/off", Command{FrcWriteDOUT{.port_number = 7, .port_value = OnOff::OFF}},
+         R"({"Command":"FRC_WriteDOUT","PortNumber":7,"PortValue":"OFF"})"},
+        {"register and group", Command{FrcReadPositionRegister{.register_number = 5, .group = 1}},
+         R"({"Command":"FRC_ReadPositionRegister","RegisterNumber":5,"Group":1})"},
+        {"frame widened to 64 bits", Command{write_frame},
+         R"({"Command":"FRC_WriteUFrameData","FrameNumber":-1,"Frame":{"x":0.10000000149011612,"y":0.0,"z":100.0,)"
+         R"("w":0.0,"p":0.0,"r":0.0},"Group":1})"},
+        {"configuration and position", Command{write_pr},
+         R"({"Command":"FRC_WritePositionRegister","RegisterNumber":3,"Configuration":{"UToolNumber":1,)"
+         R"("UFrameNumber":2,"Front":1,"Up":1,"Left":0,"Flip":0,"Turn4":-1,"Turn5":0,"Turn6":1},)"
+         R"("Position":{"X":12.300000190734863,"Y":0.0,"Z":0.0,"W":0.0,"P":0.0,"R":0.0,"Ext1":0.0,"Ext2":0.0,)"
+         R"("Ext3":0.0}})"},
+        {"read error count", Command{FrcReadError{.count = 2}}, R"({"Command":"FRC_ReadError","Count":2})"},
+        {"override", Command{FrcSetOverRide{.value = 50}}, R"({"Command":"FRC_SetOverRide","Value":50})"},
+        {"write tool", Command{FrcWriteUToolData{.tool_number = 2, .frame = {}}},
+         R"({"Command":"FRC_WriteUToolData","ToolNumber":2,"Frame":{"x":0.0,"y":0.0,"z":0.0,"w":0.0,"p":0.0,"r":0.0}})"},
+        {"din", Command{FrcReadDIN{.port_number = 65535}}, R"({"Command":"FRC_ReadDIN","PortNumber":65535})"},
+        {"abort", Command{FrcAbort{}}, R"({"Command":"FRC_Abort"})"},
+        {"pause", Command{FrcPause{}}, R"({"Command":"FRC_Pause"})"},
+        {"continue", Command{FrcContinue{}}, R"({"Command":"FRC_Continue"})"},
+        {"status", Command{FrcGetStatus{}}, R"({"Command":"FRC_GetStatus"})"},
+        {"reset", Command{FrcReset{}}, R"({"Command":"FRC_Reset"})"},
+        {"tcp speed", Command{FrcReadTCPSpeed{}}, R"({"Command":"FRC_ReadTCPSpeed"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wire(c.command), c.line) << c.what;
+}
+
+TEST(RmiCommands, NanCoordinateIsNullOnTheWireAndInText) {
+    Command c{FrcWriteUToolData{.tool_number = 1, .frame = {std::numeric_limits<float>::quiet_NaN(), 0, 0, 0, 0, 0}}};
+    EXPECT_NE(wire(c).find(R"("x":null)"), std::string::npos);
+    EXPECT_NE(pretty(c).find(R"("x": null)"), std::string::npos);
+}
+
+TEST(RmiCommands, RequestPrettyText) {
+    EXPECT_EQ(pretty(Command{FrcAbort{}}), "{\n  \"Command\": \"FRC_Abort\"\n}");
+    EXPECT_EQ(pretty(Command{FrcInitialize{.group_mask = 1, .rtsa = true}}),
+              "{\n  \"Command\": \"FRC_Initialize\",\n  \"GroupMask\": 1,\n  \"RTSA\": \"ON\"\n}");
+    EXPECT_EQ(pretty(Command{FrcWriteUToolData{.tool_number = 1, .frame = {0.1f, 12.3f, 0, 0, 0, 0}, .group = 2}}),
+              "{\n"
+              "  \"Command\": \"FRC_WriteUToolData\",\n"
+              "  \"ToolNumber\": 1,\n"
+              "  \"Frame\": {\n"
+              "    \"x\": 0.1,\n"
+              "    \"y\": 12.3,\n"
+              "    \"z\": 0.0,\n"
+              "    \"w\": 0.0,\n"
+              "    \"p\": 0.0,\n"
+              "    \"r\": 0.0\n"
+              "  },\n"
+              "  \"Group\": 2\n"
+              "}");
+}
+
+TEST(RmiCommands, ReplyTextsKeepEachReplysMemberOrder) {
+    FrcReadUToolDataResponse tool{.error_id = 0, .utool_number = 1, .frame = {0, 0, 100, 0, 0, 0}, .group = 1};
+    const std::string tool_text =
+        "{\n"
+        "  \"Command\": \"FRC_ReadUToolData\",\n"
+        "  \"ErrorID\": 0,\n"
+        "  \"UToolNumber\": 1,\n"
+        "  \"Frame\": {\n"
+        "    \"x\": 0.0,\n"
+        "    \"y\": 0.0,\n"
+        "    \"z\": 100.0,\n"
+        "    \"w\": 0.0,\n"
+        "    \"p\": 0.0,\n"
+        "    \"r\": 0.0\n"
+        "  },\n"
+        "  \"Group\": 1\n"
+        "}";
+    EXPECT_EQ(pretty(CommandResponse{tool}), tool_text);
+    tool.group.reset();
+    std::string no_group = tool_text;
+    const std::string group_tail = "  },\n  \"Group\": 1\n}";
+    no_group.replace(no_group.find(group_tail), group_tail.size(), "  }\n}");
+    EXPECT_EQ(pretty(CommandResponse{tool}), no_group);
+
+    EXPECT_EQ(pretty(CommandResponse{FrcResetResponse{}}), "{\n  \"Command\": \"FRC_Reset\",\n  \"ErrorID\": 0\n}");
+    EXPECT_EQ(pretty(CommandResponse{FrcGetUFrameUToolResponse{.u_frame_number = 2, .u_tool_number = 3, .error_id = 0}}),
+              "{\n  \"Command\": \"FRC_GetUFrameUTool\",\n  \"UFrameNumber\": 2,\n  \"UToolNumber\": 3,\n"
+              "  \"ErrorID\": 0\n}");
+    EXPECT_EQ(pretty(CommandResponse{FrcReadErrorResponse{.error = 0, .error_data = "", .error_data4 = "x"}}),
+              "{\n  \"Command\": \"FRC_ReadError\",\n  \"ErrorID\": 0,\n  \"ErrorData\": \"\",\n"
+              "  \"ErrorData4\": \"x\"\n}");
+    EXPECT_NE(pretty(CommandResponse{FrcReadPositionRegisterResponse{.register_number = -1}})
+                  .find("  \"RegisterNumber\": -1,\n"),
+              std::string::npos);
+    EXPECT_NE(pretty(CommandResponse{FrcReadJointAnglesResponse{}}).find("    \"J9\": 0.0\n  }\n}"), std::string::npos);
+}
+
+TEST(RmiCommands, ReplyTextFloatsAndEscapes) {
+    const std::vector<std::pair<float, const char*>> speeds = {
+        {250.0f, "250.0"},
+        {0.1f, "0.1"},
+        {1e-7f, "1e-7"},
+        {2e13f, "2e+13"},
+        {-0.0f, "-0.0"},
+        {1e-6f, "0.000001"},
+        {1.5e12f, "1500000000000.0"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+        {std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto& [speed, text] : speeds) {
+        const std::string expected = std::string("  \"Speed\": ") + text + "\n}";
+        const std::string got = pretty(CommandResponse{FrcReadTCPSpeedResponse{.speed = speed}});
+        EXPECT_EQ(got.substr(got.size() - expected.size()), expected) << text;
+    }
+    FrcReadErrorResponse e{.error_data = "a\"b\\c\nd\x1b" "e\xc3\xa9"};
+    EXPECT_NE(pretty(CommandResponse{e}).find(R"("ErrorData": "a\"b\\c\nd\u001beé")"), std::string::npos);
+}
+
+// Accepted replies, shown by the compact object they are read into.
+struct ReadCase {
+    const char* input;
+    const char* read_as;
+};
+
+TEST(RmiCommands, ReaderAcceptsMembersInAnyOrderAndSkipsUnknownKeys) {
+    const std::vector<ReadCase> cases = {
+        {R"({"Command":"FRC_Abort","ErrorID":0})", R"({"Command":"FRC_Abort","ErrorID":0})"},
+        {R"({"ErrorID":0,"Command":"FRC_Abort"})", R"({"Command":"FRC_Abort","ErrorID":0})"},
+        {R"({"Command":"FRC_Reset","ErrorID":0,"SequenceID":4,"Instruction":"FRC_Call"})",
+         R"({"Command":"FRC_Reset","ErrorID":0})"},
+        {R"({"Command":"FRC_Abort","ErrorID":70000})", R"({"Command":"FRC_Abort","ErrorID":70000})"},
+        {R"({"Command":"FRC_SetOverRide","ErrorID":2556933})", R"({"Command":"FRC_SetOverRide","ErrorID":2556933})"},
+        {R"({"Command":"FRC_ReadError","ErrorID":2556929,"ErrorData":"x"})",
+         R"({"Command":"FRC_ReadError","ErrorID":2556929,"ErrorData":"x"})"},
+        {R"({"Command":"FRC_Initialize","ErrorID":0,"GroupMask":300})",
+         R"({"Command":"FRC_Initialize","ErrorID":0,"GroupMask":300})"},
+        {R"({"Command":"FRC_SetUFrameUTool","ErrorID":0,"Group":null})",
+         R"({"Command":"FRC_SetUFrameUTool","ErrorID":0})"},
+        {R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":1,"Speed":2})",
+         R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":1,"Speed":2.0})"},
+        {R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":1,"Speed":0.1})",
+         R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":1,"Speed":0.10000000149011612})"},
+        {R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":1,"Speed":1e300})",
+         R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":1,"Speed":null})"},
+        {R"({"Command":"FRC_ReadPositionRegister","ErrorID":0,"RegisterNumber":-1,)"
+         R"("Position":{"Z":3,"X":1,"Y":2,"W":0,"P":0,"R":0,"Ext1":0,"Ext2":0,"Ext3":0},)"
+         R"("Configuration":[1,2,0,0,0,0,0,0,0]})",
+         R"({"Command":"FRC_ReadPositionRegister","ErrorID":0,"RegisterNumber":-1,"Configuration":{"UToolNumber":1,)"
+         R"("UFrameNumber":2,"Front":0,"Up":0,"Left":0,"Flip":0,"Turn4":0,"Turn5":0,"Turn6":0},)"
+         R"("Position":{"X":1.0,"Y":2.0,"Z":3.0,"W":0.0,"P":0.0,"R":0.0,"Ext1":0.0,"Ext2":0.0,"Ext3":0.0}})"},
+        {R"({"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":-1,)"
+         R"("Frame":{"r":0,"p":0,"w":0,"z":100,"y":0,"x":0.1}})",
+         R"({"Command":"FRC_ReadUFrameData","ErrorID":0,"UFrameNumber":-1,)"
+         R"("Frame":{"x":0.10000000149011612,"y":0.0,"z":100.0,"w":0.0,"p":0.0,"r":0.0}})"},
+        {R"({"Command":"FRC_ReadError","ErrorID":5,"ErrorData":"","ErrorData3":""})",
+         R"({"Command":"FRC_ReadError","ErrorID":5,"ErrorData":"","ErrorData3":""})"},
+        {R"({"Command":4,"ErrorID":0,"ErrorData":"x"})", R"({"Command":"FRC_ReadError","ErrorID":0,"ErrorData":"x"})"},
+        {R"(["FRC_ReadDIN",0,5,1])", R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":5,"PortValue":1})"},
+        {R"(["FRC_Initialize",0])", R"({"Command":"FRC_Initialize","ErrorID":0})"},
+        {R"([0,0,null])", R"({"Command":"FRC_Initialize","ErrorID":0})"},
+        {R"(["FRC_GetStatus",0,1,2,3,4,5,6,-7])",
+         R"({"Command":"FRC_GetStatus","ErrorID":0,"ServoReady":1,"TPMode":2,"RMIMotionStatus":3,)"
+         R"("ProgramStatus":4,"SingleStepMode":5,"NumberUTool":6,"NumberUFrame":-7})"},
+    };
+    for (const auto& c : cases) {
+        auto r = read(c.input);
+        ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().text();
+        EXPECT_EQ(json::write_compact(r->to_json()), c.read_as) << c.input;
+    }
+}
+
+TEST(RmiCommands, ReaderFillsTheRecordOfTheTaggedKind) {
+    auto r = read(R"({"Command":"FRC_ReadError","ErrorID":5,"ErrorData":"","ErrorData3":""})");
+    ASSERT_TRUE(r.has_value());
+    const auto& e = std::get<FrcReadErrorResponse>(r->v);
+    EXPECT_EQ(e.error, 5u);
+    EXPECT_FALSE(e.count.has_value());
+    EXPECT_EQ(e.error_data, "");
+    EXPECT_FALSE(e.error_data2.has_value());
+    EXPECT_EQ(e.error_data3, std::optional<std::string>(""));
+    EXPECT_EQ(r->error_id(), 0u);
+}
+
+struct RefusedCase {
+    const char* input;
+    const char* message;
+};
+
+TEST(RmiCommands, ReaderRefusals) {
+    const std::string names =
+        "`FRC_Initialize`, `FRC_Abort`, `FRC_Pause`, `FRC_Continue`, `FRC_ReadError`, `FRC_SetUFrameUTool`, "
+        "`FRC_GetUFrameUTool`, `FRC_GetStatus`, `FRC_ReadUFrameData`, `FRC_WriteUFrameData`, `FRC_ReadUToolData`, "
+        "`FRC_WriteUToolData`, `FRC_ReadDIN`, `FRC_ReadCartesianPosition`, `FRC_WriteDOUT`, `FRC_ReadJointAngles`, "
+        "`FRC_SetOverRide`, `FRC_ReadPositionRegister`, `FRC_WritePositionRegister`, `FRC_Reset`, "
+        "`FRC_ReadTCPSpeed`";
+    const std::string abort_unknown = "unknown variant `FRC_abort`, expected one of " + names;
+    const std::vector<RefusedCase> cases = {
+        {R"("FRC_Abort")", "invalid type: string \"FRC_Abort\", expected internally tagged enum CommandResponse"},
+        {"5", "invalid type: integer `5`, expected internally tagged enum CommandResponse"},
+        {"null", "invalid type: null, expected internally tagged enum CommandResponse"},
+        {R"({"ErrorID":0})", "missing field `Command`"},
+        {R"({"command":"FRC_Abort","ErrorID":0})", "missing field `Command`"},
+        {"[]", "missing field `Command`"},
+        {R"({"Command":"FRC_Abort","Command":"FRC_Abort","ErrorID":0})", "duplicate field `Command`"},
+        // The tag is checked before any field, whatever comes first.
+        {R"({"ErrorID":"x","Command":"FRC_Abort","Command":"FRC_Pause"})", "duplicate field `Command`"},
+        {R"({"Command":"FRC_abort","ErrorID":0})", abort_unknown.c_str()},
+        {R"({"ErrorID":-1,"Command":"FRC_abort"})", abort_unknown.c_str()},
+        {R"({"Command":21,"ErrorID":0})", "invalid value: integer `21`, expected variant index 0 <= i < 21"},
+        {R"({"Command":-1,"ErrorID":0})", "invalid type: integer `-1`, expected variant identifier"},
+        {R"({"Command":1.0,"ErrorID":0})", "invalid type: floating point `1.0`, expected variant identifier"},
+        {R"({"Command":null,"ErrorID":0})", "invalid type: null, expected variant identifier"},
+        {R"({"Command":"FRC_Abort","ErrorID":0.0})", "invalid type: floating point `0.0`, expected u32"},
+        {R"({"Command":"FRC_Abort","ErrorID":"0"})", "invalid type: string \"0\", expected u32"},
+        {R"({"Command":"FRC_Abort","ErrorID":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"Command":"FRC_Abort","ErrorID":null})", "invalid type: null, expected u32"},
+        {R"({"Command":"FRC_Abort","ErrorID":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"Command":"FRC_Abort"})", "missing field `ErrorID`"},
+        {R"({"Command":"FRC_SetUFrameUTool","ErrorID":0,"Group":300})", "invalid value: integer `300`, expected u8"},
+        {R"({"Command":"FRC_SetUFrameUTool","ErrorID":0,"Group":null,"Group":1})", "duplicate field `Group`"},
+        {R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":0,"Speed":null})", "invalid type: null, expected f32"},
+        {R"({"Command":"FRC_ReadPositionRegister","ErrorID":0,"RegisterNumber":40000})",
+         "invalid value: integer `40000`, expected i16"},
+        {R"({"Command":"FRC_GetUFrameUTool","ErrorID":0,"UFrameNumber":-1,"UToolNumber":1})",
+         "invalid value: integer `-1`, expected u8"},
+        {R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":1,"PortValue":"ON"})",
+         "invalid type: string \"ON\", expected u8"},
+        {R"({"Command":"FRC_ReadError","ErrorID":0})", "missing field `ErrorData`"},
+        {R"({"Command":"FRC_GetStatus","ErrorID":0,"TPMode":0,"RMIMotionStatus":0,"ProgramStatus":0,)"
+         R"("SingleStepMode":0,"NumberUTool":0})",
+         "missing field `ServoReady`"},
+        // The first bad member in document order wins over missing keys.
+        {R"({"Command":"FRC_GetStatus","TPMode":200})", "invalid value: integer `200`, expected i8"},
+        {R"({"Command":"FRC_ReadJointAngles","ErrorID":0,"TimeTag":0,"JointAngle":{"J1":0,"J2":0,"J3":0,"J4":0,)"
+         R"("J5":0,"J6":0,"J8":0,"J9":0}})",
+         "missing field `J7`"},
+        {R"(["FRC_Initialize"])", "invalid length 0, expected struct FrcInitializeResponse with 2 elements"},
+        {R"(["FRC_Abort",0,1])", "invalid length 2, expected 1 element in sequence"},
+        {R"(["FRC_ReadError",0])", "invalid length 2, expected struct FrcReadErrorResponse with 7 elements"},
+        {R"([21,0])", "invalid value: integer `21`, expected variant index 0 <= i < 21"},
+    };
+    for (const auto& c : cases) {
+        auto r = read(c.input);
+        ASSERT_FALSE(r.has_value()) << c.input;
+        EXPECT_EQ(r.error().message, c.message) << c.input;
+    }
+}
+
+}  // namespace
