@@ -2,6 +2,8 @@
 // strict reference reader that controllers and users compare against, byte for byte.
 #include "common/json.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -147,39 +149,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int k = 2; k <= extra; ++k)
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
-        p += extra + 1;
-    }
-    return true;
-}
 
 // Whether a JSON number text (already checked for syntax) is at least 1 in magnitude:
 // decides overflow from underflow when the conversion is out of range.
@@ -500,7 +469,7 @@ bool Parser::string(std::string& out) {
         if (c == '"') {
             out.append(s_.substr(start, i_ - start));
             ++i_;
-            if (!valid_utf8(out)) return fail(kInvalidCodePoint);
+            if (!is_valid_utf8(out)) return fail(kInvalidCodePoint);
             return true;
         }
         if (c == '\\') {

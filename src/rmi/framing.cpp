@@ -3,15 +3,13 @@
 
 #include <cstdint>
 
+#include "common/utf8.hpp"
+
 namespace kelvane::rmi {
 
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-
-bool is_continuation(unsigned char b) {
-    return (b & 0xC0) == 0x80;
-}
 
 // Decodes the code point at `i` of text already known to be valid UTF-8 and moves `i` past it.
 char32_t decode_valid(std::string_view s, std::size_t& i) {
@@ -135,44 +133,9 @@ std::string VariadicString::debug_text() const {
 }
 
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    auto bad = [&](std::size_t index, std::optional<uint8_t> len) {
-        return Utf8Error{index, len, std::string(bytes)};
-    };
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b0 = at(i);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        // Allowed range of the second byte by lead byte; later bytes are plain continuations. Overlong
-        // forms, surrogates and values past U+10FFFF are refused at the second byte.
-        unsigned char lo = 0x80, hi = 0xBF;
-        int width = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            width = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            width = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            width = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return bad(i, 1);
-        }
-        if (i + 1 >= n) return bad(i, std::nullopt);
-        if (at(i + 1) < lo || at(i + 1) > hi) return bad(i, 1);
-        for (int k = 2; k < width; ++k) {
-            if (i + k >= n) return bad(i, std::nullopt);
-            if (!is_continuation(at(i + k))) return bad(i, static_cast<uint8_t>(k));
-        }
-        i += width;
-    }
-    return std::nullopt;
+    auto fault = find_utf8_fault(bytes);
+    if (!fault) return std::nullopt;
+    return Utf8Error{fault->valid_up_to, fault->error_len, std::string(bytes)};
 }
 
 std::expected<void, RmiError> check_utf8(std::string_view bytes) {
