@@ -402,3 +402,63 @@ def test_union_variant_argument_errors(call, message, note):
         call()
     assert str(err.value) == message
     assert getattr(err.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
+# ---- request envelopes ----
+
+@pytest.mark.parametrize("kind", BUILDABLE)
+def test_request_envelopes_round_trip_a_copy(kind):
+    request = getattr(rmi, kind)(*BUILD_ARGS.get(kind, ()))
+    envelope = request.into_send_packet()
+    assert type(envelope) is rmi.SendPacket.Command
+    assert type(envelope._0) is getattr(rmi.Command, kind)
+    again = getattr(rmi, kind).from_send_packet(envelope)
+    assert type(again) is getattr(rmi, kind) and again is not request
+    assert str(again) == str(request)
+
+
+def test_an_envelope_keeps_the_values_it_was_made_with():
+    request = rmi.FrcReadError(3)
+    envelope = request.into_send_packet()
+    request.count = 5
+    assert rmi.FrcReadError.from_send_packet(packet=envelope).count == 3
+    dout = rmi.FrcWriteDOUT.from_send_packet(rmi.FrcWriteDOUT(7, OnOff.ON).into_send_packet())
+    assert dout.port_number == 7 and dout.port_value is OnOff.ON
+    built = rmi.SendPacket.Command(rmi.Command.FrcAbort(rmi.FrcAbort()))
+    assert type(rmi.FrcAbort.from_send_packet(built)) is rmi.FrcAbort
+
+
+ENVELOPE_ERRORS = [
+    (lambda: rmi.FrcAbort.from_send_packet(rmi.FrcPause().into_send_packet()), ValueError, "Packet type mismatch",
+     None),
+    (lambda: rmi.FrcReadDIN.from_send_packet(rmi.FrcWriteDOUT(7, OnOff.ON).into_send_packet()), ValueError,
+     "Packet type mismatch", None),
+    # Same fields, other kind.
+    (lambda: rmi.FrcReadUFrameData.from_send_packet(rmi.FrcReadUToolData(1).into_send_packet()), ValueError,
+     "Packet type mismatch", None),
+    (lambda: rmi.FrcAbort.from_send_packet(rmi.FrcAbort()), TypeError,
+     "'FrcAbort' object is not an instance of 'SendPacket'", "packet"),
+    (lambda: rmi.FrcAbortResponse.from_response_packet(rmi.FrcAbort().into_send_packet()), TypeError,
+     "'SendPacket.Command' object is not an instance of 'ResponsePacket'", "packet"),
+    (lambda: rmi.FrcAbort.from_send_packet(), TypeError,
+     "FrcAbort.from_send_packet() missing 1 required positional argument: 'packet'", None),
+    (lambda: rmi.FrcAbort().into_send_packet(1), TypeError, None, None),
+]
+
+
+@pytest.mark.parametrize("call,exc,message,note", ENVELOPE_ERRORS)
+def test_envelope_method_errors(call, exc, message, note):
+    with pytest.raises(exc) as err:
+        call()
+    if message is not None:
+        assert str(err.value) == message
+    assert getattr(err.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
+def test_envelope_method_signatures():
+    assert rmi.FrcAbort.into_send_packet.__text_signature__ == "($self)"
+    assert rmi.FrcAbort.from_send_packet.__text_signature__ == "(packet)"
+    assert rmi.FrcAbortResponse.into_response_packet.__text_signature__ == "($self)"
+    assert rmi.FrcAbortResponse.from_response_packet.__text_signature__ == "(packet)"
+    assert not hasattr(rmi.FrcAbort, "into_response_packet")
+    assert not hasattr(rmi.FrcAbortResponse, "into_send_packet")
