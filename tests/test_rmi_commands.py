@@ -71,6 +71,15 @@ def properties(cls):
     return [name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"]
 
 
+def check_raises(call, exc, message, note):
+    """`call()` raises `exc` with `message` (when given) and the note naming `note`, or no note."""
+    with pytest.raises(exc) as err:
+        call()
+    if message is not None:
+        assert str(err.value) == message
+    assert getattr(err.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
 # ---- registration and class shape ----
 
 def test_rmi_publishes_each_request_followed_by_its_reply_then_the_unions():
@@ -146,10 +155,7 @@ BINDING_ERRORS = [
 
 @pytest.mark.parametrize("call,message", BINDING_ERRORS)
 def test_binding_errors_have_exact_texts_and_no_note(call, message):
-    with pytest.raises(TypeError) as err:
-        call()
-    assert str(err.value) == message
-    assert not hasattr(err.value, "__notes__")
+    check_raises(call, TypeError, message, None)
 
 
 def _assign(obj, name, value):
@@ -199,11 +205,7 @@ CONVERSION_ERRORS = [
 
 @pytest.mark.parametrize("call,exc,message,note", CONVERSION_ERRORS)
 def test_conversion_errors_keep_their_text_and_name_the_argument(call, exc, message, note):
-    with pytest.raises(exc) as err:
-        call()
-    if message is not None:
-        assert str(err.value) == message
-    assert err.value.__notes__ == [f"while processing '{note}'"]
+    check_raises(call, exc, message, note)
 
 
 def test_initialize_defaults_and_positional_equals_keyword():
@@ -398,10 +400,7 @@ UNION_ARGUMENT_ERRORS = [
 
 @pytest.mark.parametrize("call,message,note", UNION_ARGUMENT_ERRORS)
 def test_union_variant_argument_errors(call, message, note):
-    with pytest.raises(TypeError) as err:
-        call()
-    assert str(err.value) == message
-    assert getattr(err.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    check_raises(call, TypeError, message, note)
 
 
 # ---- request envelopes ----
@@ -448,11 +447,7 @@ ENVELOPE_ERRORS = [
 
 @pytest.mark.parametrize("call,exc,message,note", ENVELOPE_ERRORS)
 def test_envelope_method_errors(call, exc, message, note):
-    with pytest.raises(exc) as err:
-        call()
-    if message is not None:
-        assert str(err.value) == message
-    assert getattr(err.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    check_raises(call, exc, message, note)
 
 
 def test_envelope_method_signatures():
