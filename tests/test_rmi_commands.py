@@ -71,6 +71,15 @@ def properties(cls):
     return [name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"]
 
 
+def check_raises(call, exc, message, note):
+    """`call()` raises `exc` with `message` (when given) and the note naming `note`, or no note."""
+    with pytest.raises(exc) as err:
+        call()
+    if message is not None:
+        assert str(err.value) == message
+    assert getattr(err.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
 # ---- registration and class shape ----
 
 def test_rmi_publishes_each_request_followed_by_its_reply_then_the_unions():
@@ -146,10 +155,7 @@ BINDING_ERRORS = [
 
 @pytest.mark.parametrize("call,message", BINDING_ERRORS)
 def test_binding_errors_have_exact_texts_and_no_note(call, message):
-    with pytest.raises(TypeError) as err:
-        call()
-    assert str(err.value) == message
-    assert not hasattr(err.value, "__notes__")
+    check_raises(call, TypeError, message, None)
 
 
 def _assign(obj, name, value):
@@ -199,11 +205,7 @@ CONVERSION_ERRORS = [
 
 @pytest.mark.parametrize("call,exc,message,note", CONVERSION_ERRORS)
 def test_conversion_errors_keep_their_text_and_name_the_argument(call, exc, message, note):
-    with pytest.raises(exc) as err:
-        call()
-    if message is not None:
-        assert str(err.value) == message
-    assert err.value.__notes__ == [f"while processing '{note}'"]
+    check_raises(call, exc, message, note)
 
 
 def test_initialize_defaults_and_positional_equals_keyword():
@@ -398,7 +400,60 @@ UNION_ARGUMENT_ERRORS = [
 
 @pytest.mark.parametrize("call,message,note", UNION_ARGUMENT_ERRORS)
 def test_union_variant_argument_errors(call, message, note):
-    with pytest.raises(TypeError) as err:
-        call()
-    assert str(err.value) == message
-    assert getattr(err.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    check_raises(call, TypeError, message, note)
+
+
+# ---- request envelopes ----
+
+@pytest.mark.parametrize("kind", BUILDABLE)
+def test_request_envelopes_round_trip_a_copy(kind):
+    request = getattr(rmi, kind)(*BUILD_ARGS.get(kind, ()))
+    envelope = request.into_send_packet()
+    assert type(envelope) is rmi.SendPacket.Command
+    assert type(envelope._0) is getattr(rmi.Command, kind)
+    again = getattr(rmi, kind).from_send_packet(envelope)
+    assert type(again) is getattr(rmi, kind) and again is not request
+    assert str(again) == str(request)
+
+
+def test_an_envelope_keeps_the_values_it_was_made_with():
+    request = rmi.FrcReadError(3)
+    envelope = request.into_send_packet()
+    request.count = 5
+    assert rmi.FrcReadError.from_send_packet(packet=envelope).count == 3
+    dout = rmi.FrcWriteDOUT.from_send_packet(rmi.FrcWriteDOUT(7, OnOff.ON).into_send_packet())
+    assert dout.port_number == 7 and dout.port_value is OnOff.ON
+    built = rmi.SendPacket.Command(rmi.Command.FrcAbort(rmi.FrcAbort()))
+    assert type(rmi.FrcAbort.from_send_packet(built)) is rmi.FrcAbort
+
+
+ENVELOPE_ERRORS = [
+    (lambda: rmi.FrcAbort.from_send_packet(rmi.FrcPause().into_send_packet()), ValueError, "Packet type mismatch",
+     None),
+    (lambda: rmi.FrcReadDIN.from_send_packet(rmi.FrcWriteDOUT(7, OnOff.ON).into_send_packet()), ValueError,
+     "Packet type mismatch", None),
+    # Same fields, other kind.
+    (lambda: rmi.FrcReadUFrameData.from_send_packet(rmi.FrcReadUToolData(1).into_send_packet()), ValueError,
+     "Packet type mismatch", None),
+    (lambda: rmi.FrcAbort.from_send_packet(rmi.FrcAbort()), TypeError,
+     "'FrcAbort' object is not an instance of 'SendPacket'", "packet"),
+    (lambda: rmi.FrcAbortResponse.from_response_packet(rmi.FrcAbort().into_send_packet()), TypeError,
+     "'SendPacket.Command' object is not an instance of 'ResponsePacket'", "packet"),
+    (lambda: rmi.FrcAbort.from_send_packet(), TypeError,
+     "FrcAbort.from_send_packet() missing 1 required positional argument: 'packet'", None),
+    (lambda: rmi.FrcAbort().into_send_packet(1), TypeError, None, None),
+]
+
+
+@pytest.mark.parametrize("call,exc,message,note", ENVELOPE_ERRORS)
+def test_envelope_method_errors(call, exc, message, note):
+    check_raises(call, exc, message, note)
+
+
+def test_envelope_method_signatures():
+    assert rmi.FrcAbort.into_send_packet.__text_signature__ == "($self)"
+    assert rmi.FrcAbort.from_send_packet.__text_signature__ == "(packet)"
+    assert rmi.FrcAbortResponse.into_response_packet.__text_signature__ == "($self)"
+    assert rmi.FrcAbortResponse.from_response_packet.__text_signature__ == "(packet)"
+    assert not hasattr(rmi.FrcAbort, "into_response_packet")
+    assert not hasattr(rmi.FrcAbortResponse, "into_send_packet")

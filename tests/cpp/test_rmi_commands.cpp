@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "rmi/packets.hpp"
 #include "rmi/proto/commands.hpp"
 
 // Designated initialisers name only the fields a case is about; the rest keep their defaults.
@@ -327,6 +328,55 @@ TEST(RmiCommands, ReaderRefusals) {
         ASSERT_FALSE(r.has_value()) << c.input;
         EXPECT_EQ(r.error().message, c.message) << c.input;
     }
+}
+
+// What the driver sees of a reply line: a malformed command reply matches no family at all.
+TEST(RmiCommands, MalformedCommandRepliesMatchNoReplyFamily) {
+    const std::vector<std::string> lines = {
+        R"({"Command":"FRC_Abort","ErrorID":0.0})",
+        R"({"Command":"FRC_Abort","ErrorID":"0"})",
+        R"({"Command":"FRC_Abort","ErrorID":-1})",
+        R"({"Command":"FRC_Abort","ErrorID":null})",
+        R"({"Command":"FRC_Abort","Command":"FRC_Abort","ErrorID":0})",
+        R"({"command":"FRC_Abort","ErrorID":0})",
+        R"({"Command":"FRC_abort","ErrorID":0})",
+        R"({"Command":"FRC_GetStatus","ErrorID":0,"TPMode":0,"RMIMotionStatus":0,"ProgramStatus":0,)"
+        R"("SingleStepMode":0,"NumberUTool":0,"NumberUFrame":0})",
+        R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":0,"Speed":null})",
+        R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":1,"PortValue":"ON"})",
+        R"({"Command":"FRC_GetUFrameUTool","UFrameNumber":-1,"UToolNumber":1,"ErrorID":0})",
+    };
+    for (const auto& line : lines) {
+        auto r = ResponsePacket::from_json(line);
+        ASSERT_FALSE(r.has_value()) << line;
+        EXPECT_EQ(r.error().message, kNoFamilyMatched) << line;
+    }
+}
+
+TEST(RmiCommands, CommandRepliesReachTheEnvelopeWithTheirErrorNumbers) {
+    struct Case {
+        const char* line;
+        std::string_view name;
+        uint32_t error_id;
+    };
+    const std::vector<Case> cases = {
+        {R"({"Command":"FRC_Reset","ErrorID":0,"SequenceID":4,"Instruction":"FRC_Call"})", "FRC_Reset", 0},
+        {R"({"Command":"FRC_Abort","ErrorID":2556941})", "FRC_Abort", 2556941},
+        {R"({"Command":"FRC_SetOverRide","ErrorID":2556933})", "FRC_SetOverRide", 2556933},
+        {R"({"Command":"FRC_ReadError","ErrorID":2556929,"ErrorData":""})", "FRC_ReadError", 0},
+        {R"(["FRC_ReadDIN",0,5,1])", "FRC_ReadDIN", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = ResponsePacket::from_json(c.line);
+        ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().text();
+        ASSERT_TRUE(std::holds_alternative<CommandResponse>(r->v)) << c.line;
+        EXPECT_EQ(r->packet_name(), c.name) << c.line;
+        EXPECT_EQ(r->error_id(), c.error_id) << c.line;
+    }
+    // The envelope adds nothing to the reply's text.
+    FrcReadDINResponse din{.error_id = 0, .port_number = 5, .port_value = 1};
+    EXPECT_EQ(ResponsePacket{CommandResponse{din}}.to_json_pretty(), pretty(CommandResponse{din}));
+    EXPECT_EQ(SendPacket{Command{FrcReadDIN{5}}}.to_json_pretty(), pretty(Command{FrcReadDIN{5}}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Python classes of the RMI commands, all built from the records' field tables: request
-// classes with their constructors, reply classes without, their str(), counterparts and
-// envelope methods, joints() on joint-angle replies, and the two union classes.
+// Python classes of the RMI commands, all built from the records' field tables with the
+// shared packet methods: request classes with their constructors, reply classes without,
+// joints() on joint-angle replies, and the two union classes.
 #include "rmi/bindings/commands.hpp"
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "py/module_fill.hpp"
 #include "py/root_items.hpp"
+#include "rmi/bindings/packet_methods.hpp"
 
 namespace kelvane::py {
 
@@ -57,22 +58,6 @@ std::string signature_of(const std::vector<CtorParam>& params) {
     return sig + ")";
 }
 
-// str(): the record's object inside its union, as indented JSON text.
-template <class R>
-PyObject* record_str(PyObject* self) {
-    SharedBorrow b(borrow_flag<R>(self));
-    if (!b) return nullptr;
-    using Union = std::conditional_t<CommandRequest<R>, Command, CommandResponse>;
-    return new_str(json::write_pretty(Union{value_of<R>(self)}.to_json()));
-}
-
-template <class R>
-PyObject* counterpart_typeinfo(PyObject*, PyObject*) {
-    auto* type = reinterpret_cast<PyObject*>(class_of<counterpart_t<R>>());
-    Py_XINCREF(type);
-    return type;
-}
-
 // The reply's joint angles, always FANUC degrees, converted to another format.
 PyObject* joints(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"format", true}, {"template", true}};
@@ -91,8 +76,6 @@ PyObject* joints(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <class R>
 PyTypeObject* build_command_class() {
     RecordSpec<R> spec;
-    spec.name = std::string(fields::Record<R>::name);
-    spec.str = &record_str<R>;
     if constexpr (CommandRequest<R>) {
         spec.constructible = true;
         spec.ctor = ctor_params<R>();
@@ -100,29 +83,14 @@ PyTypeObject* build_command_class() {
     }
     // The setter of rtsa names its value "on" in conversion notes.
     if constexpr (std::is_same_v<R, FrcInitialize>) spec.setter_notes = {{"rtsa", "on"}};
-    spec.methods.push_back(method("counterpart_typeinfo", &counterpart_typeinfo<R>, METH_NOARGS | METH_STATIC,
-                                  "counterpart_typeinfo()"));
     if constexpr (std::is_same_v<R, FrcReadJointAnglesResponse>) {
         spec.methods.push_back(method("joints", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&joints)),
                                       METH_VARARGS | METH_KEYWORDS, "joints($self, format, template)"));
     }
-    return build_record_class<R>(std::move(spec));
+    return build_packet_class<R>(std::move(spec));
 }
 
 // ---- unions ----
-
-template <class U>
-PyObject* union_packet_name(PyObject* self, void*) {
-    SharedBorrow b(borrow_flag<U>(self));
-    if (!b) return nullptr;
-    return new_str(value_of<U>(self).packet_name());
-}
-
-PyObject* union_error_id(PyObject* self, void*) {
-    SharedBorrow b(borrow_flag<CommandResponse>(self));
-    if (!b) return nullptr;
-    return PyLong_FromUnsignedLong(value_of<CommandResponse>(self).error_id());
-}
 
 // Variant classes bear the request kind's name on both sides ("FrcReadDIN").
 template <class U, size_t... I>
@@ -142,7 +110,7 @@ UnionSpec<U> union_spec(const char* name) {
     UnionSpec<U> spec;
     spec.name = name;
     spec.variant_names = kind_names<U>(std::make_index_sequence<kCommandKinds>{});
-    spec.getset.push_back(PyGetSetDef{"packet_name", &union_packet_name<U>, nullptr, nullptr, nullptr});
+    spec.getset = family_getsets<U>();
     return spec;
 }
 
@@ -183,9 +151,7 @@ KV_COMMAND_CLASSES(FrcReadTCPSpeed)
 UnionSpec<rmi::Command> UnionPy<rmi::Command>::spec() { return union_spec<rmi::Command>("Command"); }
 
 UnionSpec<rmi::CommandResponse> UnionPy<rmi::CommandResponse>::spec() {
-    auto spec = union_spec<rmi::CommandResponse>("CommandResponse");
-    spec.getset.push_back(PyGetSetDef{"error_id", &union_error_id, nullptr, nullptr, nullptr});
-    return spec;
+    return union_spec<rmi::CommandResponse>("CommandResponse");
 }
 
 }  // namespace kelvane::py

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/record_json.hpp"
+#include "rmi/proto/packet_family.hpp"
 
 namespace kelvane::rmi {
 
@@ -17,21 +18,6 @@ using ReplyVariant = decltype(CommandResponse::v);
 template <class V, std::size_t... I>
 constexpr std::array<std::string_view, sizeof...(I)> packet_names(std::index_sequence<I...>) {
     return {fields::Record<std::variant_alternative_t<I, V>>::packet...};
-}
-
-template <class V>
-std::string_view packet_name_of(const V& v) {
-    return std::visit([](const auto& r) { return fields::Record<std::remove_cvref_t<decltype(r)>>::packet; }, v);
-}
-
-template <class V>
-void write_members_of(const V& v, Value& obj) {
-    std::visit(
-        [&](const auto& r) {
-            obj.push("Command", Value(fields::Record<std::remove_cvref_t<decltype(r)>>::packet));
-            record_json::write_fields(r, obj);
-        },
-        v);
 }
 
 // The tag selects a reply kind by packet name or by variant index.
@@ -74,9 +60,9 @@ constexpr auto kKindReaders = kind_readers(std::make_index_sequence<kCommandKind
 const std::array<std::string_view, kCommandKinds> kReplyPacketNames =
     packet_names<ReplyVariant>(std::make_index_sequence<kCommandKinds>{});
 
-std::string_view Command::packet_name() const { return packet_name_of(v); }
+std::string_view Command::packet_name() const { return family::packet_name(v); }
 
-void Command::write_members(Value& obj) const { write_members_of(v, obj); }
+void Command::write_members(Value& obj) const { family::write_members(v, "Command", obj); }
 
 Value Command::to_json() const {
     Value obj = Value::object();
@@ -84,7 +70,7 @@ Value Command::to_json() const {
     return obj;
 }
 
-std::string_view CommandResponse::packet_name() const { return packet_name_of(v); }
+std::string_view CommandResponse::packet_name() const { return family::packet_name(v); }
 
 uint32_t CommandResponse::error_id() const {
     return std::visit(
@@ -97,7 +83,7 @@ uint32_t CommandResponse::error_id() const {
         v);
 }
 
-void CommandResponse::write_members(Value& obj) const { write_members_of(v, obj); }
+void CommandResponse::write_members(Value& obj) const { family::write_members(v, "Command", obj); }
 
 Value CommandResponse::to_json() const {
     Value obj = Value::object();
