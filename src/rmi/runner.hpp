@@ -1,0 +1,486 @@
+// The RMI runner thread that owns the data connection, and the TCP socket operations it shares with the handshake.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/logging.hpp"
+#include "common/poller.hpp"
+#include "common/slot.hpp"
+#include "common/thread_util.hpp"
+#include "common/time_util.hpp"
+#include "rmi/config.hpp"
+#include "rmi/errors.hpp"
+#include "rmi/framing.hpp"
+#include "rmi/handle_state.hpp"
+
+namespace kelvane::rmi {
+
+inline constexpr std::string_view kDriverTarget = "kelvane::rmi::driver";
+
+// ---------------------------------------------------------------------------------------------------------------
+// TCP socket operations
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// A controller endpoint: its address and a TCP port (IPv6 with flow information and scope 0).
+struct SocketTarget {
+    IpAddress address;
+    uint16_t port = 0;
+};
+
+// The I/O error of the library's shared runtime as the RMI side carries it.
+IoError io_error_of(const kelvane::IoError& error);
+
+// A blocking connect. A connect interrupted by a signal is not repeated (that would fail with EALREADY): the
+// socket is waited on until writable and its SO_ERROR read instead; "already connected" counts as success.
+std::expected<Fd, IoError> connect_blocking(const SocketTarget& target);
+
+// A non-blocking socket whose connect completes in the background (seen as the first writable event).
+std::expected<Fd, IoError> connect_nonblocking(const SocketTarget& target);
+
+// SO_SNDTIMEO then SO_RCVTIMEO. A zero duration is refused: the socket layer reads it as "no time-out".
+std::expected<void, IoError> set_send_receive_timeouts(int fd, Duration timeout);
+std::expected<void, IoError> set_nodelay(int fd);
+std::expected<void, IoError> shutdown_both(int fd);
+
+// One receive (n = 0 at the end of the stream) or one send with MSG_NOSIGNAL; a call interrupted by a signal
+// is repeated. The error is the errno value (EAGAIN when the call would block).
+std::expected<std::size_t, int> recv_some(int fd, std::span<char> buffer);
+std::expected<std::size_t, int> send_some(int fd, std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Messages from the driver to the runner
+
+// A handle the runner still owes an outcome. Dropping it unsettled settles it as disconnected, so no accepted
+// request is ever left unanswered: not when the runner ends, not when the channel is closed with the request
+// still in it, not when the runner's body unwinds.
+template <class Reply>
+class OwedHandle {
+public:
+    explicit OwedHandle(RmiHandleGeneric<Reply> handle) : handle_(std::move(handle)), owed_(true) {}
+    // Copies share the state; only the owed mark moves.
+    OwedHandle(OwedHandle&& o) noexcept : handle_(o.handle_), owed_(std::exchange(o.owed_, false)) {}
+    OwedHandle& operator=(OwedHandle&& o) noexcept {
+        if (this != &o) {
+            settle_disconnected();
+            handle_ = o.handle_;
+            owed_ = std::exchange(o.owed_, false);
+        }
+        return *this;
+    }
+    OwedHandle(const OwedHandle&) = delete;
+    OwedHandle& operator=(const OwedHandle&) = delete;
+    ~OwedHandle() { settle_disconnected(); }
+
+    // Hands the handle over to be settled by the caller; nothing is owed afterwards.
+    RmiHandleGeneric<Reply> take() && {
+        owed_ = false;
+        return handle_;
+    }
+
+    void settle_disconnected() noexcept {
+        if (std::exchange(owed_, false)) handle_.settle_error(RmiError::disconnected());
+    }
+
+private:
+    RmiHandleGeneric<Reply> handle_;
+    bool owed_;
+};
+
+// What the driver puts on the runner's channel: a request line (`Packet`), or the final line of a disconnect,
+// after which the runner ends (`Final`; urgent: ahead of every line not yet begun).
+template <class Send, class Reply>
+struct RunnerMessage {
+    enum class Kind : uint8_t { Packet, Final };
+
+    Kind kind = Kind::Packet;
+    std::string line;             // one framed line
+    std::optional<Send> packet;   // requests only, for the telemetry hook
+    OwedHandle<Reply> handle;
+    bool urgent = false;
+
+    static RunnerMessage request(std::string line, Send packet, RmiHandleGeneric<Reply> handle) {
+        return RunnerMessage{Kind::Packet, std::move(line), std::move(packet), OwedHandle<Reply>(std::move(handle)),
+                             false};
+    }
+    static RunnerMessage final_line(std::string line, RmiHandleGeneric<Reply> handle, bool urgent) {
+        return RunnerMessage{Kind::Final, std::move(line), std::nullopt, OwedHandle<Reply>(std::move(handle)),
+                             urgent};
+    }
+};
+
+// What the runner needs from the packet model: the envelope types, and the reading of one reply line (a JSON
+// failure becomes RmiError::Serialization).
+template <class P>
+concept RunnerPackets = RmiReply<typename P::Reply> && requires(std::string_view line) {
+    typename P::Send;
+    { P::decode_reply(line) } -> std::same_as<std::expected<typename P::Reply, RmiError>>;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// The runner
+
+namespace runner_detail {
+// Poll time-outs: short while idle so a stop request is seen soon even without a wake-up, longer while lines
+// wait for the socket or the in-flight limit.
+inline constexpr std::chrono::milliseconds kIdlePoll{8};
+inline constexpr std::chrono::milliseconds kBusyPoll{96};
+inline constexpr std::size_t kReadBufferBytes = 8192;
+inline constexpr std::size_t kMaxEvents = 128;
+inline constexpr uint64_t kSocketToken = 0;
+inline constexpr std::string_view kThreadName = "fanuc-rmi-runner";
+}  // namespace runner_detail
+
+template <RunnerPackets P>
+class Runner {
+public:
+    using Send = typename P::Send;
+    using Reply = typename P::Reply;
+    using Message = RunnerMessage<Send, Reply>;
+    using Telemetry = std::shared_ptr<TelemetrySink<Send, Reply>>;
+
+    struct Started {
+        std::thread thread;
+        std::shared_ptr<Waker> waker;
+        std::shared_ptr<std::atomic<bool>> errored;  // set when the thread's own set-up failed
+    };
+
+    // Connects the data connection, starts the thread "fanuc-rmi-runner" and waits until it has set up its
+    // poller and handed back its waker. Everything passed in belongs to the runner, also when start fails.
+    static std::expected<Started, RmiError> start(const SocketTarget& data, ThreadHandle worker,
+                                                  Receiver<Message> messages, RmiDriverConfig config,
+                                                  std::optional<ThreadConfig> thread_config, Telemetry telemetry) {
+        auto connected = connect_nonblocking(data);
+        if (!connected) return std::unexpected(RmiError::io(std::move(connected.error())));
+        std::promise<std::shared_ptr<Waker>> hand_back;
+        std::future<std::shared_ptr<Waker>> waker_arrives = hand_back.get_future();
+        auto errored = std::make_shared<std::atomic<bool>>(false);
+        auto thread = spawn_io_thread(
+            runner_detail::kThreadName,
+            [sock = std::move(*connected), worker = std::move(worker), messages = std::move(messages),
+             config = std::move(config), thread_config = std::move(thread_config),
+             hand_back = std::move(hand_back), errored, telemetry = std::move(telemetry)]() mutable {
+                thread_main(std::move(sock), std::move(worker), std::move(messages), std::move(config),
+                            thread_config, std::move(hand_back), *errored, std::move(telemetry));
+            });
+        if (!thread) return std::unexpected(RmiError::io(io_error_of(thread.error())));
+        try {
+            std::shared_ptr<Waker> waker = waker_arrives.get();
+            return Started{std::move(*thread), std::move(waker), std::move(errored)};
+        } catch (const std::future_error&) {
+            // The set-up failed and the thread is ending on its own.
+            thread->join();
+            return std::unexpected(
+                RmiError::io(IoError::with_message(IoErrorKind::Other, std::string(RecvError{}.display()))));
+        }
+    }
+
+private:
+    struct PendingWrite {
+        std::string line;
+        std::optional<Send> packet;
+        OwedHandle<Reply> handle;
+        std::size_t written = 0;
+        bool stop_after_write = false;
+    };
+    using SetupError = GeneralThreadError<>;
+    using Outcome = std::expected<void, RmiError>;  // how a step or the loop ended: normally, or with an error
+
+    Runner(Fd sock, ThreadHandle worker, Receiver<Message> messages, const RmiDriverConfig& config,
+           Telemetry telemetry, Poller poller)
+        : sock_(std::move(sock)),
+          worker_(std::move(worker)),
+          messages_(std::move(messages)),
+          buffer_cnt_(config.buffer_cnt()),
+          flush_limit_(config.timeout()),
+          telemetry_(std::move(telemetry)),
+          poller_(std::move(poller)),
+          read_buffer_(runner_detail::kReadBufferBytes) {}
+
+    static void thread_main(Fd sock, ThreadHandle worker, Receiver<Message> messages, RmiDriverConfig config,
+                            std::optional<ThreadConfig> thread_config,
+                            std::promise<std::shared_ptr<Waker>> hand_back, std::atomic<bool>& errored,
+                            Telemetry telemetry) {
+        // Whatever ends this thread, the driver must see it gone (a copy: `worker` moves into the runner).
+        struct ClearAlive {
+            ThreadHandle flags;
+            ~ClearAlive() { flags.clear_alive(); }
+        } clear_alive{worker.to_pass_in()};
+
+        if (thread_config) configure_this_thread_print_failure(*thread_config);
+        if (telemetry) telemetry->on_start();
+        auto poller = Poller::create(runner_detail::kMaxEvents);
+        std::optional<SetupError> failed;
+        if (!poller) {
+            failed = SetupError{typename SetupError::FailedToCreatePoll{}};
+        } else if (!poller->add(sock.get(), runner_detail::kSocketToken, Interest::ReadWrite, Trigger::Edge)) {
+            failed = SetupError{typename SetupError::FailedSocketRegistry{}};
+        } else {
+            try {
+                hand_back.set_value(poller->waker());
+            } catch (const std::future_error&) {
+                failed = SetupError{typename SetupError::ChannelSend{}};
+            }
+        }
+        if (failed) {
+            KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread setup failed", {"error", failed->debug()});
+            errored.store(true);
+            return;  // the promise is dropped unfulfilled: start() fails
+        }
+        Runner runner(std::move(sock), std::move(worker), std::move(messages), config, std::move(telemetry),
+                      std::move(*poller));
+        runner.finish(runner.run());
+    }
+
+    // ---- the loop: wait → on readable: read → frame → decode → settle; then fill → write
+
+    Outcome run() {
+        for (;;) {
+            if (!worker_.is_alive()) return {};
+            if (worker_.is_stop_requested()) {
+                fill_queue();
+                if (!final_line_waiting()) return {};
+                // A disconnect's last line still goes out, but a peer that stopped reading cannot hold the
+                // disconnecting caller for longer than the configured time-out.
+                if (!stop_deadline_) {
+                    stop_deadline_ = deadline_after(flush_limit_);
+                } else if (*stop_deadline_ && Clock::now() >= **stop_deadline_) {
+                    return std::unexpected(RmiError::timeout());
+                }
+            }
+            const auto timeout = write_queue_.empty() ? runner_detail::kIdlePoll : runner_detail::kBusyPoll;
+            auto events = poller_.wait(timeout);
+            if (!events) return std::unexpected(RmiError::io(io_error_of(events.error())));
+            for (const PollEvent& ev : *events) {
+                if (ev.token != runner_detail::kSocketToken) continue;  // the waker: the fill step below
+                if (ev.writable && !nodelay_set_) {
+                    if (!set_nodelay(sock_.get())) {
+                        return std::unexpected(
+                            RmiError::io(IoError::with_message(IoErrorKind::Other, "Failed to set TCP_NODELAY")));
+                    }
+                    nodelay_set_ = true;
+                }
+                if (ev.readable || ev.hangup || ev.error) {
+                    if (auto read = read_stream(); !read) return read;
+                }
+            }
+            // Every pass, a poll time-out included, takes what was queued and writes what fits: a request whose
+            // wake-up failed is still sent.
+            fill_queue();
+            if (auto wrote = write_from_queue(); !wrote) return wrote;
+        }
+    }
+
+    void fill_queue() {
+        if (!messages_) return;
+        while (auto message = messages_->try_recv()) {
+            Message& m = *message;
+            if (m.kind == Message::Kind::Packet) {
+                write_queue_.push_back(PendingWrite{std::move(m.line), std::move(m.packet), std::move(m.handle), 0, false});
+                continue;
+            }
+            auto at = write_queue_.end();
+            if (m.urgent) {
+                // A line already partly sent is finished first, so lines never interleave on the wire.
+                at = write_queue_.begin();
+                if (at != write_queue_.end() && at->written > 0) ++at;
+            }
+            write_queue_.insert(at, PendingWrite{std::move(m.line), std::nullopt, std::move(m.handle), 0, true});
+        }
+    }
+
+    bool final_line_waiting() const {
+        for (const PendingWrite& w : write_queue_)
+            if (w.stop_after_write) return true;
+        return false;
+    }
+
+    Outcome read_stream() {
+        for (;;) {
+            auto got = recv_some(sock_.get(), read_buffer_);
+            if (!got) {
+                if (got.error() == EAGAIN || got.error() == EWOULDBLOCK) return {};
+                IoError err = IoError::from_errno(got.error());
+                KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream read error", {"error", err.text()});
+                return std::unexpected(RmiError::io(std::move(err)));
+            }
+            if (*got == 0) {
+                KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream read returned 0 bytes, connection lost");
+                return std::unexpected(RmiError::disconnected());
+            }
+            KV_LOG(log::Level::Trace, kDriverTarget, "Read bytes from RMI stream", {"len", *got});
+            lines_.clear();
+            // Lines completed before an oversized one are still answered; then the stream is out of step.
+            auto framed = framer_.push(std::string_view(read_buffer_.data(), *got), lines_);
+            KV_LOG(log::Level::Trace, kDriverTarget, "Variadic string parsed", {"parts", lines_.size()});
+            for (const std::string& line : lines_) handle_line(line);
+            if (!framed) return framed;
+        }
+    }
+
+    void handle_line(const std::string& line) {
+        if (auto utf8 = check_utf8(line); !utf8) {
+            KV_LOG(log::Level::Warn, kDriverTarget, "Failed to read RMI response", {"error", utf8.error().text()});
+            // Dropping the line would hand every later reply to the wrong request: it answers the oldest one.
+            if (!in_flight_.empty()) settle_oldest_with(std::move(utf8.error()));
+            return;
+        }
+        if (is_blank_line(line)) return;
+        KV_LOG(log::Level::Debug, kDriverTarget, "RMI Runner received response", {"response", line});
+        if (in_flight_.empty()) {
+            KV_LOG(log::Level::Warn, kDriverTarget, "No response handle to match incoming response",
+                   {"response", line});
+            return;
+        }
+        auto reply = P::decode_reply(line);
+        if (!reply) {
+            settle_oldest_with(std::move(reply.error()));
+            return;
+        }
+        const HostTime at = host_now();
+        if (telemetry_) telemetry_->on_receive(*reply, at.secs, at.nanos);
+        RmiHandleGeneric<Reply> oldest = std::move(in_flight_.front()).take();
+        in_flight_.pop_front();
+        oldest.set_generic(std::move(*reply), at);
+    }
+
+    void settle_oldest_with(RmiError error) {
+        RmiHandleGeneric<Reply> oldest = std::move(in_flight_.front()).take();
+        in_flight_.pop_front();
+        oldest.settle_error(std::move(error), host_now());
+    }
+
+    Outcome write_from_queue() {
+        if (!nodelay_set_) return {};
+        while (!write_queue_.empty()) {
+            PendingWrite& front = write_queue_.front();
+            // A line already begun is finished; a disconnect's line does not wait for replies to come in.
+            const bool admitted = front.written > 0 || front.stop_after_write || in_flight_.size() < buffer_cnt_;
+            if (!admitted) return {};
+            KV_LOG(log::Level::Trace, kDriverTarget, "Writing to RMI tcp stream");
+            int32_t writes = 0;
+            while (front.written < front.line.size()) {
+                auto sent = send_some(sock_.get(), std::string_view(front.line).substr(front.written));
+                if (!sent) {
+                    if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK) return {};
+                    IoError err = IoError::from_errno(sent.error());
+                    KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream write error", {"error", err.text()});
+                    // After part of a line the stream is out of step: the next line would be glued to a torso.
+                    if (front.written > 0) return std::unexpected(RmiError::io(std::move(err)));
+                    std::move(front.handle).take().settle_error(RmiError::io(std::move(err)), host_now());
+                    write_queue_.pop_front();
+                    break;
+                }
+                if (*sent == 0) {
+                    KV_LOG(log::Level::Error, kDriverTarget,
+                           "RMI TCP stream write returned 0, peer closed connection");
+                    return {};
+                }
+                front.written += *sent;
+                ++writes;
+                if (front.written < front.line.size()) continue;
+                if (front.packet && telemetry_) {
+                    const HostTime at = host_now();
+                    telemetry_->on_send(*front.packet, at.secs, at.nanos);
+                }
+                const bool last = front.stop_after_write;
+                in_flight_.push_back(std::move(front.handle));
+                write_queue_.pop_front();
+                if (last) {
+                    worker_.clear_alive();
+                    KV_LOG(log::Level::Info, kDriverTarget, "Disconnect sent, terminating runner");
+                    return {};
+                }
+                break;
+            }
+            KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream", {"writes", writes});
+        }
+        return {};
+    }
+
+    // ---- the end: log, stop serving, close the channel, settle everything still held
+
+    void finish(Outcome how) {
+        if (how) {
+            if (auto shut = shutdown_both(sock_.get()); !shut) {
+                how = std::unexpected(RmiError::io(std::move(shut.error())));
+            } else {
+                KV_LOG(log::Level::Info, kDriverTarget, "RMI Runner thread terminating");
+            }
+        }
+        if (!how) KV_LOG(log::Level::Error, kDriverTarget, "RMI runner terminated with error", {"error", how.error().text()});
+        worker_.clear_alive();
+        // Closed before the sweep, so later sends fail; a message that slips in meanwhile is settled as it is
+        // dropped with the channel.
+        std::deque<Message> left;
+        if (messages_) {
+            while (auto message = messages_->try_recv()) left.push_back(std::move(*message));
+            messages_.reset();
+        }
+        const HostTime at = host_now();
+        auto settle = [&](OwedHandle<Reply>& owed) { std::move(owed).take().settle_error(RmiError::disconnected(), at); };
+        for (OwedHandle<Reply>& owed : in_flight_) settle(owed);
+        for (PendingWrite& w : write_queue_) settle(w.handle);
+        for (Message& m : left) settle(m.handle);
+        in_flight_.clear();
+        write_queue_.clear();
+    }
+
+    Fd sock_;
+    ThreadHandle worker_;
+    std::optional<Receiver<Message>> messages_;
+    std::size_t buffer_cnt_;
+    Duration flush_limit_;
+    Telemetry telemetry_;
+    Poller poller_;
+    std::vector<char> read_buffer_;
+    LineFramer framer_;
+    std::vector<std::string> lines_;
+    std::deque<PendingWrite> write_queue_;
+    std::deque<OwedHandle<Reply>> in_flight_;
+    bool nodelay_set_ = false;
+    std::optional<Deadline> stop_deadline_;
+};
+
+}  // namespace kelvane::rmi

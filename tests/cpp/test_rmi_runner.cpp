@@ -1,0 +1,321 @@
+// Tests of the RMI runner thread against a plain loopback peer: matching, framing across reads, bad lines,
+// the in-flight limit, every way of ending, and the telemetry hook.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "log_capture.hpp"
+#include "rmi/runner.hpp"
+
+namespace kelvane::rmi {
+namespace {
+
+// Stands in for the packet model: a reply is {"Name": "...", "ErrorID": n}; a request is its line's name.
+struct ToyReply {
+    std::string name;
+    uint32_t id = 0;
+    std::string_view packet_name() const { return name; }
+    uint32_t error_id() const { return id; }
+};
+
+struct ToyPackets {
+    using Send = std::string;
+    using Reply = ToyReply;
+    static std::expected<ToyReply, RmiError> decode_reply(std::string_view line) {
+        auto value = json::parse_complete(line);
+        if (!value) return std::unexpected(RmiError::from_json_failure(value.error().message, value.error().line,
+                                                                       value.error().column));
+        const json::Value* name = value->find("Name");
+        if (name == nullptr || !name->is_string()) return std::unexpected(RmiError::serialization("no name"));
+        ToyReply reply{name->get_string(), 0};
+        if (const json::Value* id = value->find("ErrorID")) reply.id = json::as_u32(*id).value_or(0);
+        return reply;
+    }
+};
+
+using ToyRunner = Runner<ToyPackets>;
+using Message = ToyRunner::Message;
+using Handle = RmiHandleGeneric<ToyReply>;
+
+constexpr int kWaitMs = 10000;  // bounds every wait on the peer, so a fault fails instead of hanging
+
+std::string request_line(std::string_view name) { return rmi_string_writer("{\"Name\":\"" + std::string(name) + "\"}"); }
+std::string reply_line(std::string_view name, uint32_t id = 0) {
+    return rmi_string_writer("{\"Name\":\"" + std::string(name) + "\",\"ErrorID\":" + std::to_string(id) + "}");
+}
+
+// Counts the hook's calls (made on the runner thread).
+struct CountingSink : TelemetrySink<std::string, ToyReply> {
+    std::atomic<int> starts{0}, sends{0}, receives{0};
+    void on_start() override { ++starts; }
+    void on_send(const std::string&, uint64_t, uint32_t) override { ++sends; }
+    void on_receive(const ToyReply&, uint64_t, uint32_t) override { ++receives; }
+};
+
+// A runner connected to a loopback peer that the test drives by hand, plus the driver's side of the channel.
+class RunnerRig {
+public:
+    explicit RunnerRig(uint8_t buffer_cnt = 8, double timeout_secs = 2.0,
+                       std::shared_ptr<CountingSink> sink = nullptr) {
+        listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_.get(), 1), 0);
+        EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+        auto config = RmiDriverConfig::create(*IpAddress::parse("127.0.0.1"), 7, {}, buffer_cnt, timeout_secs);
+        auto [sender, receiver] = make_channel<Message>();
+        sender_.emplace(std::move(sender));
+        owner_ = ThreadHandle::create();
+        auto started = ToyRunner::start(SocketTarget{*IpAddress::parse("127.0.0.1"), ntohs(addr.sin_port)},
+                                        owner_.to_pass_in(), std::move(receiver), *config, std::nullopt, sink);
+        EXPECT_TRUE(started.has_value());
+        if (!started) return;
+        owner_.set_handle(std::move(started->thread));
+        owner_.set_poll_waker(std::move(started->waker));
+        errored_ = started->errored;
+        pollfd p{listener_.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, kWaitMs), 1);
+        peer_ = Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    Handle send(std::string_view name) {
+        Handle handle(name);
+        sender_->send(Message::request(request_line(name), std::string(name), handle));
+        (void)owner_.wake();
+        return handle;
+    }
+    // What disconnect does: the final line ahead of the waiting lines, then stop and join.
+    Handle disconnect() {
+        Handle handle("FRC_Disconnect");
+        sender_->send(Message::final_line(request_line("FRC_Disconnect"), handle, true));
+        owner_.join();
+        return handle;
+    }
+    void drop() { owner_.join(); }
+    bool alive() const { return owner_.is_alive(); }
+    bool errored() const { return errored_ && errored_->load(); }
+    Sender<Message>& sender() { return *sender_; }
+
+    // The peer: exact bytes in, any bytes out.
+    std::string read_exactly(std::size_t n) {
+        std::string got;
+        while (got.size() < n) {
+            pollfd p{peer_.get(), POLLIN, 0};
+            if (::poll(&p, 1, kWaitMs) != 1) break;
+            char buf[4096];
+            const ssize_t k = ::recv(peer_.get(), buf, std::min(sizeof buf, n - got.size()), 0);
+            if (k <= 0) break;
+            got.append(buf, static_cast<std::size_t>(k));
+        }
+        return got;
+    }
+    std::string read_lines(std::initializer_list<std::string_view> names) {
+        std::string expected;
+        for (auto name : names) expected += request_line(name);
+        return read_exactly(expected.size());
+    }
+    // Bytes already waiting, after `ms` milliseconds for more to show up.
+    std::string read_available(int ms) {
+        pollfd p{peer_.get(), POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return {};
+        char buf[4096];
+        const ssize_t k = ::recv(peer_.get(), buf, sizeof buf, MSG_DONTWAIT);
+        return k > 0 ? std::string(buf, static_cast<std::size_t>(k)) : std::string();
+    }
+    // True once the runner has closed its side: an orderly end, or a reset when it left bytes unread.
+    bool sees_closed() {
+        pollfd p{peer_.get(), POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) != 1) return false;
+        char c;
+        return ::recv(peer_.get(), &c, 1, 0) <= 0;
+    }
+    void write(std::string_view bytes) {
+        ASSERT_EQ(::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    void close_peer() { peer_.reset(); }
+
+private:
+    Fd listener_;
+    Fd peer_;
+    std::optional<Sender<Message>> sender_;
+    ThreadHandle owner_ = ThreadHandle::create();
+    std::shared_ptr<std::atomic<bool>> errored_;
+};
+
+std::expected<ToyReply, RmiError> wait(const Handle& h) { return h.wait_timeout(Duration{10, 0}); }
+
+std::string error_text(const Handle& h) {
+    auto r = wait(h);
+    return r ? "reply " + r->name : r.error().text();
+}
+
+TEST(RmiRunner, RepliesSettleOldestFirstAcrossSplitAndJoinedReads) {
+    RunnerRig rig;
+    Handle a = rig.send("FRC_A"), b = rig.send("FRC_B"), c = rig.send("FRC_C");
+    EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_B", "FRC_C"}), request_line("FRC_A") + request_line("FRC_B") + request_line("FRC_C"));
+    const std::string first = reply_line("FRC_A");
+    rig.write(first.substr(0, 9));  // a reply cut in the middle of a line
+    EXPECT_FALSE(a.wait_timeout(Duration{0, 20'000'000}).has_value());
+    rig.write(first.substr(9, first.size() - 10));  // ... and between CR and LF
+    rig.write("\n" + reply_line("FRC_B") + "\r\n" + reply_line("FRC_C"));  // an empty piece adds no line
+    EXPECT_EQ(error_text(a), "reply FRC_A");
+    EXPECT_EQ(error_text(b), "reply FRC_B");
+    EXPECT_EQ(error_text(c), "reply FRC_C");
+    EXPECT_TRUE(a.timestamp().has_value());
+    EXPECT_TRUE(rig.alive());
+}
+
+TEST(RmiRunner, EachBadLineFailsOnlyTheOldestRequest) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not UTF-8", "{\"Name\":\"\xff\"}\r\n", "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 9"},
+        {"not JSON", "garbage\r\n", "Rmi serialization error: expected value at line 1 column 1"},
+        {"controller error", reply_line("FRC_A", 2556941), "Fanuc returned error#: Invalid RMI Command. (2556941)"},
+        {"another name", reply_line("FRC_Other"), "Response has not been fulfilled yet"},
+        {"system fault", reply_line("FRC_SystemFault"), "Rmi system fault or terminate received"},
+    };
+    RunnerRig rig;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Handle bad = rig.send("FRC_A"), good = rig.send("FRC_B");
+        EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_B"}).size(), 2 * request_line("FRC_A").size());
+        rig.write(c.line + " \t\r\n" + reply_line("FRC_B"));  // a blank line takes no request
+        EXPECT_EQ(error_text(bad), c.error);
+        EXPECT_EQ(error_text(good), "reply FRC_B");
+    }
+}
+
+TEST(RmiRunner, InFlightLimitHoldsLinesUntilAReplyComes) {
+    RunnerRig rig(2);
+    Handle a = rig.send("FRC_A"), b = rig.send("FRC_B"), c = rig.send("FRC_C");
+    EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_B"}), request_line("FRC_A") + request_line("FRC_B"));
+    EXPECT_EQ(rig.read_available(100), "");  // the third waits for room
+    rig.write(reply_line("FRC_A"));
+    EXPECT_EQ(rig.read_lines({"FRC_C"}), request_line("FRC_C"));
+    rig.write(reply_line("FRC_B") + reply_line("FRC_C"));
+    EXPECT_EQ(error_text(c), "reply FRC_C");
+}
+
+TEST(RmiRunner, DisconnectLineOvertakesWaitingLinesAndTheLimit) {
+    RunnerRig rig(1);
+    Handle a = rig.send("FRC_A"), b = rig.send("FRC_B");
+    EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+    Handle last = rig.disconnect();  // returns although FRC_A is unanswered and FRC_B waits
+    EXPECT_EQ(rig.read_lines({"FRC_Disconnect"}), request_line("FRC_Disconnect"));
+    EXPECT_TRUE(rig.sees_closed());  // FRC_B was never written
+    for (const Handle* h : {&a, &b, &last}) EXPECT_EQ(error_text(*h), "Fanuc appears to be disconnected");
+    EXPECT_FALSE(rig.alive());
+    EXPECT_FALSE(rig.errored());
+}
+
+TEST(RmiRunner, DroppingEndsTheRunnerAndSettlesEverything) {
+    RunnerRig rig(1);
+    Handle a = rig.send("FRC_A"), b = rig.send("FRC_B");
+    EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+    rig.drop();
+    EXPECT_TRUE(rig.sees_closed());
+    EXPECT_EQ(error_text(a), "Fanuc appears to be disconnected");
+    EXPECT_EQ(error_text(b), "Fanuc appears to be disconnected");
+    // The channel is closed: a late request is refused, and the handle it carried is still settled.
+    Handle late("FRC_Late");
+    EXPECT_FALSE(rig.sender().send(Message::request(request_line("FRC_Late"), "FRC_Late", late)));
+    EXPECT_EQ(error_text(late), "Fanuc appears to be disconnected");
+}
+
+TEST(RmiRunner, PeerCloseEndsTheRunner) {
+    RunnerRig rig;
+    Handle a = rig.send("FRC_A");
+    EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+    rig.close_peer();
+    EXPECT_EQ(error_text(a), "Fanuc appears to be disconnected");
+    while (rig.alive()) std::this_thread::yield();  // cleared just before the handles are settled
+    EXPECT_FALSE(rig.errored());
+}
+
+TEST(RmiRunner, AStreamWithoutLineEndsEndsAtTheCap) {
+    RunnerRig rig;
+    Handle a = rig.send("FRC_A");
+    EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent <= LineFramer::kMaxLineBytes; sent += chunk.size()) rig.write(chunk);
+    EXPECT_EQ(error_text(a), "Fanuc appears to be disconnected");
+    EXPECT_TRUE(rig.sees_closed());
+}
+
+TEST(RmiRunner, FlushAfterStopIsBoundedWhenThePeerStopsReading) {
+    testing::FreshLogging fresh;
+    log::detail::reset_for_test(log::Level::Error);
+    testing::StderrCapture capture;
+    RunnerRig rig(8, 0.2);
+    // More than the socket buffers hold: the runner is stuck in the middle of this line.
+    Handle big("FRC_Big");
+    rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big));
+    EXPECT_EQ(rig.read_exactly(1), " ");  // begun: the final line has to wait behind it
+    Handle last = rig.disconnect();  // returns after the time-out although the final line never went out
+    EXPECT_EQ(error_text(big), "Fanuc appears to be disconnected");
+    EXPECT_EQ(error_text(last), "Fanuc appears to be disconnected");
+    const auto records = capture.stop();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("RMI runner terminated with error error=Operation timed out"), std::string::npos)
+        << records[0];
+}
+
+TEST(RmiRunner, TelemetryHookSeesStartSendsAndReplies) {
+    auto sink = std::make_shared<CountingSink>();
+    {
+        RunnerRig rig(8, 2.0, sink);
+        Handle a = rig.send("FRC_A");
+        EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+        rig.write(reply_line("FRC_A"));
+        EXPECT_EQ(error_text(a), "reply FRC_A");
+        rig.disconnect();  // a final line carries no packet: not reported as sent
+    }
+    EXPECT_EQ(sink->starts, 1);
+    EXPECT_EQ(sink->sends, 1);
+    EXPECT_EQ(sink->receives, 1);
+}
+
+TEST(RmiRunner, StartFailsWhenNothingListens) {
+    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    // Bound but not listening: the port refuses connections.
+    auto [sender, receiver] = make_channel<Message>();
+    ThreadHandle owner = ThreadHandle::create();
+    auto config = RmiDriverConfig::create(*IpAddress::parse("127.0.0.1"));
+    auto started = ToyRunner::start(SocketTarget{*IpAddress::parse("127.0.0.1"), ntohs(addr.sin_port)},
+                                    owner.to_pass_in(), std::move(receiver), *config, std::nullopt, nullptr);
+    if (started) {
+        // Loopback may report the refusal only once the connect completes: the runner then ends at once.
+        owner.set_handle(std::move(started->thread));
+        owner.set_poll_waker(started->waker);
+        Handle h("FRC_A");
+        sender.send(Message::request(request_line("FRC_A"), "FRC_A", h));
+        EXPECT_EQ(error_text(h), "Fanuc appears to be disconnected");
+    } else {
+        EXPECT_EQ(started.error().text(), "Failed to send data: Connection refused (os error 111)");
+    }
+}
+
+}  // namespace
+}  // namespace kelvane::rmi
