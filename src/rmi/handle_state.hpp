@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "common/slot.hpp"
 #include "rmi/errors.hpp"
 
@@ -73,13 +74,13 @@ class RmiHandleGeneric {
         const uint32_t error_id = reply.error_id();
         switch (classify_reply(reply.packet_name(), error_id, expected_name_)) {
             case ReplyVerdict::SystemFault:
-                // TODO(logging): ERROR "RMI received system fault/terminate", field `packet` = reply name,
-                // target "kelvane::rmi::rmi_handle".
+                KV_LOG(log::Level::Error, "kelvane::rmi::rmi_handle", "RMI received system fault/terminate",
+                       {"packet", reply.packet_name()});
                 return state_->settle_error(RmiError::system_fault(), at);
             case ReplyVerdict::ControllerError: {
                 const RmiProtocolError controller = RmiProtocolError::from_reported(error_id);
-                // TODO(logging): ERROR "RMI response error", fields `packet` = expected_name_,
-                // `error` = controller.text(), target "kelvane::rmi::rmi_handle".
+                KV_LOG(log::Level::Error, "kelvane::rmi::rmi_handle", "RMI response error",
+                       {"packet", expected_name_}, {"error", controller.text()});
                 return state_->settle_error(RmiError::protocol(controller), at);
             }
             case ReplyVerdict::Mismatched:

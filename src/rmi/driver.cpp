@@ -1,0 +1,200 @@
+// The RMI driver: handshake, runner start, disconnect, status and the send path.
+#include "rmi/driver.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "rmi/options.hpp"
+
+namespace kelvane::rmi {
+
+namespace {
+
+constexpr std::size_t kHandshakeReceiveBytes = 4096;
+constexpr std::array<std::string_view, 3> kFamilyKeys = {"Communication", "Command", "Instruction"};
+
+RmiError json_failure(const json::Error& e) { return RmiError::from_json_failure(e.message, e.line, e.column); }
+
+RmiError closed_channel() {
+    return RmiError::io(IoError::with_message(IoErrorKind::Other, "sending on a closed channel"));
+}
+
+// Steps 5 to 10 of connect: the handshake socket's exchange, up to the checked reply.
+std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& config, int fd) {
+    if (auto set = set_send_receive_timeouts(fd, config.timeout()); !set) return std::unexpected(RmiError::io(set.error()));
+    if (auto set = set_nodelay(fd); !set) return std::unexpected(RmiError::io(set.error()));
+
+    const std::string request = rmi_string_writer(json::write_compact(connect_json()));
+    for (std::size_t written = 0; written < request.size();) {
+        auto sent = send_some(fd, std::string_view(request).substr(written));
+        if (!sent) return std::unexpected(RmiError::io(IoError::from_errno(sent.error())));
+        if (*sent == 0) {
+            return std::unexpected(RmiError::io(IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer")));
+        }
+        written += *sent;
+    }
+
+    // One receive: the reply is expected whole in one segment, and nothing is buffered beyond it.
+    std::array<char, kHandshakeReceiveBytes> buffer{};
+    auto got = recv_some(fd, buffer);
+    if (!got) return std::unexpected(RmiError::io(IoError::from_errno(got.error())));
+    auto lines = rmi_string_reader(std::string_view(buffer.data(), *got));
+    if (!lines) return std::unexpected(std::move(lines.error()));
+    KV_LOG(log::Level::Debug, kDriverTarget, "Connect response", {"response", lines->debug_text()});
+    if (lines->kind() != VariadicString::Kind::Single) {
+        return std::unexpected(
+            RmiError::packet_structure("Expected single response from FRC_Connect, got: " + lines->debug_text()));
+    }
+    auto reply = FrcConnectResponse::from_json_text(lines->lines.front());
+    if (!reply) return std::unexpected(json_failure(reply.error()));
+
+    if (reply->error_id != 0) {
+        const RmiProtocolError refused = RmiProtocolError::from_reported(reply->error_id);
+        KV_LOG(log::Level::Error, kDriverTarget, "RMI connect rejected by robot", {"error", refused.text()});
+        return std::unexpected(RmiError::protocol(refused));
+    }
+    const uint8_t major = saturate_version(reply->major_version);
+    const uint8_t minor = saturate_version(reply->minor_version);
+    if (auto ok = check_robot_major(major, config.expected_major_version()); !ok) {
+        KV_LOG(log::Level::Error, kDriverTarget, "RMI version mismatch", {"robot_major", major},
+               {"robot_minor", minor}, {"expected_major", config.expected_major_version()});
+        return std::unexpected(std::move(ok.error()));
+    }
+    return *reply;
+}
+
+// The packet name of a request object: the first string under a family key.
+std::optional<std::string_view> packet_name_of(const json::Value& object) {
+    for (std::string_view key : kFamilyKeys) {
+        const json::Value* v = object.find(key);
+        if (v != nullptr && v->is_string()) return v->get_string();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ResponsePacket, RmiError> RmiPackets::decode_reply(std::string_view line) {
+    auto reply = ResponsePacket::from_json(line);
+    if (!reply) return std::unexpected(json_failure(reply.error()));
+    return std::move(*reply);
+}
+
+// ---- connection life
+
+std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<ThreadConfig> thread_config) {
+    const std::string addr = config_.address_text();
+    KV_LOG(log::Level::Info, kDriverTarget, "Attempting to connect RmiDriver", {"addr", addr});
+    if (connection_) {
+        KV_LOG(log::Level::Warn, kDriverTarget, "RmiDriver::connect called but already connected", {"addr", addr});
+        return std::unexpected(RmiError::packet_structure("Driver already started"));
+    }
+    auto [sender, receiver] = make_channel<RmiRunnerMessage>();
+
+    auto sock = connect_blocking(SocketTarget{config_.address(), kHandshakePort});
+    if (!sock) return std::unexpected(RmiError::io(std::move(sock.error())));
+    auto reply = handshake(config_, sock->get());
+    if (!reply) return std::unexpected(std::move(reply.error()));
+
+    ThreadHandle owner = ThreadHandle::create();
+    auto started = RmiRunner::start(SocketTarget{config_.address(), reply->port_number}, owner.to_pass_in(),
+                                    std::move(receiver), config_, std::move(thread_config), telemetry_);
+    if (!started) return std::unexpected(std::move(started.error()));
+    owner.set_handle(std::move(started->thread));
+    owner.set_poll_waker(std::move(started->waker));
+
+    sequence_counter_.store(0);
+    connection_.emplace(Connection{std::move(sender), std::move(started->errored),
+                                   saturate_version(reply->major_version), saturate_version(reply->minor_version),
+                                   std::move(owner)});
+    KV_LOG(log::Level::Info, kDriverTarget, "RmiDriver connected", {"addr", addr});
+    return *reply;  // the handshake socket closes here
+}
+
+std::expected<RmiResponseHandle, RmiError> RmiDriver::disconnect() {
+    std::optional<Connection> taken = std::exchange(connection_, std::nullopt);
+    if (!taken) return std::unexpected(RmiError::disconnected());
+    const std::string addr = config_.address_text();
+    KV_LOG(log::Level::Info, kDriverTarget, "RmiDriver disconnecting", {"addr", addr});
+
+    const SendPacket request{Communication{FrcDisconnect{}}};
+    RmiResponseHandle handle(request.packet_name());
+    std::string line = rmi_string_writer(json::write_compact(request.to_json()));
+    if (!taken->sender.send(RmiRunnerMessage::final_line(std::move(line), handle, true))) {
+        taken.reset();  // joins the runner, which has ended already
+        return std::unexpected(closed_channel());
+    }
+    taken->thread_handle.join();
+    KV_LOG(log::Level::Info, kDriverTarget, "RmiDriver disconnected", {"addr", addr});
+    return handle;
+}
+
+const RmiDriver::Connection* RmiDriver::get_connection() const {
+    if (!connection_) return nullptr;
+    if (!connection_->thread_handle.is_alive()) {
+        KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
+               {"addr", config_.address_text()});
+        return nullptr;
+    }
+    return &*connection_;
+}
+
+std::optional<std::pair<uint8_t, uint8_t>> RmiDriver::version() const {
+    if (!connection_) return std::nullopt;
+    return std::pair{connection_->robot_major, connection_->robot_minor};
+}
+
+// ---- send path
+
+std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket packet) {
+    Connection* conn = get_connection();
+    if (conn == nullptr) return std::unexpected(RmiError::disconnected());
+    if (std::holds_alternative<Instruction>(packet.v)) {
+        const uint32_t previous = sequence_counter_.fetch_add(1);
+        packet.set_sequence_id(previous == UINT32_MAX ? 1 : previous + 1);  // 0 is never a number
+    }
+    RmiResponseHandle handle(packet.packet_name());
+
+    const json::Value object = packet.to_json();
+    if (!object.is_object()) return std::unexpected(RmiError::packet_structure("Packet did not serialize to a JSON object"));
+    const auto name = packet_name_of(object);
+    if (!name) return std::unexpected(RmiError::packet_structure("Packet does not contain a valid name field"));
+    std::vector<std::string_view> names;
+    names.reserve(object.get_object().size() + 1);
+    for (const auto& member : object.get_object()) names.push_back(member.first);
+    names.push_back(*name);
+    if (auto gates = validate_feature_gates(*name, names, conn->robot_major, config_.software_options()); !gates) {
+        return std::unexpected(RmiError::feature_gate(gates.error().text()));
+    }
+
+    std::string compact = json::write_compact(object);
+    if (log::enabled(log::Level::Debug)) {
+        // Numbers as on the wire: read back from the compact text, whose 32-bit floats are widened.
+        auto wire = json::parse_complete(compact);
+        KV_LOG(log::Level::Debug, kDriverTarget, "Sending packet to runner",
+               {"packet", json::write_pretty(wire ? *wire : object)});
+    }
+    if (!conn->sender.send(RmiRunnerMessage::request(rmi_string_writer(compact), std::move(packet), handle))) {
+        return std::unexpected(closed_channel());
+    }
+    // Once queued the request is accepted: the runner takes queued lines on every pass, so a failed wake-up
+    // only delays it.
+    if (auto woken = conn->thread_handle.wake(); !woken) {
+        KV_LOG(log::Level::Warn, kDriverTarget, "Failed to wake RMI runner", {"error", woken.error().display()});
+    }
+    return handle;
+}
+
+std::expected<RmiResponseHandle, RmiError> RmiDriver::send_full_reset(Duration wait_limit) {
+    const Command steps[] = {Command{FrcReset{}}, Command{FrcAbort{}}};
+    for (const Command& step : steps) {
+        auto handle = send_generic(SendPacket{step});
+        if (!handle) return handle;
+        (void)handle->wait_timeout(wait_limit);  // reply, controller error or time-out: the sequence goes on
+    }
+    return send_generic(SendPacket{Command{FrcReset{}}});
+}
+
+}  // namespace kelvane::rmi
