@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "common/fields.hpp"
 #include "common/float_text.hpp"
@@ -125,6 +126,43 @@ struct Conv<std::optional<T>> {
     static PyObject* to_py(const std::optional<T>& v) {
         if (!v) Py_RETURN_NONE;
         return Conv<T>::to_py(*v);
+    }
+};
+
+// Lists: any sequence, item by item; a str is refused rather than read letter by letter.
+template <class T>
+struct Conv<std::vector<T>> {
+    static bool take(PyObject* o, std::vector<T>& out) {
+        if (PyUnicode_Check(o)) {
+            raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+            return false;
+        }
+        if (!PySequence_Check(o)) {
+            raise_not_instance(o, "Sequence");
+            return false;
+        }
+        Ref it = Ref::steal(PyObject_GetIter(o));
+        if (!it) return false;
+        std::vector<T> items;
+        while (PyObject* raw = PyIter_Next(it.get())) {
+            Ref item = Ref::steal(raw);
+            T v{};
+            if (!Conv<T>::take(item.get(), v)) return false;
+            items.push_back(std::move(v));
+        }
+        if (PyErr_Occurred()) return false;
+        out = std::move(items);
+        return true;
+    }
+    static PyObject* to_py(const std::vector<T>& v) {
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        if (!list) return nullptr;
+        for (size_t i = 0; i < v.size(); ++i) {
+            PyObject* item = Conv<T>::to_py(v[i]);
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
     }
 };
 

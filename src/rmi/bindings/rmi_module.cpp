@@ -4,6 +4,8 @@
 
 #include "rmi/bindings/commands.hpp"
 #include "rmi/bindings/communication.hpp"
+#include "rmi/bindings/driver.hpp"
+#include "rmi/bindings/handles.hpp"
 #include "rmi/bindings/instructions.hpp"
 #include "rmi/bindings/member_structs.hpp"
 #include "rmi/bindings/options.hpp"
@@ -12,6 +14,8 @@
 namespace kelvane::rmi::py {
 
 bool fill_rmi_module(PyObject* module) {
+    if (!register_driver(module)) return false;
+    if (!register_handles(module)) return false;
     if (!register_commands(module)) return false;
     if (!register_communication(module)) return false;
     if (!register_instructions(module)) return false;
