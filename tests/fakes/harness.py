@@ -315,6 +315,9 @@ class Child:
             self.log.append(f"{ch.name}#{conn.index} send failed ({err}): {data!r}")
 
     def _close(self, ch: Channel, conn: Conn, by: str) -> None:
+        if conn.silent:  # frames still waiting on a silent connection were never going to be answered
+            self.log.extend(f"{ch.name}#{conn.index} ignored {frame!r}" for frame in conn.inbox)
+            conn.inbox.clear()
         if not conn.peer_closed:
             self.selector.unregister(conn.sock)
         conn.sock.close()

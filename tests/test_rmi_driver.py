@@ -1,0 +1,428 @@
+"""RmiDriverConfig and the driver's connection life against the fake controller: the handshake
+and its failures, the runner thread, disconnect, drop, a controller that hangs up, and the
+status methods."""
+
+from __future__ import annotations
+
+import ipaddress
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+from fakes.harness import crlf
+from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake
+from kelvane._kelvane_core import LogLevel, ThreadConfig, rmi, set_log_level
+
+Config = rmi.RmiDriverConfig
+DISCONNECTED = "Fanuc appears to be disconnected"
+CONNECT_REPLY = crlf('{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":1,"MajorVersion":1,"MinorVersion":0}')
+
+
+def log_lines(text: str) -> list[str]:
+    """Log lines without their colours."""
+    return re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines()
+
+
+def logged(capfd, message: str) -> list[str]:
+    return [line for line in log_lines(capfd.readouterr().err) if message in line]
+
+
+@pytest.fixture(autouse=True)
+def warnings_logged():
+    set_log_level(LogLevel.Warn)  # only ever raises verbosity: WARN and ERROR lines are seen
+
+
+def connected(fake: RmiFake, **settings) -> rmi.RmiDriver:
+    driver = rmi.RmiDriver(Config(fake.address, **settings))
+    driver.connect()
+    return driver
+
+
+def eventually(predicate, timeout: float = 10.0) -> bool:
+    """Polls a condition the library offers no event for (the fake's view, a thread list)."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+# ---- configuration
+
+
+def test_config_defaults_and_addresses():
+    cfg = Config("10.0.0.2")
+    assert (cfg.expected_major_version, cfg.software_options, cfg.buffer_cnt, cfg.timeout_secs) == (7, [], 8, 2.0)
+    assert cfg.address == "10.0.0.2"
+    assert Config(ipaddress.ip_address("::1")).address == "::1"
+    assert Config(ipaddress.ip_address("192.168.0.9")).address == "192.168.0.9"
+    assert Config("2001:DB8:0:0:0:0:0:1").address == "2001:db8::1"
+    options = [rmi.SoftwareOptions.R921, rmi.SoftwareOptions.R640]
+    cfg = Config("10.0.0.2", 9, options, 1, 0.25)
+    assert (cfg.expected_major_version, cfg.software_options, cfg.buffer_cnt, cfg.timeout_secs) == (9, options, 1, 0.25)
+    assert cfg.software_options[0] is rmi.SoftwareOptions.R921
+
+
+class Packed:
+    packed = b"\x01\x02\x03"
+
+
+@pytest.mark.parametrize("call, exc, message, note", [
+    (lambda: Config("localhost"), ValueError, "invalid IP address syntax", "address"),
+    (lambda: Config(Packed()), ValueError, "invalid packed length", "address"),
+    (lambda: Config("10.0.0.2", buffer_cnt=0),
+     RuntimeError, "Rmi packet structure error: buffer_cnt must be at least 1", None),
+    (lambda: Config("10.0.0.2", buffer_cnt=0, timeout_secs=0),
+     RuntimeError, "Rmi packet structure error: buffer_cnt must be at least 1", None),
+    (lambda: Config("10.0.0.2", timeout_secs=-1),
+     RuntimeError, "Rmi packet structure error: timeout_secs must be positive", None),
+    (lambda: Config("10.0.0.2", timeout_secs=float("nan")), RuntimeError, None, None),
+    (lambda: Config("10.0.0.2", buffer_cnt=256), OverflowError, None, "buffer_cnt"),
+    (lambda: Config("10.0.0.2", expected_major_version="7"), TypeError, None, "expected_major_version"),
+    (lambda: Config("10.0.0.2", software_options="R921"), TypeError, None, "software_options"),
+    (lambda: Config("10.0.0.2", software_options=[921]), TypeError, None, "software_options"),
+    (lambda: Config("10.0.0.2", timeout_secs="2"), TypeError, None, "timeout_secs"),
+    (lambda: Config(), TypeError, "RmiDriverConfig.__new__() missing 1 required positional argument: 'address'", None),
+])
+def test_config_refusals(call, exc, message, note):
+    with pytest.raises(exc) as err:
+        call()
+    if message is not None:
+        assert str(err.value) == message
+    assert getattr(err.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
+
+
+@pytest.mark.parametrize("attr, value, exc, message", [
+    ("timeout_secs", 0, RuntimeError, "Rmi packet structure error: Timeout must be positive"),
+    ("timeout_secs", float("inf"), RuntimeError, None),
+    ("buffer_cnt", 0, RuntimeError, "Rmi packet structure error: buffer_cnt must be at least 1"),
+    ("buffer_cnt", -1, OverflowError, None),
+    ("address", "localhost", RuntimeError, "Rmi packet structure error: Invalid IP address: invalid IP address syntax"),
+    ("address", ipaddress.ip_address("10.0.0.3"), TypeError, None),
+    ("software_options", None, TypeError, None),
+    ("software_options", "R921", TypeError, None),
+    ("expected_major_version", 256, OverflowError, None),
+])
+def test_config_setters_refuse_and_keep_the_old_value(attr, value, exc, message):
+    cfg = Config("10.0.0.2")
+    before = getattr(cfg, attr)
+    with pytest.raises(exc) as err:
+        setattr(cfg, attr, value)
+    if message is not None:
+        assert str(err.value) == message
+    assert getattr(cfg, attr) == before
+
+
+@pytest.mark.parametrize("attr", ["address", "expected_major_version", "software_options", "buffer_cnt",
+                                  "timeout_secs"])
+def test_config_properties_cannot_be_deleted(attr):
+    cfg = Config("10.0.0.2")
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
+        delattr(cfg, attr)
+
+
+def test_config_setters_and_the_drivers_own_copy():
+    cfg = Config("10.0.0.2")
+    driver = rmi.RmiDriver(cfg)
+    cfg.timeout_secs = 0.1
+    cfg.expected_major_version = 0
+    cfg.address = "::ffff:10.0.0.9"
+    cfg.buffer_cnt = 255
+    cfg.software_options = (rmi.SoftwareOptions.R806,)
+    assert (cfg.timeout_secs, cfg.expected_major_version, cfg.address, cfg.buffer_cnt, cfg.software_options) == (
+        0.1, 0, "::ffff:10.0.0.9", 255, [rmi.SoftwareOptions.R806])
+    assert driver.version() is None and not driver.is_connected()
+
+
+def test_class_surfaces():
+    assert Config.__text_signature__ == (
+        "(address, expected_major_version=7, software_options=None, buffer_cnt=8, timeout_secs=2.0)")
+    assert Config.__doc__ == "Connection settings for an [`RmiDriver`]."
+    assert Config.buffer_cnt.__doc__ == "Maximum number of requests in flight before sends are held back."
+    assert rmi.RmiDriver.__text_signature__ == "(config)"
+    assert rmi.RmiDriver.connect.__text_signature__ == "($self, thread_config=None)"
+    for cls in (rmi.RmiDriver, Config, rmi.RmiHandle, rmi.RmiHandleQueue):
+        assert cls.__module__ == "builtins"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    assert rmi.__all__[:4] == ["RmiDriver", "RmiDriverConfig", "RmiHandle", "RmiHandleQueue"]
+    with pytest.raises(TypeError) as err:
+        rmi.RmiDriver("10.0.0.2")
+    assert str(err.value) == "'str' object is not an instance of 'RmiDriverConfig'"
+
+
+# ---- connect
+
+
+def runner_threads() -> list[str]:
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return [n for n in names if n == "fanuc-rmi-runne"]
+
+
+def test_connect_sends_the_exact_request_and_starts_the_runner(rmi_fake):
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(rmi_fake.connect_reply(major=9, minor=3))
+    before = len(runner_threads())
+    driver = rmi.RmiDriver(Config(rmi_fake.address))
+    reply = driver.connect()
+    assert isinstance(reply, rmi.FrcConnectResponse)
+    assert (reply.error_id, reply.port_number, reply.major_version, reply.minor_version) == (0, rmi_fake.data_port, 9, 3)
+    assert rmi_fake.received("handshake") == [b'{"Communication":"FRC_Connect"}\r\n']
+    assert len(rmi_fake.received("handshake")[0]) == 33
+    assert driver.version() == (9, 3)
+    assert driver.is_connected() and not driver.has_connection_errored()
+    assert len(runner_threads()) == before + 1
+    assert eventually(lambda: len(rmi_fake.connections("data")) == 1)
+    del driver
+    assert len(runner_threads()) == before  # dropping joined it
+
+
+HANDSHAKE_FAILURES = [
+    ("refused by the controller", lambda f: f.connect_reply(error_id=2556930),
+     RuntimeError, "Fanuc returned error#: Invalid UTool Number. (2556930)"),
+    ("an error number outside the table", lambda f: f.connect_reply(error_id=12345),
+     RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (0)"),
+    ("a major version below the expected one", lambda f: f.connect_reply(major=6),
+     RuntimeError, "Failed to initialize: Robot major version 6 is lower than expected 7"),
+    ("two lines", lambda f: b"a\r\nb",
+     RuntimeError, 'Rmi packet structure error: Expected single response from FRC_Connect, got: Multiple(["a", "b"])'),
+    ("no line", lambda f: b"\r\n",
+     RuntimeError, "Rmi packet structure error: Expected single response from FRC_Connect, got: None"),
+    ("not a connect reply", lambda f: b"[]\r\n", RuntimeError, None),
+]
+
+
+@pytest.mark.parametrize("reply, exc, message", [c[1:] for c in HANDSHAKE_FAILURES],
+                         ids=[c[0] for c in HANDSHAKE_FAILURES])
+def test_handshake_failures_leave_the_driver_ready_to_connect_again(rmi_fake, reply, exc, message):
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(reply(rmi_fake))
+    driver = rmi.RmiDriver(Config(rmi_fake.address))
+    with pytest.raises(exc) as err:
+        driver.connect()
+    if message is not None:
+        assert str(err.value) == message
+    assert not driver.is_connected() and driver.version() is None
+    driver.connect()  # the handshake answers by itself now
+    assert driver.is_connected()
+
+
+def test_handshake_reply_that_is_not_utf8(rmi_fake):
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(b"\xff")
+    driver = rmi.RmiDriver(Config(rmi_fake.address))
+    with pytest.raises(UnicodeDecodeError) as err:
+        driver.connect()
+    assert err.value.reason == "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 0"
+    assert (err.value.object, err.value.start, err.value.end) == (b"\xff", 0, 1)
+    assert not driver.is_connected()
+    driver.connect()
+
+
+def test_silent_controller_times_the_handshake_out(rmi_fake):
+    rmi_fake.handshake.stay_silent()
+    driver = rmi.RmiDriver(Config(rmi_fake.address, timeout_secs=0.3))
+    with pytest.raises(OSError) as err:
+        driver.connect()
+    assert str(err.value) == "Resource temporarily unavailable (os error 11)"
+    assert not driver.is_connected()
+
+
+def test_nothing_listening_refuses_the_connect():
+    driver = rmi.RmiDriver(Config("127.0.0.1"))
+    with pytest.raises(OSError) as err:
+        driver.connect()
+    assert str(err.value) == "Connection refused (os error 111)"
+    assert not driver.is_connected()
+
+
+def test_reported_versions_above_255_saturate(rmi_fake):
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(rmi_fake.connect_reply(major=300, minor=1000))
+    driver = connected(rmi_fake)
+    assert driver.version() == (255, 255)
+
+
+def test_second_connect_is_refused_and_changes_nothing(rmi_fake, capfd):
+    driver = connected(rmi_fake)
+    with pytest.raises(RuntimeError, match=r"^Rmi packet structure error: Driver already started$"):
+        driver.connect()
+    assert driver.is_connected()
+    assert len(rmi_fake.received("handshake")) == 1
+    (line,) = logged(capfd, "RmiDriver::connect called but already connected")
+    assert line.split()[1:3] == ["WARN", "kelvane::rmi::driver:"] and line.endswith(f"addr={rmi_fake.address}")
+
+
+def test_thread_config_failure_is_logged_and_the_runner_serves(rmi_fake, capfd):
+    driver = rmi.RmiDriver(Config(rmi_fake.address))
+    driver.connect(thread_config=ThreadConfig(cpu_affinity=1000000))
+    assert driver.is_connected()
+    # The runner configures itself before connect returns.
+    (line,) = logged(capfd, "Failed to configure thread scheduling")
+    assert "ERROR kelvane::thread_util: Failed to configure thread scheduling error=CPU 1000000 out of range 0.." in line
+    rmi_fake.data.expect_line(CONNECT_REQUEST).reply(CONNECT_REPLY)
+    assert driver.send(rmi.FrcConnect()).wait_timeout(10).port_number == 1
+
+
+def test_thread_config_of_another_type_is_refused(rmi_fake):
+    driver = rmi.RmiDriver(Config(rmi_fake.address))
+    with pytest.raises(TypeError) as err:
+        driver.connect(thread_config=5)
+    assert str(err.value) == "'int' object is not an instance of 'ThreadConfig'"
+    assert err.value.__notes__ == ["while processing 'thread_config'"]
+    assert rmi_fake.received("handshake") == []
+
+
+# ---- disconnect, drop and a controller that hangs up
+
+
+def test_disconnect_returns_with_every_request_unanswered(rmi_fake):
+    driver = connected(rmi_fake, buffer_cnt=3)
+    rmi_fake.data.stay_silent()
+    handles = [driver.send(rmi.FrcConnect()) for _ in range(3)]
+    assert eventually(lambda: rmi_fake.received("data") == [(CONNECT_REQUEST + b"\r\n") * 3])  # all in flight
+    closing = driver.disconnect()
+    assert rmi_fake.received("data") == [(CONNECT_REQUEST + b"\r\n") * 3 + DISCONNECT_REQUEST + b"\r\n"]
+    for handle in handles + [closing]:
+        with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+            handle.wait()
+    assert isinstance(closing, rmi.RmiHandle) and closing.is_set()
+    assert driver.version() is None and not driver.is_connected() and not driver.has_connection_errored()
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        driver.disconnect()
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        driver.send(rmi.FrcConnect())
+
+
+def test_disconnect_line_goes_ahead_of_lines_held_by_the_limit(rmi_fake):
+    driver = connected(rmi_fake, buffer_cnt=1)
+    rmi_fake.data.stay_silent()
+    first, held = driver.send(rmi.FrcConnect()), driver.send(rmi.FrcConnect())
+    assert eventually(lambda: rmi_fake.received("data") == [CONNECT_REQUEST + b"\r\n"])
+    driver.disconnect()
+    assert rmi_fake.received("data") == [b'{"Communication":"FRC_Connect"}\r\n' + DISCONNECT_REQUEST + b"\r\n"]
+    for handle in (first, held):
+        with pytest.raises(ConnectionError):
+            handle.wait()
+
+
+def test_disconnect_without_connect():
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        rmi.RmiDriver(Config("10.0.0.2")).disconnect()
+
+
+def test_dropping_a_connected_driver_closes_without_a_disconnect_line(rmi_fake):
+    driver = connected(rmi_fake)
+    rmi_fake.data.stay_silent()
+    pending = driver.send(rmi.FrcConnect())
+    assert eventually(lambda: rmi_fake.received("data") == [CONNECT_REQUEST + b"\r\n"])
+    del driver
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        pending.wait()
+    assert eventually(lambda: rmi_fake.connections("data")[0].closed_by == "peer")
+    assert rmi_fake.received("data") == [b'{"Communication":"FRC_Connect"}\r\n']
+
+
+def test_controller_hanging_up_ends_the_connection(rmi_fake, capfd):
+    driver = connected(rmi_fake)
+    rmi_fake.data.expect_line(CONNECT_REQUEST).close()
+    pending = driver.send(rmi.FrcConnect())
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        pending.wait()
+    assert not driver.is_connected()
+    assert not driver.has_connection_errored()
+    assert driver.version() == (8, 0)  # the record stays until disconnect
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        driver.send(rmi.FrcConnect())
+    lines = log_lines(capfd.readouterr().err)
+    assert any("ERROR kelvane::rmi::driver: RMI TCP stream read returned 0 bytes, connection lost" in l for l in lines)
+    dead = [l for l in lines if "RMI runner thread is dead, connection lost" in l]
+    assert len(dead) == 2 and all(l.split()[1] == "ERROR" and l.endswith(f"addr={rmi_fake.address}") for l in dead)
+    with pytest.raises(RuntimeError, match="Driver already started"):
+        driver.connect()
+    with pytest.raises(OSError) as err:
+        driver.disconnect()
+    assert str(err.value) == "sending on a closed channel"
+    driver.connect()
+    assert driver.is_connected()
+
+
+def test_every_accepted_request_is_settled_when_the_connection_ends(rmi_fake):
+    driver = connected(rmi_fake)
+    rmi_fake.data.stay_silent().sleep(0.05).close()
+    handles = []
+    with pytest.raises(OSError) as refused:
+        for _ in range(10_000_000):  # until the runner has gone: the last ones race its end
+            handles.append(driver.send(rmi.FrcConnect()))
+    # Refused by the alive check, or by the channel the runner closed between that check and the send.
+    assert str(refused.value) in (DISCONNECTED, "sending on a closed channel")
+    assert handles
+    for handle in handles:
+        with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+            handle.wait_timeout(10)
+
+
+# ---- send_full_reset
+
+RESET, ABORT = b'{"Command":"FRC_Reset"}', b'{"Command":"FRC_Abort"}'
+
+
+def test_full_reset_sends_each_request_once_the_one_before_is_answered(rmi_fake):
+    driver = connected(rmi_fake)
+    rmi_fake.data.expect_line(RESET).reply(crlf('{"Command":"FRC_Reset","ErrorID":2556940}'))  # refused: goes on
+    rmi_fake.data.expect_line(ABORT).reply(crlf('{"Command":"FRC_Abort","ErrorID":0}'))
+    rmi_fake.data.expect_line(RESET).reply(crlf('{"Command":"FRC_Reset","ErrorID":0}'))
+    reply = driver.send_full_reset().wait()
+    assert isinstance(reply, rmi.FrcResetResponse) and reply.error_id == 0
+    events = [e.split(" ", 2)[1] for e in rmi_fake.report()["log"] if e.startswith(("data#0 recv", "data#0 sent"))]
+    assert events == ["recv", "sent"] * 3  # never a line before the reply to the one before it
+
+
+def test_full_reset_ends_when_the_connection_does(rmi_fake):
+    driver = connected(rmi_fake)
+    rmi_fake.data.expect_line(RESET).close()
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        driver.send_full_reset()
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        rmi.RmiDriver(Config("10.0.0.2")).send_full_reset()
+
+
+# ---- the connection's story in the log
+
+
+def test_info_and_debug_events_of_a_connection(rmi_fake):
+    """Run in a fresh interpreter: the level is read from the environment once per process."""
+    rmi_fake.data.stay_silent()  # the closing line may overtake the request
+    code = (
+        "from kelvane._kelvane_core import rmi\n"
+        f"d = rmi.RmiDriver(rmi.RmiDriverConfig({rmi_fake.address!r}))\n"
+        "d.connect()\n"
+        "d.send(rmi.FrcReset())\n"
+        "d.disconnect()\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k not in ("KELVANE_LOG", "NO_COLOR")}
+    env.update(KELVANE_LOG="debug", NO_COLOR="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
+                         check=True)
+    events = [re.sub(r"^\d\S*\s+", "", line) for line in out.stderr.splitlines()]  # without the time
+    addr = f"addr={rmi_fake.address}"
+    reply = rmi_fake.connect_reply().decode().strip().replace('"', '\\"')
+    assert events == [
+        f"INFO kelvane::rmi::driver: Attempting to connect RmiDriver {addr}",
+        f'DEBUG kelvane::rmi::driver: Connect response response=Single("{reply}")',
+        f"INFO kelvane::rmi::driver: RmiDriver connected {addr}",
+        "DEBUG kelvane::rmi::driver: Sending packet to runner packet={",
+        '  "Command": "FRC_Reset"',
+        "}",
+        f"INFO kelvane::rmi::driver: RmiDriver disconnecting {addr}",
+        "INFO kelvane::rmi::driver: Disconnect sent, terminating runner",
+        "INFO kelvane::rmi::driver: RMI Runner thread terminating",
+        f"INFO kelvane::rmi::driver: RmiDriver disconnected {addr}",
+    ]

@@ -1,0 +1,202 @@
+"""Replies through the runner, against the fake controller: matching oldest first, replies split
+over reads or joined in one, bad replies that fail only their own request, lines nobody asked
+for, a stream that never ends its line, and the in-flight limit."""
+
+from __future__ import annotations
+
+import ast
+import re
+import time
+
+import pytest
+
+from fakes.harness import crlf
+from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REPLY, DISCONNECT_REQUEST
+from kelvane._kelvane_core import LogLevel, rmi, set_log_level
+
+CONNECT_REPLY = crlf('{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":7,"MajorVersion":1,"MinorVersion":2}')
+NOT_FULFILLED = "Response has not been fulfilled yet"
+
+
+@pytest.fixture(autouse=True)
+def warnings_logged():
+    set_log_level(LogLevel.Warn)  # only ever raises verbosity: WARN and ERROR lines are seen
+
+
+@pytest.fixture
+def driver(rmi_fake):
+    d = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address))
+    d.connect()
+    return d
+
+
+def log_lines(text: str) -> list[str]:
+    return re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines()
+
+
+def wait_for_log(capfd, message: str, timeout: float = 10.0) -> str:
+    """The first log line holding `message`, once the runner has written it."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        seen += log_lines(capfd.readouterr().err)
+        for line in seen:
+            if message in line:
+                return line
+        time.sleep(0.01)
+    raise AssertionError(f"no log line with {message!r} in {seen!r}")
+
+
+def test_a_handle_before_and_after_its_reply(rmi_fake, driver):
+    rmi_fake.data.expect_line(CONNECT_REQUEST)
+    handle = driver.send(rmi.FrcConnect())
+    assert not handle.is_set() and handle.timestamp() is None
+    with pytest.raises(RuntimeError, match=f"^{NOT_FULFILLED}$"):
+        handle.get()
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        handle.wait_timeout(0)
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        handle.wait_timeout(1e-10)  # below half a nanosecond: a zero time-out
+    rmi_fake.data.reply(CONNECT_REPLY)
+    reply = handle.wait()
+    assert isinstance(reply, rmi.FrcConnectResponse) and reply.port_number == 7
+    assert handle.is_set() and abs(handle.timestamp() - time.time()) < 1
+    again = handle.get()
+    assert again is not reply and str(again) == str(reply)
+
+
+@pytest.mark.parametrize("limit", [-1, float("inf"), float("nan"), 2.0**64])
+def test_waits_without_limit_end_with_the_reply(rmi_fake, driver, limit):
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).sleep(0.05).reply(DISCONNECT_REPLY)
+    assert driver.send(rmi.FrcDisconnect()).wait_timeout(limit).error_id == 0
+
+
+def test_a_reply_with_another_name_leaves_its_request_unanswered(rmi_fake, driver):
+    rmi_fake.data.expect_line(CONNECT_REQUEST).expect_line(DISCONNECT_REQUEST)
+    rmi_fake.data.reply(DISCONNECT_REPLY).reply(DISCONNECT_REPLY)
+    mismatched = driver.send(rmi.FrcConnect())
+    nxt = driver.send(rmi.FrcDisconnect())
+    assert nxt.wait().error_id == 0  # the second reply went to the second request
+    assert mismatched.is_set() and mismatched.timestamp() is None
+    for read in (mismatched.get, mismatched.wait, lambda: mismatched.wait_timeout(0)):
+        with pytest.raises(RuntimeError, match=f"^{NOT_FULFILLED}$"):
+            read()
+
+
+BAD_REPLIES = [
+    ("system fault", b'{"Communication":"FRC_SystemFault","SequenceID":1}',
+     RuntimeError, r"Rmi system fault or terminate received"),
+    ("terminate", b'{"Communication":"FRC_Terminate"}', RuntimeError, r"Rmi system fault or terminate received"),
+    ("controller error", b'{"Communication":"FRC_Disconnect","ErrorID":2556941}',
+     RuntimeError, r"Fanuc returned error#: Invalid RMI Command\. \(2556941\)"),
+    ("unknown controller error", b'{"Communication":"FRC_Disconnect","ErrorID":7}',
+     RuntimeError, r"Fanuc returned error#: Unrecognized FANUC Error ID \(0\)"),
+    ("not JSON", b"garbage", RuntimeError, r".*: expected value at line 1 column 1"),
+    ("text after the object", b'{"Communication":"FRC_Disconnect","ErrorID":0} x',
+     RuntimeError, r".*: trailing characters at line 1 column 48"),
+    ("no family", b'{"Command":"FRC_Nothing","ErrorID":0}',
+     RuntimeError, r".*: data did not match any variant of untagged enum ResponsePacket"),
+]
+
+
+@pytest.mark.parametrize("line, exc, pattern", [c[1:] for c in BAD_REPLIES], ids=[c[0] for c in BAD_REPLIES])
+def test_a_bad_reply_fails_only_its_own_request(rmi_fake, driver, line, exc, pattern):
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).expect_line(DISCONNECT_REQUEST)
+    rmi_fake.data.reply(crlf(line)).reply(DISCONNECT_REPLY)
+    bad, good = driver.send(rmi.FrcDisconnect()), driver.send(rmi.FrcDisconnect())
+    with pytest.raises(exc) as err:
+        bad.wait()
+    assert re.fullmatch(pattern, str(err.value)), str(err.value)
+    assert bad.timestamp() is not None
+    assert good.wait().error_id == 0
+    assert driver.is_connected()
+
+
+def test_faults_and_controller_errors_are_logged(rmi_fake, driver, capfd):
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).expect_line(DISCONNECT_REQUEST)
+    rmi_fake.data.reply(crlf(BAD_REPLIES[0][1]) + crlf(BAD_REPLIES[2][1]))
+    for handle in [driver.send(rmi.FrcDisconnect()), driver.send(rmi.FrcDisconnect())]:
+        with pytest.raises(RuntimeError):
+            handle.wait()
+    lines = [line.split(maxsplit=1)[1] for line in log_lines(capfd.readouterr().err)]
+    assert "ERROR kelvane::rmi::rmi_handle: RMI received system fault/terminate packet=FRC_SystemFault" in lines
+    assert ("ERROR kelvane::rmi::rmi_handle: RMI response error packet=FRC_Disconnect "
+            "error=Invalid RMI Command. (2556941)") in lines
+
+
+def test_a_line_that_is_not_utf8_fails_the_oldest_request(rmi_fake, driver):
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).expect_line(DISCONNECT_REQUEST)
+    rmi_fake.data.reply(b'{"Communication":"\xff"}\r\n' + DISCONNECT_REPLY)
+    bad, good = driver.send(rmi.FrcDisconnect()), driver.send(rmi.FrcDisconnect())
+    with pytest.raises(UnicodeDecodeError) as err:
+        bad.wait()
+    assert err.value.reason == "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 18"
+    assert (err.value.start, err.value.end) == (18, 19)
+    assert good.wait().error_id == 0
+
+
+def test_replies_joined_in_one_write_settle_in_order(rmi_fake, driver):
+    rmi_fake.data.expect_line(CONNECT_REQUEST).expect_line(DISCONNECT_REQUEST).expect_line(CONNECT_REQUEST)
+    rmi_fake.data.reply_many_in_one_write([CONNECT_REPLY, b" \t\r\n\r\n", DISCONNECT_REPLY, CONNECT_REPLY])
+    handles = [driver.send(rmi.FrcConnect()), driver.send(rmi.FrcDisconnect()), driver.send(rmi.FrcConnect())]
+    assert [type(h.wait()).__name__ for h in handles] == ["FrcConnectResponse", "FrcDisconnectResponse",
+                                                         "FrcConnectResponse"]
+
+
+def test_a_reply_split_over_writes_settles_one_request(rmi_fake, driver):
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).expect_line(CONNECT_REQUEST)
+    # Cut inside the object, then between CR and LF, and the next reply right behind.
+    rmi_fake.data.reply_in_pieces([b'{"Communication":"FRC_Disc', b'onnect","ErrorID":0}\r', b"\n" + CONNECT_REPLY[:9],
+                                   CONNECT_REPLY[9:]], delay=0.02)
+    first, second = driver.send(rmi.FrcDisconnect()), driver.send(rmi.FrcConnect())
+    assert first.wait().error_id == 0
+    assert second.wait().port_number == 7
+
+
+def test_lines_nobody_asked_for_are_logged_and_dropped(rmi_fake, driver, capfd):
+    rmi_fake.data.reply(b'{"Communication":"FRC_SystemFault","SequenceID":1,"Note":"\x1b[2J"}\r\n')
+    line = wait_for_log(capfd, "No response handle to match incoming response")
+    assert line.split()[1:3] == ["WARN", "kelvane::rmi::driver:"]
+    assert line.endswith(r'response={"Communication":"FRC_SystemFault","SequenceID":1,"Note":"\x1b[2J"}')
+    rmi_fake.data.reply(b"\xfe\r\n")
+    line = wait_for_log(capfd, "Failed to read RMI response")
+    assert line.endswith("error=Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 0")
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).reply(DISCONNECT_REPLY)
+    assert driver.send(rmi.FrcDisconnect()).wait().error_id == 0
+
+
+def test_a_stream_that_never_ends_its_line_ends_the_connection_at_the_cap(rmi_fake, driver, capfd):
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).reply(b"x" * ((1 << 20) + 1))
+    pending = driver.send(rmi.FrcDisconnect())
+    with pytest.raises(ConnectionError, match="^Fanuc appears to be disconnected$"):
+        pending.wait()
+    assert not driver.is_connected()
+    line = wait_for_log(capfd, "RMI runner terminated with error")
+    assert line.split()[1] == "ERROR" and "error=Rmi packet structure error: reply line longer than" in line
+
+
+def lines_received_before_first_reply(report: dict, line: bytes) -> int:
+    """How many copies of `line` the fake had received when it sent its first reply."""
+    received = b""
+    for entry in report["log"]:
+        if entry.startswith("data#0 sent"):
+            return received.count(line + b"\r\n")
+        if entry.startswith("data#0 recv "):
+            received += ast.literal_eval(entry[len("data#0 recv "):])  # the fake logs the bytes' repr
+    raise AssertionError(f"no reply in {report['log']!r}")
+
+
+@pytest.mark.parametrize("buffer_cnt", [1, 8])
+def test_lines_beyond_the_in_flight_limit_wait_for_a_reply(rmi_fake, buffer_cnt):
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address, buffer_cnt=buffer_cnt))
+    driver.connect()
+    script = rmi_fake.data
+    for _ in range(buffer_cnt):
+        script.expect_line(DISCONNECT_REQUEST)
+    # Long enough for a line sent too early to reach the fake before the first reply goes out.
+    script.sleep(0.2).reply(DISCONNECT_REPLY).expect_line(DISCONNECT_REQUEST)
+    for _ in range(buffer_cnt):
+        script.reply(DISCONNECT_REPLY)
+    handles = [driver.send(rmi.FrcDisconnect()) for _ in range(buffer_cnt + 1)]
+    assert [h.wait().error_id for h in handles] == [0] * (buffer_cnt + 1)
+    assert lines_received_before_first_reply(rmi_fake.report(), DISCONNECT_REQUEST) == buffer_cnt
