@@ -234,6 +234,8 @@ def test_silent_controller_times_the_handshake_out(rmi_fake):
         driver.connect()
     assert str(err.value) == "Resource temporarily unavailable (os error 11)"
     assert not driver.is_connected()
+    driver.connect()  # only that connection was silent
+    assert driver.is_connected()
 
 
 def test_nothing_listening_refuses_the_connect():
