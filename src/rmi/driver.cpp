@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t kHandshakeReceiveBytes = 4096;
 constexpr std::array<std::string_view, 3> kFamilyKeys = {"Communication", "Command", "Instruction"};
 
-RmiError json_failure(const json::Error& e) { return RmiError::from_json_failure(e.message, e.line, e.column); }
+RmiError json_failure(const json::Error& e) {
+    return RmiError::from_json_failure(e.message, e.line, e.column);
+}
 
 RmiError closed_channel() {
     return RmiError::io(IoError::with_message(IoErrorKind::Other, "sending on a closed channel"));
@@ -23,7 +25,8 @@ RmiError closed_channel() {
 
 // Steps 5 to 10 of connect: the handshake socket's exchange, up to the checked reply.
 std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& config, int fd) {
-    if (auto set = set_send_receive_timeouts(fd, config.timeout()); !set) return std::unexpected(RmiError::io(set.error()));
+    if (auto set = set_send_receive_timeouts(fd, config.timeout()); !set)
+        return std::unexpected(RmiError::io(set.error()));
     if (auto set = set_nodelay(fd); !set) return std::unexpected(RmiError::io(set.error()));
 
     const std::string request = rmi_string_writer(json::write_compact(connect_json()));
@@ -31,7 +34,8 @@ std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& con
         auto sent = send_some(fd, std::string_view(request).substr(written));
         if (!sent) return std::unexpected(RmiError::io(IoError::from_errno(sent.error())));
         if (*sent == 0) {
-            return std::unexpected(RmiError::io(IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer")));
+            return std::unexpected(
+                RmiError::io(IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer")));
         }
         written += *sent;
     }
@@ -44,8 +48,8 @@ std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& con
     if (!lines) return std::unexpected(std::move(lines.error()));
     KV_LOG(log::Level::Debug, kDriverTarget, "Connect response", {"response", lines->debug_text()});
     if (lines->kind() != VariadicString::Kind::Single) {
-        return std::unexpected(
-            RmiError::packet_structure("Expected single response from FRC_Connect, got: " + lines->debug_text()));
+        return std::unexpected(RmiError::packet_structure("Expected single response from FRC_Connect, got: " +
+                                                          lines->debug_text()));
     }
     auto reply = FrcConnectResponse::from_json_text(lines->lines.front());
     if (!reply) return std::unexpected(json_failure(reply.error()));
@@ -88,7 +92,8 @@ std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<Thr
     const std::string addr = config_.address_text();
     KV_LOG(log::Level::Info, kDriverTarget, "Attempting to connect RmiDriver", {"addr", addr});
     if (connection_) {
-        KV_LOG(log::Level::Warn, kDriverTarget, "RmiDriver::connect called but already connected", {"addr", addr});
+        KV_LOG(log::Level::Warn, kDriverTarget, "RmiDriver::connect called but already connected",
+               {"addr", addr});
         return std::unexpected(RmiError::packet_structure("Driver already started"));
     }
     auto [sender, receiver] = make_channel<RmiRunnerMessage>();
@@ -107,8 +112,8 @@ std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<Thr
 
     sequence_counter_.store(0);
     connection_.emplace(Connection{std::move(sender), std::move(started->errored),
-                                   saturate_version(reply->major_version), saturate_version(reply->minor_version),
-                                   std::move(owner)});
+                                   saturate_version(reply->major_version),
+                                   saturate_version(reply->minor_version), std::move(owner)});
     KV_LOG(log::Level::Info, kDriverTarget, "RmiDriver connected", {"addr", addr});
     return *reply;  // the handshake socket closes here
 }
@@ -158,14 +163,17 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
     RmiResponseHandle handle(packet.packet_name());
 
     const json::Value object = packet.to_json();
-    if (!object.is_object()) return std::unexpected(RmiError::packet_structure("Packet did not serialize to a JSON object"));
+    if (!object.is_object())
+        return std::unexpected(RmiError::packet_structure("Packet did not serialize to a JSON object"));
     const auto name = packet_name_of(object);
-    if (!name) return std::unexpected(RmiError::packet_structure("Packet does not contain a valid name field"));
+    if (!name)
+        return std::unexpected(RmiError::packet_structure("Packet does not contain a valid name field"));
     std::vector<std::string_view> names;
     names.reserve(object.get_object().size() + 1);
     for (const auto& member : object.get_object()) names.push_back(member.first);
     names.push_back(*name);
-    if (auto gates = validate_feature_gates(*name, names, conn->robot_major, config_.software_options()); !gates) {
+    if (auto gates = validate_feature_gates(*name, names, conn->robot_major, config_.software_options());
+        !gates) {
         return std::unexpected(RmiError::feature_gate(gates.error().text()));
     }
 
@@ -176,13 +184,15 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
         KV_LOG(log::Level::Debug, kDriverTarget, "Sending packet to runner",
                {"packet", json::write_pretty(wire ? *wire : object)});
     }
-    if (!conn->sender.send(RmiRunnerMessage::request(rmi_string_writer(compact), std::move(packet), handle))) {
+    if (!conn->sender.send(
+            RmiRunnerMessage::request(rmi_string_writer(compact), std::move(packet), handle))) {
         return std::unexpected(closed_channel());
     }
     // Once queued the request is accepted: the runner takes queued lines on every pass, so a failed wake-up
     // only delays it.
     if (auto woken = conn->thread_handle.wake(); !woken) {
-        KV_LOG(log::Level::Warn, kDriverTarget, "Failed to wake RMI runner", {"error", woken.error().display()});
+        KV_LOG(log::Level::Warn, kDriverTarget, "Failed to wake RMI runner",
+               {"error", woken.error().display()});
     }
     return handle;
 }

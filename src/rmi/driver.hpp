@@ -1,4 +1,5 @@
-// The RMI driver: connection life (handshake on port 16001, runner start, disconnect, drop) and the send path.
+// The RMI driver: connection life (handshake on port 16001, runner start, disconnect, drop) and the send
+// path.
 #pragma once
 
 #include <atomic>
@@ -41,7 +42,7 @@ inline constexpr Duration kFullResetWaitLimit{10, 0};
 // One RMI connection's owner. Not thread-safe: callers serialise (the Python binding does, under the
 // interpreter lock, with its borrow flags). The runner thread shares only atomics and the channel with it.
 class RmiDriver {
-public:
+  public:
     explicit RmiDriver(RmiDriverConfig config) : config_(std::move(config)) {}
     // The same as releasing the connection: stop request, wake, join. No "FRC_Disconnect" is sent.
     ~RmiDriver() = default;
@@ -51,7 +52,8 @@ public:
     const RmiDriverConfig& config() const { return config_; }
 
     // The handshake on the calling thread, then the runner on the data port the controller named.
-    std::expected<FrcConnectResponse, RmiError> connect(std::optional<ThreadConfig> thread_config = std::nullopt);
+    std::expected<FrcConnectResponse, RmiError> connect(
+        std::optional<ThreadConfig> thread_config = std::nullopt);
     // Queues "FRC_Disconnect" ahead of the waiting lines, then stops and joins the runner. The driver is
     // without a connection afterwards, whatever the result. The handle is settled when the runner ends.
     std::expected<RmiResponseHandle, RmiError> disconnect();
@@ -72,7 +74,7 @@ public:
     // An observer of the connection's traffic, handed to the runner at the next connect.
     void set_telemetry(std::shared_ptr<RmiTelemetrySink> sink) { telemetry_ = std::move(sink); }
 
-private:
+  private:
     struct Connection {
         Sender<RmiRunnerMessage> sender;
         std::shared_ptr<std::atomic<bool>> errored;

@@ -48,7 +48,9 @@ RawAddress raw_address(const SocketTarget& target) {
     return raw;
 }
 
-IoError last_error() { return IoError::from_errno(errno); }
+IoError last_error() {
+    return IoError::from_errno(errno);
+}
 
 // After a blocking connect was interrupted, the connection goes on in the background: wait for its outcome.
 std::expected<void, IoError> finish_interrupted_connect(int fd) {
@@ -84,9 +86,12 @@ void Fd::reset() {
 
 IoError io_error_of(const kelvane::IoError& error) {
     switch (error.kind) {
-        case kelvane::IoError::Kind::Os: return IoError::from_errno(error.code);
-        case kelvane::IoError::Kind::InvalidInput: return IoError::with_message(IoErrorKind::InvalidInput, error.message);
-        case kelvane::IoError::Kind::Other: break;
+        case kelvane::IoError::Kind::Os:
+            return IoError::from_errno(error.code);
+        case kelvane::IoError::Kind::InvalidInput:
+            return IoError::with_message(IoErrorKind::InvalidInput, error.message);
+        case kelvane::IoError::Kind::Other:
+            break;
     }
     return IoError::with_message(IoErrorKind::Other, error.message);
 }
@@ -97,7 +102,8 @@ std::expected<Fd, IoError> connect_blocking(const SocketTarget& target) {
     if (!fd) return std::unexpected(last_error());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) == 0) return fd;
     if (errno != EINTR) return std::unexpected(last_error());
-    if (auto done = finish_interrupted_connect(fd.get()); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = finish_interrupted_connect(fd.get()); !done)
+        return std::unexpected(std::move(done.error()));
     return fd;
 }
 
@@ -113,7 +119,8 @@ std::expected<Fd, IoError> connect_nonblocking(const SocketTarget& target) {
 
 std::expected<void, IoError> set_send_receive_timeouts(int fd, Duration timeout) {
     if (timeout.is_zero()) {
-        return std::unexpected(IoError::with_message(IoErrorKind::InvalidInput, "cannot set a 0 duration timeout"));
+        return std::unexpected(
+            IoError::with_message(IoErrorKind::InvalidInput, "cannot set a 0 duration timeout"));
     }
     const timeval tv = timeval_of(timeout);
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());

@@ -1,4 +1,5 @@
-// The RMI runner thread that owns the data connection, and the TCP socket operations it shares with the handshake.
+// The RMI runner thread that owns the data connection, and the TCP socket operations it shares with the
+// handshake.
 #pragma once
 
 #include <atomic>
@@ -35,12 +36,12 @@ namespace kelvane::rmi {
 
 inline constexpr std::string_view kDriverTarget = "kelvane::rmi::driver";
 
-// ---------------------------------------------------------------------------------------------------------------
+// ------------------------------------------------------------------------------------------------------
 // TCP socket operations
 
 // An owned file descriptor, closed on destruction.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -59,7 +60,7 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -89,7 +90,7 @@ std::expected<void, IoError> shutdown_both(int fd);
 std::expected<std::size_t, int> recv_some(int fd, std::span<char> buffer);
 std::expected<std::size_t, int> send_some(int fd, std::string_view bytes);
 
-// ---------------------------------------------------------------------------------------------------------------
+// ------------------------------------------------------------------------------------------------------
 // Messages from the driver to the runner
 
 // A handle the runner still owes an outcome. Dropping it unsettled settles it as disconnected, so no accepted
@@ -97,7 +98,7 @@ std::expected<std::size_t, int> send_some(int fd, std::string_view bytes);
 // still in it, not when the runner's body unwinds.
 template <class Reply>
 class OwedHandle {
-public:
+  public:
     explicit OwedHandle(RmiHandleGeneric<Reply> handle) : handle_(std::move(handle)), owed_(true) {}
     // Copies share the state; only the owed mark moves.
     OwedHandle(OwedHandle&& o) noexcept : handle_(o.handle_), owed_(std::exchange(o.owed_, false)) {}
@@ -123,7 +124,7 @@ public:
         if (std::exchange(owed_, false)) handle_.settle_error(RmiError::disconnected());
     }
 
-private:
+  private:
     RmiHandleGeneric<Reply> handle_;
     bool owed_;
 };
@@ -135,14 +136,14 @@ struct RunnerMessage {
     enum class Kind : uint8_t { Packet, Final };
 
     Kind kind = Kind::Packet;
-    std::string line;             // one framed line
-    std::optional<Send> packet;   // requests only, for the telemetry hook
+    std::string line;            // one framed line
+    std::optional<Send> packet;  // requests only, for the telemetry hook
     OwedHandle<Reply> handle;
     bool urgent = false;
 
     static RunnerMessage request(std::string line, Send packet, RmiHandleGeneric<Reply> handle) {
-        return RunnerMessage{Kind::Packet, std::move(line), std::move(packet), OwedHandle<Reply>(std::move(handle)),
-                             false};
+        return RunnerMessage{Kind::Packet, std::move(line), std::move(packet),
+                             OwedHandle<Reply>(std::move(handle)), false};
     }
     static RunnerMessage final_line(std::string line, RmiHandleGeneric<Reply> handle, bool urgent) {
         return RunnerMessage{Kind::Final, std::move(line), std::nullopt, OwedHandle<Reply>(std::move(handle)),
@@ -158,7 +159,7 @@ concept RunnerPackets = RmiReply<typename P::Reply> && requires(std::string_view
     { P::decode_reply(line) } -> std::same_as<std::expected<typename P::Reply, RmiError>>;
 };
 
-// ---------------------------------------------------------------------------------------------------------------
+// ------------------------------------------------------------------------------------------------------
 // The runner
 
 namespace runner_detail {
@@ -174,7 +175,7 @@ inline constexpr std::string_view kThreadName = "fanuc-rmi-runner";
 
 template <RunnerPackets P>
 class Runner {
-public:
+  public:
     using Send = typename P::Send;
     using Reply = typename P::Reply;
     using Message = RunnerMessage<Send, Reply>;
@@ -190,7 +191,8 @@ public:
     // poller and handed back its waker. Everything passed in belongs to the runner, also when start fails.
     static std::expected<Started, RmiError> start(const SocketTarget& data, ThreadHandle worker,
                                                   Receiver<Message> messages, RmiDriverConfig config,
-                                                  std::optional<ThreadConfig> thread_config, Telemetry telemetry) {
+                                                  std::optional<ThreadConfig> thread_config,
+                                                  Telemetry telemetry) {
         auto connected = connect_nonblocking(data);
         if (!connected) return std::unexpected(RmiError::io(std::move(connected.error())));
         std::promise<std::shared_ptr<Waker>> hand_back;
@@ -216,7 +218,7 @@ public:
         }
     }
 
-private:
+  private:
     struct PendingWrite {
         std::string line;
         std::optional<Send> packet;
@@ -225,7 +227,8 @@ private:
         bool stop_after_write = false;
     };
     using SetupError = GeneralThreadError<>;
-    using Outcome = std::expected<void, RmiError>;  // how a step or the loop ended: normally, or with an error
+    using Outcome =
+        std::expected<void, RmiError>;  // how a step or the loop ended: normally, or with an error
 
     Runner(Fd sock, ThreadHandle worker, Receiver<Message> messages, const RmiDriverConfig& config,
            Telemetry telemetry, Poller poller)
@@ -254,7 +257,8 @@ private:
         std::optional<SetupError> failed;
         if (!poller) {
             failed = SetupError{typename SetupError::FailedToCreatePoll{}};
-        } else if (!poller->add(sock.get(), runner_detail::kSocketToken, Interest::ReadWrite, Trigger::Edge)) {
+        } else if (!poller->add(sock.get(), runner_detail::kSocketToken, Interest::ReadWrite,
+                                Trigger::Edge)) {
             failed = SetupError{typename SetupError::FailedSocketRegistry{}};
         } else {
             try {
@@ -264,7 +268,8 @@ private:
             }
         }
         if (failed) {
-            KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread setup failed", {"error", failed->debug()});
+            KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread setup failed",
+                   {"error", failed->debug()});
             errored.store(true);
             return;  // the promise is dropped unfulfilled: start() fails
         }
@@ -296,8 +301,8 @@ private:
                 if (ev.token != runner_detail::kSocketToken) continue;  // the waker: the fill step below
                 if (ev.writable && !nodelay_set_) {
                     if (!set_nodelay(sock_.get())) {
-                        return std::unexpected(
-                            RmiError::io(IoError::with_message(IoErrorKind::Other, "Failed to set TCP_NODELAY")));
+                        return std::unexpected(RmiError::io(
+                            IoError::with_message(IoErrorKind::Other, "Failed to set TCP_NODELAY")));
                     }
                     nodelay_set_ = true;
                 }
@@ -305,8 +310,8 @@ private:
                     if (auto read = read_stream(); !read) return read;
                 }
             }
-            // Every pass, a poll time-out included, takes what was queued and writes what fits: a request whose
-            // wake-up failed is still sent.
+            // Every pass, a poll time-out included, takes what was queued and writes what fits: a request
+            // whose wake-up failed is still sent.
             fill_queue();
             if (auto wrote = write_from_queue(); !wrote) return wrote;
         }
@@ -317,7 +322,8 @@ private:
         while (auto message = messages_->try_recv()) {
             Message& m = *message;
             if (m.kind == Message::Kind::Packet) {
-                write_queue_.push_back(PendingWrite{std::move(m.line), std::move(m.packet), std::move(m.handle), 0, false});
+                write_queue_.push_back(
+                    PendingWrite{std::move(m.line), std::move(m.packet), std::move(m.handle), 0, false});
                 continue;
             }
             auto at = write_queue_.end();
@@ -326,7 +332,8 @@ private:
                 at = write_queue_.begin();
                 if (at != write_queue_.end() && at->written > 0) ++at;
             }
-            write_queue_.insert(at, PendingWrite{std::move(m.line), std::nullopt, std::move(m.handle), 0, true});
+            write_queue_.insert(at,
+                                PendingWrite{std::move(m.line), std::nullopt, std::move(m.handle), 0, true});
         }
     }
 
@@ -346,7 +353,8 @@ private:
                 return std::unexpected(RmiError::io(std::move(err)));
             }
             if (*got == 0) {
-                KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream read returned 0 bytes, connection lost");
+                KV_LOG(log::Level::Error, kDriverTarget,
+                       "RMI TCP stream read returned 0 bytes, connection lost");
                 return std::unexpected(RmiError::disconnected());
             }
             KV_LOG(log::Level::Trace, kDriverTarget, "Read bytes from RMI stream", {"len", *got});
@@ -361,7 +369,8 @@ private:
 
     void handle_line(const std::string& line) {
         if (auto utf8 = check_utf8(line); !utf8) {
-            KV_LOG(log::Level::Warn, kDriverTarget, "Failed to read RMI response", {"error", utf8.error().text()});
+            KV_LOG(log::Level::Warn, kDriverTarget, "Failed to read RMI response",
+                   {"error", utf8.error().text()});
             // Dropping the line would hand every later reply to the wrong request: it answers the oldest one.
             if (!in_flight_.empty()) settle_oldest_with(std::move(utf8.error()));
             return;
@@ -396,7 +405,8 @@ private:
         while (!write_queue_.empty()) {
             PendingWrite& front = write_queue_.front();
             // A line already begun is finished; a disconnect's line does not wait for replies to come in.
-            const bool admitted = front.written > 0 || front.stop_after_write || in_flight_.size() < buffer_cnt_;
+            const bool admitted =
+                front.written > 0 || front.stop_after_write || in_flight_.size() < buffer_cnt_;
             if (!admitted) return {};
             KV_LOG(log::Level::Trace, kDriverTarget, "Writing to RMI tcp stream");
             int32_t writes = 0;
@@ -405,8 +415,10 @@ private:
                 if (!sent) {
                     if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK) return {};
                     IoError err = IoError::from_errno(sent.error());
-                    KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream write error", {"error", err.text()});
-                    // After part of a line the stream is out of step: the next line would be glued to a torso.
+                    KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream write error",
+                           {"error", err.text()});
+                    // After part of a line the stream is out of step: the next line would be glued to a
+                    // torso.
                     if (front.written > 0) return std::unexpected(RmiError::io(std::move(err)));
                     std::move(front.handle).take().settle_error(RmiError::io(std::move(err)), host_now());
                     write_queue_.pop_front();
@@ -449,7 +461,9 @@ private:
                 KV_LOG(log::Level::Info, kDriverTarget, "RMI Runner thread terminating");
             }
         }
-        if (!how) KV_LOG(log::Level::Error, kDriverTarget, "RMI runner terminated with error", {"error", how.error().text()});
+        if (!how)
+            KV_LOG(log::Level::Error, kDriverTarget, "RMI runner terminated with error",
+                   {"error", how.error().text()});
         worker_.clear_alive();
         // Closed before the sweep, so later sends fail; a message that slips in meanwhile is settled as it is
         // dropped with the channel.
@@ -459,7 +473,9 @@ private:
             messages_.reset();
         }
         const HostTime at = host_now();
-        auto settle = [&](OwedHandle<Reply>& owed) { std::move(owed).take().settle_error(RmiError::disconnected(), at); };
+        auto settle = [&](OwedHandle<Reply>& owed) {
+            std::move(owed).take().settle_error(RmiError::disconnected(), at);
+        };
         for (OwedHandle<Reply>& owed : in_flight_) settle(owed);
         for (PendingWrite& w : write_queue_) settle(w.handle);
         for (Message& m : left) settle(m.handle);

@@ -31,8 +31,9 @@ struct ToyPackets {
     using Reply = ToyReply;
     static std::expected<ToyReply, RmiError> decode_reply(std::string_view line) {
         auto value = json::parse_complete(line);
-        if (!value) return std::unexpected(RmiError::from_json_failure(value.error().message, value.error().line,
-                                                                       value.error().column));
+        if (!value)
+            return std::unexpected(
+                RmiError::from_json_failure(value.error().message, value.error().line, value.error().column));
         const json::Value* name = value->find("Name");
         if (name == nullptr || !name->is_string()) return std::unexpected(RmiError::serialization("no name"));
         ToyReply reply{name->get_string(), 0};
@@ -47,9 +48,12 @@ using Handle = RmiHandleGeneric<ToyReply>;
 
 constexpr int kWaitMs = 10000;  // bounds every wait on the peer, so a fault fails instead of hanging
 
-std::string request_line(std::string_view name) { return rmi_string_writer("{\"Name\":\"" + std::string(name) + "\"}"); }
+std::string request_line(std::string_view name) {
+    return rmi_string_writer("{\"Name\":\"" + std::string(name) + "\"}");
+}
 std::string reply_line(std::string_view name, uint32_t id = 0) {
-    return rmi_string_writer("{\"Name\":\"" + std::string(name) + "\",\"ErrorID\":" + std::to_string(id) + "}");
+    return rmi_string_writer("{\"Name\":\"" + std::string(name) + "\",\"ErrorID\":" + std::to_string(id) +
+                             "}");
 }
 
 // Counts the hook's calls (made on the runner thread).
@@ -62,7 +66,7 @@ struct CountingSink : TelemetrySink<std::string, ToyReply> {
 
 // A runner connected to a loopback peer that the test drives by hand, plus the driver's side of the channel.
 class RunnerRig {
-public:
+  public:
     explicit RunnerRig(uint8_t buffer_cnt = 8, double timeout_secs = 2.0,
                        std::shared_ptr<CountingSink> sink = nullptr) {
         listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -74,12 +78,14 @@ public:
         EXPECT_EQ(::listen(listener_.get(), 1), 0);
         EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-        auto config = RmiDriverConfig::create(*IpAddress::parse("127.0.0.1"), 7, {}, buffer_cnt, timeout_secs);
+        auto config =
+            RmiDriverConfig::create(*IpAddress::parse("127.0.0.1"), 7, {}, buffer_cnt, timeout_secs);
         auto [sender, receiver] = make_channel<Message>();
         sender_.emplace(std::move(sender));
         owner_ = ThreadHandle::create();
-        auto started = ToyRunner::start(SocketTarget{*IpAddress::parse("127.0.0.1"), ntohs(addr.sin_port)},
-                                        owner_.to_pass_in(), std::move(receiver), *config, std::nullopt, sink);
+        auto started =
+            ToyRunner::start(SocketTarget{*IpAddress::parse("127.0.0.1"), ntohs(addr.sin_port)},
+                             owner_.to_pass_in(), std::move(receiver), *config, std::nullopt, sink);
         EXPECT_TRUE(started.has_value());
         if (!started) return;
         owner_.set_handle(std::move(started->thread));
@@ -142,11 +148,12 @@ public:
         return ::recv(peer_.get(), &c, 1, 0) <= 0;
     }
     void write(std::string_view bytes) {
-        ASSERT_EQ(::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
     }
     void close_peer() { peer_.reset(); }
 
-private:
+  private:
     Fd listener_;
     Fd peer_;
     std::optional<Sender<Message>> sender_;
@@ -154,7 +161,9 @@ private:
     std::shared_ptr<std::atomic<bool>> errored_;
 };
 
-std::expected<ToyReply, RmiError> wait(const Handle& h) { return h.wait_timeout(Duration{10, 0}); }
+std::expected<ToyReply, RmiError> wait(const Handle& h) {
+    return h.wait_timeout(Duration{10, 0});
+}
 
 std::string error_text(const Handle& h) {
     auto r = wait(h);
@@ -164,11 +173,12 @@ std::string error_text(const Handle& h) {
 TEST(RmiRunner, RepliesSettleOldestFirstAcrossSplitAndJoinedReads) {
     RunnerRig rig;
     Handle a = rig.send("FRC_A"), b = rig.send("FRC_B"), c = rig.send("FRC_C");
-    EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_B", "FRC_C"}), request_line("FRC_A") + request_line("FRC_B") + request_line("FRC_C"));
+    EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_B", "FRC_C"}),
+              request_line("FRC_A") + request_line("FRC_B") + request_line("FRC_C"));
     const std::string first = reply_line("FRC_A");
     rig.write(first.substr(0, 9));  // a reply cut in the middle of a line
     EXPECT_FALSE(a.wait_timeout(Duration{0, 20'000'000}).has_value());
-    rig.write(first.substr(9, first.size() - 10));  // ... and between CR and LF
+    rig.write(first.substr(9, first.size() - 10));                         // ... and between CR and LF
     rig.write("\n" + reply_line("FRC_B") + "\r\n" + reply_line("FRC_C"));  // an empty piece adds no line
     EXPECT_EQ(error_text(a), "reply FRC_A");
     EXPECT_EQ(error_text(b), "reply FRC_B");
@@ -184,9 +194,11 @@ TEST(RmiRunner, EachBadLineFailsOnlyTheOldestRequest) {
         std::string error;
     };
     const Case cases[] = {
-        {"not UTF-8", "{\"Name\":\"\xff\"}\r\n", "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 9"},
+        {"not UTF-8", "{\"Name\":\"\xff\"}\r\n",
+         "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 9"},
         {"not JSON", "garbage\r\n", "Rmi serialization error: expected value at line 1 column 1"},
-        {"controller error", reply_line("FRC_A", 2556941), "Fanuc returned error#: Invalid RMI Command. (2556941)"},
+        {"controller error", reply_line("FRC_A", 2556941),
+         "Fanuc returned error#: Invalid RMI Command. (2556941)"},
         {"another name", reply_line("FRC_Other"), "Response has not been fulfilled yet"},
         {"system fault", reply_line("FRC_SystemFault"), "Rmi system fault or terminate received"},
     };
@@ -267,12 +279,13 @@ TEST(RmiRunner, FlushAfterStopIsBoundedWhenThePeerStopsReading) {
     Handle big("FRC_Big");
     rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big));
     EXPECT_EQ(rig.read_exactly(1), " ");  // begun: the final line has to wait behind it
-    Handle last = rig.disconnect();  // returns after the time-out although the final line never went out
+    Handle last = rig.disconnect();       // returns after the time-out although the final line never went out
     EXPECT_EQ(error_text(big), "Fanuc appears to be disconnected");
     EXPECT_EQ(error_text(last), "Fanuc appears to be disconnected");
     const auto records = capture.stop();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(records[0].find("RMI runner terminated with error error=Operation timed out"), std::string::npos)
+    EXPECT_NE(records[0].find("RMI runner terminated with error error=Operation timed out"),
+              std::string::npos)
         << records[0];
 }
 

@@ -68,7 +68,9 @@ bool take_address(PyObject* o, IpAddress& out) {
 
 using rmi::RmiDriverConfig;
 
-RmiDriverConfig& config_of(PyObject* self) { return value_of<RmiDriverConfig>(self); }
+RmiDriverConfig& config_of(PyObject* self) {
+    return value_of<RmiDriverConfig>(self);
+}
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"address", true},
@@ -87,13 +89,15 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         note_argument("address");
         return nullptr;
     }
-    if (given[1] != nullptr && !take<uint8_t>(given[1], "expected_major_version", expected_major)) return nullptr;
+    if (given[1] != nullptr && !take<uint8_t>(given[1], "expected_major_version", expected_major))
+        return nullptr;
     if (given[2] != nullptr && given[2] != Py_None &&
         !take<std::vector<SoftwareOptions>>(given[2], "software_options", options))
         return nullptr;
     if (given[3] != nullptr && !take<uint8_t>(given[3], "buffer_cnt", buffer_cnt)) return nullptr;
     if (given[4] != nullptr && !take<double>(given[4], "timeout_secs", timeout_secs)) return nullptr;
-    auto config = RmiDriverConfig::create(address, expected_major, std::move(options), buffer_cnt, timeout_secs);
+    auto config =
+        RmiDriverConfig::create(address, expected_major, std::move(options), buffer_cnt, timeout_secs);
     if (!config) return raise_rmi_error(config.error());
     return kelvane::py::wrap_value(type, std::move(*config));
 }
@@ -182,8 +186,12 @@ int set_timeout(PyObject* self, PyObject* value, void*) {
 
 // ---- RmiDriver
 
-RmiDriver& driver_of(PyObject* self) { return *value_of<PyRmiDriver>(self).driver; }
-int32_t& driver_flag(PyObject* self) { return borrow_flag<PyRmiDriver>(self); }
+RmiDriver& driver_of(PyObject* self) {
+    return *value_of<PyRmiDriver>(self).driver;
+}
+int32_t& driver_flag(PyObject* self) {
+    return borrow_flag<PyRmiDriver>(self);
+}
 
 PyObject* driver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"config", true}};
@@ -244,7 +252,8 @@ PyObject* driver_version(PyObject* self, PyObject*) {
     if (!b) return nullptr;
     const auto version = driver_of(self).version();
     if (!version) Py_RETURN_NONE;
-    return Py_BuildValue("(II)", static_cast<unsigned>(version->first), static_cast<unsigned>(version->second));
+    return Py_BuildValue("(II)", static_cast<unsigned>(version->first),
+                         static_cast<unsigned>(version->second));
 }
 
 PyObject* driver_send(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -258,8 +267,8 @@ PyObject* driver_send(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!envelope_obj) return nullptr;
     SendPacket envelope{};
     if (!kelvane::py::Conv<SendPacket>::take(envelope_obj.get(), envelope)) return nullptr;
-    Ref reply_class =
-        Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(Py_TYPE(packet)), "counterpart_typeinfo", nullptr));
+    Ref reply_class = Ref::steal(
+        PyObject_CallMethod(reinterpret_cast<PyObject*>(Py_TYPE(packet)), "counterpart_typeinfo", nullptr));
     if (!reply_class) return nullptr;
     if (!PyType_Check(reply_class.get())) return kelvane::py::raise_not_instance(reply_class.get(), "type");
     auto handle = driver_of(self).send_generic(std::move(envelope));
@@ -293,7 +302,8 @@ PyTypeObject* ClassDef<rmi::RmiDriverConfig>::build() {
     TypeSpec ts;
     ts.name = "RmiDriverConfig";
     ts.signature =
-        "RmiDriverConfig(address, expected_major_version=7, software_options=None, buffer_cnt=8, timeout_secs=2.0)";
+        "RmiDriverConfig(address, expected_major_version=7, software_options=None, buffer_cnt=8, "
+        "timeout_secs=2.0)";
     ts.doc = "Connection settings for an [`RmiDriver`].";
     ts.basicsize = sizeof(Object<rmi::RmiDriverConfig>);
     ts.instantiable = true;

@@ -9,7 +9,8 @@ std::nullptr_t raise_rmi_error(const RmiError& error) {
     const PyExceptionSpec spec = python_exception_of(error);
     switch (spec.kind) {
         case PyExceptionKind::UnicodeDecodeError: {
-            // A real UnicodeDecodeError, built from the bytes that failed and the position of the bad sequence.
+            // A real UnicodeDecodeError, built from the bytes that failed and the position of the bad
+            // sequence.
             PyObject* exc = PyUnicodeDecodeError_Create(
                 "utf-8", spec.object.data(), static_cast<Py_ssize_t>(spec.object.size()),
                 static_cast<Py_ssize_t>(spec.start), static_cast<Py_ssize_t>(spec.end), spec.message.c_str());
@@ -18,9 +19,12 @@ std::nullptr_t raise_rmi_error(const RmiError& error) {
             Py_DECREF(exc);
             return nullptr;
         }
-        case PyExceptionKind::OSError: return raise(PyExc_OSError, spec.message);
-        case PyExceptionKind::ConnectionError: return raise(PyExc_ConnectionError, spec.message);
-        case PyExceptionKind::RuntimeError: break;
+        case PyExceptionKind::OSError:
+            return raise(PyExc_OSError, spec.message);
+        case PyExceptionKind::ConnectionError:
+            return raise(PyExc_ConnectionError, spec.message);
+        case PyExceptionKind::RuntimeError:
+            break;
     }
     return raise(PyExc_RuntimeError, spec.message);
 }

@@ -65,7 +65,9 @@ bool timeout_arg(const char* call, PyObject* args, PyObject* kwargs, Deadline& o
     return true;
 }
 
-PyObject* class_getitem(PyObject* cls, PyObject* key) { return Py_GenericAlias(cls, key); }
+PyObject* class_getitem(PyObject* cls, PyObject* key) {
+    return Py_GenericAlias(cls, key);
+}
 
 template <class F>
 PyCFunction varargs(F* f) {
@@ -74,7 +76,9 @@ PyCFunction varargs(F* f) {
 
 // ---- RmiHandle
 
-PyRmiHandle& handle_of(PyObject* self) { return value_of<PyRmiHandle>(self); }
+PyRmiHandle& handle_of(PyObject* self) {
+    return value_of<PyRmiHandle>(self);
+}
 
 PyObject* handle_get(PyObject* self, PyObject*) {
     const PyRmiHandle& h = handle_of(self);
@@ -93,7 +97,9 @@ PyObject* handle_wait_timeout(PyObject* self, PyObject* args, PyObject* kwargs) 
     return typed_or_raise(h.reply_class.get(), h.handle.wait_until(deadline));
 }
 
-PyObject* handle_is_set(PyObject* self, PyObject*) { return PyBool_FromLong(handle_of(self).handle.is_set()); }
+PyObject* handle_is_set(PyObject* self, PyObject*) {
+    return PyBool_FromLong(handle_of(self).handle.is_set());
+}
 
 PyObject* handle_timestamp(PyObject* self, PyObject*) {
     const auto at = handle_of(self).handle.timestamp();
@@ -103,7 +109,9 @@ PyObject* handle_timestamp(PyObject* self, PyObject*) {
 
 // ---- RmiHandleQueue
 
-PyRmiHandleQueue& queue_of(PyObject* self) { return value_of<PyRmiHandleQueue>(self); }
+PyRmiHandleQueue& queue_of(PyObject* self) {
+    return value_of<PyRmiHandleQueue>(self);
+}
 
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_args("RmiHandleQueue.__new__()", {}, args, kwargs, nullptr)) return nullptr;
@@ -128,9 +136,11 @@ PyObject* queue_push(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (q.reply_class) {
         // Classes are compared by name alone.
         std::string expected, got;
-        if (!class_name(q.reply_class.get(), expected) || !class_name(pushed.reply_class.get(), got)) return nullptr;
+        if (!class_name(q.reply_class.get(), expected) || !class_name(pushed.reply_class.get(), got))
+            return nullptr;
         if (expected != got) {
-            return raise(PyExc_TypeError, "Mismatched response handle types: expected " + expected + ", got " + got);
+            return raise(PyExc_TypeError,
+                         "Mismatched response handle types: expected " + expected + ", got " + got);
         }
     }
     ExclusiveBorrow b(borrow_flag<PyRmiHandleQueue>(self));
@@ -174,7 +184,9 @@ PyObject* queue_handles(PyObject* self, PyObject*) {
 }
 
 // No handle was ever pushed: no reply class, and no settled reply either. Nothing to convert.
-PyObject* empty_list() { return PyList_New(0); }
+PyObject* empty_list() {
+    return PyList_New(0);
+}
 
 PyObject* queue_responses(PyObject* self, PyObject*) {
     SharedBorrow b(borrow_flag<PyRmiHandleQueue>(self));
@@ -194,7 +206,9 @@ PyObject* wait_all_until(PyObject* self, Deadline deadline) {
     return typed_list(q.reply_class.get(), *replies);
 }
 
-PyObject* queue_wait_all(PyObject* self, PyObject*) { return wait_all_until(self, std::nullopt); }
+PyObject* queue_wait_all(PyObject* self, PyObject*) {
+    return wait_all_until(self, std::nullopt);
+}
 
 PyObject* queue_wait_all_timeout(PyObject* self, PyObject* args, PyObject* kwargs) {
     Deadline deadline;
@@ -211,7 +225,9 @@ PyObject* wait_next_until(PyObject* self, Deadline deadline) {
     return typed_reply(q.reply_class.get(), *reply);
 }
 
-PyObject* queue_wait_next(PyObject* self, PyObject*) { return wait_next_until(self, std::nullopt); }
+PyObject* queue_wait_next(PyObject* self, PyObject*) {
+    return wait_next_until(self, std::nullopt);
+}
 
 PyObject* queue_wait_next_timeout(PyObject* self, PyObject* args, PyObject* kwargs) {
     Deadline deadline;
@@ -239,19 +255,20 @@ PyObject* queue_packet_into_py(PyObject* self, PyObject* args, PyObject* kwargs)
     SharedBorrow b(borrow_flag<PyRmiHandleQueue>(self));
     if (!b) return nullptr;
     const PyRmiHandleQueue& q = queue_of(self);
-    if (!q.reply_class) return raise(PyExc_ValueError, "Cannot convert packet to Python object without a known type");
+    if (!q.reply_class)
+        return raise(PyExc_ValueError, "Cannot convert packet to Python object without a known type");
     return typed_reply(q.reply_class.get(), *packet);
 }
 
 PyMethodDef class_getitem_method() {
-    return method("__class_getitem__", &class_getitem, METH_O | METH_CLASS, "",
-                  "See PEP 585");
+    return method("__class_getitem__", &class_getitem, METH_O | METH_CLASS, "", "See PEP 585");
 }
 
 }  // namespace
 
 PyObject* new_rmi_handle(RmiResponseHandle handle, PyObject* reply_class) {
-    return kelvane::py::wrap_value(class_of<PyRmiHandle>(), PyRmiHandle{std::move(handle), Ref::borrow(reply_class)});
+    return kelvane::py::wrap_value(class_of<PyRmiHandle>(),
+                                   PyRmiHandle{std::move(handle), Ref::borrow(reply_class)});
 }
 
 bool register_handles(PyObject* module) {

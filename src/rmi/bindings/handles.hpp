@@ -1,4 +1,5 @@
-// Python classes RmiHandle and RmiHandleQueue: waitable results of RMI requests, typed through the reply class.
+// Python classes RmiHandle and RmiHandleQueue: waitable results of RMI requests, typed through the reply
+// class.
 #pragma once
 
 #include "py/convert.hpp"
@@ -13,7 +14,8 @@ struct PyRmiHandle {
     kelvane::py::Ref reply_class;
 };
 
-// What an RmiHandleQueue object holds; the reply class is set by the first push and kept for the queue's life.
+// What an RmiHandleQueue object holds; the reply class is set by the first push and kept for the queue's
+// life.
 struct PyRmiHandleQueue {
     RmiQueueGeneric<ResponsePacket> queue;
     kelvane::py::Ref reply_class;
