@@ -1,0 +1,30 @@
+"""The example a newcomer runs first reads a controller's state end to end."""
+
+import pathlib
+import subprocess
+import sys
+
+EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "read_robot_state.py"
+
+
+def run_example(*args):
+    return subprocess.run([sys.executable, str(EXAMPLE), *args], capture_output=True, text=True, timeout=60)
+
+
+def test_example_reads_status_position_and_joints(rmi_fake_auto):
+    out = run_example(rmi_fake_auto.address)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("connected: data port ")
+    assert lines[0].endswith("controller version (8, 0)")
+    assert lines[1].startswith("servo ready: 1")
+    assert '"Command": "FRC_ReadCartesianPosition"' in out.stdout
+    assert lines[-2].startswith("joint angles (absolute degrees): [")
+    assert lines[-1] == "disconnected"
+
+
+def test_example_reports_an_unreachable_controller():
+    # Fakes live on 127.0.0.x; nothing listens on this loopback address.
+    out = run_example("127.0.1.254", "--timeout", "0.5")
+    assert out.returncode != 0
+    assert "Connection refused" in out.stderr
