@@ -24,10 +24,12 @@ JOINTS = '{"J1":10,"J2":20,"J3":30,"J4":40,"J5":50,"J6":60,"J7":0,"J8":0,"J9":0}
 
 @pytest.fixture
 def driver(rmi_fake):
-    """A connected driver; dropped (not disconnected) at the end, so no closing line is sent."""
+    """A connected driver, disconnected at the end."""
     d = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address))
     d.connect()
     yield d
+    rmi_fake.data.expect_line(b'{"Communication":"FRC_Disconnect"}')
+    d.disconnect()
 
 
 @pytest.fixture
@@ -106,7 +108,7 @@ def test_request_goes_out_as_one_exact_line_and_its_reply_comes_back(rmi_fake, e
     assert type(got) is type(request).counterpart_typeinfo()
     rmi_fake.wait_idle()
     (data,) = rmi_fake.received("data")
-    assert data == line + b"\r\n"
+    assert data == line + b"\r\n"  # one line so far: the closing line comes at teardown
     assert b"SequenceID" not in data and b" " not in data
 
 
@@ -267,8 +269,9 @@ def test_reply_attributes_are_writable_within_their_widths(receive):
     din.error_id = 4294967295
     assert din.error_id == 4294967295
     for bad in (4294967296, -1):
-        with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$") as err:
+        with pytest.raises(OverflowError) as err:
             din.error_id = bad
+        assert str(err.value) == "out of range integral type conversion attempted"
         assert err.value.__notes__ == ["while processing 'error_id'"]
     assert din.error_id == 4294967295
     with pytest.raises(AttributeError, match="^property has no deleter$"):
@@ -295,8 +298,10 @@ def test_reply_attributes_are_writable_within_their_widths(receive):
     assert speed.speed == 2.0 and type(speed.speed) is float
 
     error = receive(rmi.FrcReadError(), '{"Command":"FRC_ReadError","ErrorID":0,"ErrorData":"x","ErrorData2":"y"}')
-    with pytest.raises(TypeError, match="^'None' is not an instance of 'str'$"):
+    with pytest.raises(TypeError) as err:
         error.error_data = None
+    assert str(err.value) == "'None' is not an instance of 'str'"
+    assert err.value.__notes__ == ["while processing 'error_data'"]
     error.error_data2 = None
     assert error.error_data2 is None and error.error_data == "x"
 
@@ -393,8 +398,9 @@ def test_reply_envelopes_round_trip(receive):
     assert (again.error_id, again.port_number, again.port_value) == (0, 5, 1)
     with pytest.raises(ValueError, match="^Packet type mismatch$"):
         rmi.FrcAbortResponse.from_response_packet(envelope)
-    with pytest.raises(TypeError, match="^'FrcReadDINResponse' object is not an instance of 'ResponsePacket'$") as err:
+    with pytest.raises(TypeError) as err:
         rmi.FrcReadDINResponse.from_response_packet(din)
+    assert str(err.value) == "'FrcReadDINResponse' object is not an instance of 'ResponsePacket'"
     assert err.value.__notes__ == ["while processing 'packet'"]
     assert rmi.FrcReadDINResponse.into_response_packet.__text_signature__ == "($self)"
     assert rmi.FrcReadDINResponse.from_response_packet.__text_signature__ == "(packet)"
