@@ -19,9 +19,15 @@ namespace {
 using namespace kelvane;
 using namespace kelvane::rmi;
 
-std::string wire(const Command& c) { return json::write_compact(c.to_json()); }
-std::string pretty(const Command& c) { return json::write_pretty(c.to_json()); }
-std::string pretty(const CommandResponse& r) { return json::write_pretty(r.to_json()); }
+std::string wire(const Command& c) {
+    return json::write_compact(c.to_json());
+}
+std::string pretty(const Command& c) {
+    return json::write_pretty(c.to_json());
+}
+std::string pretty(const CommandResponse& r) {
+    return json::write_pretty(r.to_json());
+}
 
 std::expected<CommandResponse, json::Error> read(std::string_view text) {
     auto v = json::parse_complete(text);
@@ -85,7 +91,8 @@ TEST(RmiCommands, RequestWireObjects) {
          R"({"Command":"FRC_Initialize","GroupMask":2,"Application":"Arc","Equipment":3,"RTSA":"ON","PLTZMODE":"MSPIUP"})"},
         {"frame before tool", Command{FrcSetUFrameUTool{.u_frame_number = 1, .u_tool_number = 3}},
          R"({"Command":"FRC_SetUFrameUTool","UFrameNumber":1,"UToolNumber":3})"},
-        {"group 0 is present", Command{FrcSetUFrameUTool{.u_frame_number = 1, .u_tool_number = 3, .group = 0}},
+        {"group 0 is present",
+         Command{FrcSetUFrameUTool{.u_frame_number = 1, .u_tool_number = 3, .group = 0}},
          R"({"Command":"FRC_SetUFrameUTool","UFrameNumber":1,"UToolNumber":3,"Group":0})"},
         {"signed frame number", Command{FrcReadUToolData{.frame_number = -1}},
          R"({"Command":"FRC_ReadUToolData","FrameNumber":-1})"},
@@ -117,7 +124,8 @@ TEST(RmiCommands, RequestWireObjects) {
 }
 
 TEST(RmiCommands, NanCoordinateIsNullOnTheWireAndInText) {
-    Command c{FrcWriteUToolData{.tool_number = 1, .frame = {std::numeric_limits<float>::quiet_NaN(), 0, 0, 0, 0, 0}}};
+    Command c{FrcWriteUToolData{.tool_number = 1,
+                                .frame = {std::numeric_limits<float>::quiet_NaN(), 0, 0, 0, 0, 0}}};
     EXPECT_NE(wire(c).find(R"("x":null)"), std::string::npos);
     EXPECT_NE(pretty(c).find(R"("x": null)"), std::string::npos);
 }
@@ -126,24 +134,26 @@ TEST(RmiCommands, RequestPrettyText) {
     EXPECT_EQ(pretty(Command{FrcAbort{}}), "{\n  \"Command\": \"FRC_Abort\"\n}");
     EXPECT_EQ(pretty(Command{FrcInitialize{.group_mask = 1, .rtsa = true}}),
               "{\n  \"Command\": \"FRC_Initialize\",\n  \"GroupMask\": 1,\n  \"RTSA\": \"ON\"\n}");
-    EXPECT_EQ(pretty(Command{FrcWriteUToolData{.tool_number = 1, .frame = {0.1f, 12.3f, 0, 0, 0, 0}, .group = 2}}),
-              "{\n"
-              "  \"Command\": \"FRC_WriteUToolData\",\n"
-              "  \"ToolNumber\": 1,\n"
-              "  \"Frame\": {\n"
-              "    \"x\": 0.1,\n"
-              "    \"y\": 12.3,\n"
-              "    \"z\": 0.0,\n"
-              "    \"w\": 0.0,\n"
-              "    \"p\": 0.0,\n"
-              "    \"r\": 0.0\n"
-              "  },\n"
-              "  \"Group\": 2\n"
-              "}");
+    EXPECT_EQ(
+        pretty(Command{FrcWriteUToolData{.tool_number = 1, .frame = {0.1f, 12.3f, 0, 0, 0, 0}, .group = 2}}),
+        "{\n"
+        "  \"Command\": \"FRC_WriteUToolData\",\n"
+        "  \"ToolNumber\": 1,\n"
+        "  \"Frame\": {\n"
+        "    \"x\": 0.1,\n"
+        "    \"y\": 12.3,\n"
+        "    \"z\": 0.0,\n"
+        "    \"w\": 0.0,\n"
+        "    \"p\": 0.0,\n"
+        "    \"r\": 0.0\n"
+        "  },\n"
+        "  \"Group\": 2\n"
+        "}");
 }
 
 TEST(RmiCommands, ReplyTextsKeepEachReplysMemberOrder) {
-    FrcReadUToolDataResponse tool{.error_id = 0, .utool_number = 1, .frame = {0, 0, 100, 0, 0, 0}, .group = 1};
+    FrcReadUToolDataResponse tool{
+        .error_id = 0, .utool_number = 1, .frame = {0, 0, 100, 0, 0, 0}, .group = 1};
     const std::string tool_text =
         "{\n"
         "  \"Command\": \"FRC_ReadUToolData\",\n"
@@ -166,8 +176,10 @@ TEST(RmiCommands, ReplyTextsKeepEachReplysMemberOrder) {
     no_group.replace(no_group.find(group_tail), group_tail.size(), "  }\n}");
     EXPECT_EQ(pretty(CommandResponse{tool}), no_group);
 
-    EXPECT_EQ(pretty(CommandResponse{FrcResetResponse{}}), "{\n  \"Command\": \"FRC_Reset\",\n  \"ErrorID\": 0\n}");
-    EXPECT_EQ(pretty(CommandResponse{FrcGetUFrameUToolResponse{.u_frame_number = 2, .u_tool_number = 3, .error_id = 0}}),
+    EXPECT_EQ(pretty(CommandResponse{FrcResetResponse{}}),
+              "{\n  \"Command\": \"FRC_Reset\",\n  \"ErrorID\": 0\n}");
+    EXPECT_EQ(pretty(CommandResponse{
+                  FrcGetUFrameUToolResponse{.u_frame_number = 2, .u_tool_number = 3, .error_id = 0}}),
               "{\n  \"Command\": \"FRC_GetUFrameUTool\",\n  \"UFrameNumber\": 2,\n  \"UToolNumber\": 3,\n"
               "  \"ErrorID\": 0\n}");
     EXPECT_EQ(pretty(CommandResponse{FrcReadErrorResponse{.error = 0, .error_data = "", .error_data4 = "x"}}),
@@ -176,7 +188,8 @@ TEST(RmiCommands, ReplyTextsKeepEachReplysMemberOrder) {
     EXPECT_NE(pretty(CommandResponse{FrcReadPositionRegisterResponse{.register_number = -1}})
                   .find("  \"RegisterNumber\": -1,\n"),
               std::string::npos);
-    EXPECT_NE(pretty(CommandResponse{FrcReadJointAnglesResponse{}}).find("    \"J9\": 0.0\n  }\n}"), std::string::npos);
+    EXPECT_NE(pretty(CommandResponse{FrcReadJointAnglesResponse{}}).find("    \"J9\": 0.0\n  }\n}"),
+              std::string::npos);
 }
 
 TEST(RmiCommands, ReplyTextFloatsAndEscapes) {
@@ -196,7 +209,9 @@ TEST(RmiCommands, ReplyTextFloatsAndEscapes) {
         const std::string got = pretty(CommandResponse{FrcReadTCPSpeedResponse{.speed = speed}});
         EXPECT_EQ(got.substr(got.size() - expected.size()), expected) << text;
     }
-    FrcReadErrorResponse e{.error_data = "a\"b\\c\nd\x1b" "e\xc3\xa9"};
+    FrcReadErrorResponse e{.error_data =
+                               "a\"b\\c\nd\x1b"
+                               "e\xc3\xa9"};
     EXPECT_NE(pretty(CommandResponse{e}).find(R"("ErrorData": "a\"b\\c\nd\u001beé")"), std::string::npos);
 }
 
@@ -213,7 +228,8 @@ TEST(RmiCommands, ReaderAcceptsMembersInAnyOrderAndSkipsUnknownKeys) {
         {R"({"Command":"FRC_Reset","ErrorID":0,"SequenceID":4,"Instruction":"FRC_Call"})",
          R"({"Command":"FRC_Reset","ErrorID":0})"},
         {R"({"Command":"FRC_Abort","ErrorID":70000})", R"({"Command":"FRC_Abort","ErrorID":70000})"},
-        {R"({"Command":"FRC_SetOverRide","ErrorID":2556933})", R"({"Command":"FRC_SetOverRide","ErrorID":2556933})"},
+        {R"({"Command":"FRC_SetOverRide","ErrorID":2556933})",
+         R"({"Command":"FRC_SetOverRide","ErrorID":2556933})"},
         {R"({"Command":"FRC_ReadError","ErrorID":2556929,"ErrorData":"x"})",
          R"({"Command":"FRC_ReadError","ErrorID":2556929,"ErrorData":"x"})"},
         {R"({"Command":"FRC_Initialize","ErrorID":0,"GroupMask":300})",
@@ -238,7 +254,8 @@ TEST(RmiCommands, ReaderAcceptsMembersInAnyOrderAndSkipsUnknownKeys) {
          R"("Frame":{"x":0.10000000149011612,"y":0.0,"z":100.0,"w":0.0,"p":0.0,"r":0.0}})"},
         {R"({"Command":"FRC_ReadError","ErrorID":5,"ErrorData":"","ErrorData3":""})",
          R"({"Command":"FRC_ReadError","ErrorID":5,"ErrorData":"","ErrorData3":""})"},
-        {R"({"Command":4,"ErrorID":0,"ErrorData":"x"})", R"({"Command":"FRC_ReadError","ErrorID":0,"ErrorData":"x"})"},
+        {R"({"Command":4,"ErrorID":0,"ErrorData":"x"})",
+         R"({"Command":"FRC_ReadError","ErrorID":0,"ErrorData":"x"})"},
         {R"(["FRC_ReadDIN",0,5,1])", R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":5,"PortValue":1})"},
         {R"(["FRC_Initialize",0])", R"({"Command":"FRC_Initialize","ErrorID":0})"},
         {R"([0,0,null])", R"({"Command":"FRC_Initialize","ErrorID":0})"},
@@ -273,13 +290,16 @@ struct RefusedCase {
 TEST(RmiCommands, ReaderRefusals) {
     const std::string names =
         "`FRC_Initialize`, `FRC_Abort`, `FRC_Pause`, `FRC_Continue`, `FRC_ReadError`, `FRC_SetUFrameUTool`, "
-        "`FRC_GetUFrameUTool`, `FRC_GetStatus`, `FRC_ReadUFrameData`, `FRC_WriteUFrameData`, `FRC_ReadUToolData`, "
-        "`FRC_WriteUToolData`, `FRC_ReadDIN`, `FRC_ReadCartesianPosition`, `FRC_WriteDOUT`, `FRC_ReadJointAngles`, "
+        "`FRC_GetUFrameUTool`, `FRC_GetStatus`, `FRC_ReadUFrameData`, `FRC_WriteUFrameData`, "
+        "`FRC_ReadUToolData`, "
+        "`FRC_WriteUToolData`, `FRC_ReadDIN`, `FRC_ReadCartesianPosition`, `FRC_WriteDOUT`, "
+        "`FRC_ReadJointAngles`, "
         "`FRC_SetOverRide`, `FRC_ReadPositionRegister`, `FRC_WritePositionRegister`, `FRC_Reset`, "
         "`FRC_ReadTCPSpeed`";
     const std::string abort_unknown = "unknown variant `FRC_abort`, expected one of " + names;
     const std::vector<RefusedCase> cases = {
-        {R"("FRC_Abort")", "invalid type: string \"FRC_Abort\", expected internally tagged enum CommandResponse"},
+        {R"("FRC_Abort")",
+         "invalid type: string \"FRC_Abort\", expected internally tagged enum CommandResponse"},
         {"5", "invalid type: integer `5`, expected internally tagged enum CommandResponse"},
         {"null", "invalid type: null, expected internally tagged enum CommandResponse"},
         {R"({"ErrorID":0})", "missing field `Command`"},
@@ -298,11 +318,14 @@ TEST(RmiCommands, ReaderRefusals) {
         {R"({"Command":"FRC_Abort","ErrorID":"0"})", "invalid type: string \"0\", expected u32"},
         {R"({"Command":"FRC_Abort","ErrorID":-1})", "invalid value: integer `-1`, expected u32"},
         {R"({"Command":"FRC_Abort","ErrorID":null})", "invalid type: null, expected u32"},
-        {R"({"Command":"FRC_Abort","ErrorID":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"Command":"FRC_Abort","ErrorID":4294967296})",
+         "invalid value: integer `4294967296`, expected u32"},
         {R"({"Command":"FRC_Abort"})", "missing field `ErrorID`"},
-        {R"({"Command":"FRC_SetUFrameUTool","ErrorID":0,"Group":300})", "invalid value: integer `300`, expected u8"},
+        {R"({"Command":"FRC_SetUFrameUTool","ErrorID":0,"Group":300})",
+         "invalid value: integer `300`, expected u8"},
         {R"({"Command":"FRC_SetUFrameUTool","ErrorID":0,"Group":null,"Group":1})", "duplicate field `Group`"},
-        {R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":0,"Speed":null})", "invalid type: null, expected f32"},
+        {R"({"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":0,"Speed":null})",
+         "invalid type: null, expected f32"},
         {R"({"Command":"FRC_ReadPositionRegister","ErrorID":0,"RegisterNumber":40000})",
          "invalid value: integer `40000`, expected i16"},
         {R"({"Command":"FRC_GetUFrameUTool","ErrorID":0,"UFrameNumber":-1,"UToolNumber":1})",

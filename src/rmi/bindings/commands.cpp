@@ -22,7 +22,8 @@ template <class R>
 std::vector<CtorParam> ctor_params() {
     if constexpr (std::is_same_v<R, FrcSetUFrameUTool>) {
         // The tool number comes first, the reverse of the field (and wire) order.
-        return {{"u_tool_number", nullptr, true}, {"u_frame_number", nullptr, true}, {"group", nullptr, false}};
+        return {
+            {"u_tool_number", nullptr, true}, {"u_frame_number", nullptr, true}, {"group", nullptr, false}};
     } else if constexpr (std::is_same_v<R, FrcWriteDOUT>) {
         return {{"port_num", "port_number", true}, {"port_val", "port_value", true}};
     } else if constexpr (std::is_same_v<R, FrcWritePositionRegister>) {
@@ -52,7 +53,8 @@ std::string signature_of(const std::vector<CtorParam>& params) {
         if (params[i].required) continue;
         const std::string_view attr = params[i].attr ? params[i].attr : params[i].name;
         bool flag = false;
-        fields::for_each_field<R>([&](const auto& f) { flag = flag || (f.attr == attr && f.has(fields::kOnFlag)); });
+        fields::for_each_field<R>(
+            [&](const auto& f) { flag = flag || (f.attr == attr && f.has(fields::kOnFlag)); });
         sig += flag ? "=False" : "=None";
     }
     return sig + ")";
@@ -84,7 +86,8 @@ PyTypeObject* build_command_class() {
     // The setter of rtsa names its value "on" in conversion notes.
     if constexpr (std::is_same_v<R, FrcInitialize>) spec.setter_notes = {{"rtsa", "on"}};
     if constexpr (std::is_same_v<R, FrcReadJointAnglesResponse>) {
-        spec.methods.push_back(method("joints", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&joints)),
+        spec.methods.push_back(method("joints",
+                                      reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&joints)),
                                       METH_VARARGS | METH_KEYWORDS, "joints($self, format, template)"));
     }
     return build_packet_class<R>(std::move(spec));
@@ -122,7 +125,7 @@ PyTypeObject* build_command_record_class() {
 }
 
 // Every record class is built here, whoever asks for it first.
-#define KV_COMMAND_CLASSES(Name)                                  \
+#define KV_COMMAND_CLASSES(Name)                                    \
     template PyTypeObject* build_command_record_class<rmi::Name>(); \
     template PyTypeObject* build_command_record_class<rmi::Name##Response>();
 KV_COMMAND_CLASSES(FrcInitialize)
@@ -148,7 +151,9 @@ KV_COMMAND_CLASSES(FrcReadJointAngles)
 KV_COMMAND_CLASSES(FrcReadTCPSpeed)
 #undef KV_COMMAND_CLASSES
 
-UnionSpec<rmi::Command> UnionPy<rmi::Command>::spec() { return union_spec<rmi::Command>("Command"); }
+UnionSpec<rmi::Command> UnionPy<rmi::Command>::spec() {
+    return union_spec<rmi::Command>("Command");
+}
 
 UnionSpec<rmi::CommandResponse> UnionPy<rmi::CommandResponse>::spec() {
     return union_spec<rmi::CommandResponse>("CommandResponse");

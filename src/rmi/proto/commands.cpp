@@ -60,9 +60,13 @@ constexpr auto kKindReaders = kind_readers(std::make_index_sequence<kCommandKind
 const std::array<std::string_view, kCommandKinds> kReplyPacketNames =
     packet_names<ReplyVariant>(std::make_index_sequence<kCommandKinds>{});
 
-std::string_view Command::packet_name() const { return family::packet_name(v); }
+std::string_view Command::packet_name() const {
+    return family::packet_name(v);
+}
 
-void Command::write_members(Value& obj) const { family::write_members(v, "Command", obj); }
+void Command::write_members(Value& obj) const {
+    family::write_members(v, "Command", obj);
+}
 
 Value Command::to_json() const {
     Value obj = Value::object();
@@ -70,7 +74,9 @@ Value Command::to_json() const {
     return obj;
 }
 
-std::string_view CommandResponse::packet_name() const { return family::packet_name(v); }
+std::string_view CommandResponse::packet_name() const {
+    return family::packet_name(v);
+}
 
 uint32_t CommandResponse::error_id() const {
     return std::visit(
@@ -83,7 +89,9 @@ uint32_t CommandResponse::error_id() const {
         v);
 }
 
-void CommandResponse::write_members(Value& obj) const { family::write_members(v, "Command", obj); }
+void CommandResponse::write_members(Value& obj) const {
+    family::write_members(v, "Command", obj);
+}
 
 Value CommandResponse::to_json() const {
     Value obj = Value::object();
@@ -99,7 +107,8 @@ std::expected<CommandResponse, Error> CommandResponse::from_json(const Value& v)
         if (!kind) return std::unexpected(std::move(kind.error()));
         return kKindReaders[*kind](v);
     }
-    if (!v.is_object()) return std::unexpected(json::invalid_type(v, "internally tagged enum CommandResponse"));
+    if (!v.is_object())
+        return std::unexpected(json::invalid_type(v, "internally tagged enum CommandResponse"));
 
     // Every tag check comes before any field check.
     std::optional<std::size_t> kind;

@@ -205,9 +205,10 @@ struct FrcReadTCPSpeedResponse {
 
 struct Command {
     std::variant<FrcInitialize, FrcAbort, FrcPause, FrcReadError, FrcContinue, FrcSetUFrameUTool,
-                 FrcReadPositionRegister, FrcWritePositionRegister, FrcSetOverRide, FrcGetStatus, FrcGetUFrameUTool,
-                 FrcWriteUToolData, FrcReadUFrameData, FrcWriteUFrameData, FrcReadUToolData, FrcReset, FrcReadDIN,
-                 FrcWriteDOUT, FrcReadCartesianPosition, FrcReadJointAngles, FrcReadTCPSpeed>
+                 FrcReadPositionRegister, FrcWritePositionRegister, FrcSetOverRide, FrcGetStatus,
+                 FrcGetUFrameUTool, FrcWriteUToolData, FrcReadUFrameData, FrcWriteUFrameData,
+                 FrcReadUToolData, FrcReset, FrcReadDIN, FrcWriteDOUT, FrcReadCartesianPosition,
+                 FrcReadJointAngles, FrcReadTCPSpeed>
         v;
 
     // "FRC_ReadDIN" and the like: the value under "Command", shared with the reply.
@@ -220,13 +221,13 @@ struct Command {
 };
 
 struct CommandResponse {
-    std::variant<FrcInitializeResponse, FrcAbortResponse, FrcPauseResponse, FrcContinueResponse, FrcReadErrorResponse,
-                 FrcSetUFrameUToolResponse, FrcGetUFrameUToolResponse, FrcGetStatusResponse,
-                 FrcReadUFrameDataResponse, FrcWriteUFrameDataResponse, FrcReadUToolDataResponse,
-                 FrcWriteUToolDataResponse, FrcReadDINResponse, FrcReadCartesianPositionResponse,
-                 FrcWriteDOUTResponse, FrcReadJointAnglesResponse, FrcSetOverRideResponse,
-                 FrcReadPositionRegisterResponse, FrcWritePositionRegisterResponse, FrcResetResponse,
-                 FrcReadTCPSpeedResponse>
+    std::variant<FrcInitializeResponse, FrcAbortResponse, FrcPauseResponse, FrcContinueResponse,
+                 FrcReadErrorResponse, FrcSetUFrameUToolResponse, FrcGetUFrameUToolResponse,
+                 FrcGetStatusResponse, FrcReadUFrameDataResponse, FrcWriteUFrameDataResponse,
+                 FrcReadUToolDataResponse, FrcWriteUToolDataResponse, FrcReadDINResponse,
+                 FrcReadCartesianPositionResponse, FrcWriteDOUTResponse, FrcReadJointAnglesResponse,
+                 FrcSetOverRideResponse, FrcReadPositionRegisterResponse, FrcWritePositionRegisterResponse,
+                 FrcResetResponse, FrcReadTCPSpeedResponse>
         v;
 
     std::string_view packet_name() const;
@@ -272,10 +273,11 @@ using counterpart_t = typename fields::Record<T>::counterpart;
 // The requests in descending byte order of their names: the order in which the rmi module
 // publishes each request class followed by its reply class.
 using CommandsByName =
-    std::tuple<FrcWriteUToolData, FrcWriteUFrameData, FrcWritePositionRegister, FrcWriteDOUT, FrcSetUFrameUTool,
-               FrcSetOverRide, FrcReset, FrcReadUToolData, FrcReadUFrameData, FrcReadTCPSpeed,
-               FrcReadPositionRegister, FrcReadJointAngles, FrcReadError, FrcReadDIN, FrcReadCartesianPosition,
-               FrcPause, FrcInitialize, FrcGetUFrameUTool, FrcGetStatus, FrcContinue, FrcAbort>;
+    std::tuple<FrcWriteUToolData, FrcWriteUFrameData, FrcWritePositionRegister, FrcWriteDOUT,
+               FrcSetUFrameUTool, FrcSetOverRide, FrcReset, FrcReadUToolData, FrcReadUFrameData,
+               FrcReadTCPSpeed, FrcReadPositionRegister, FrcReadJointAngles, FrcReadError, FrcReadDIN,
+               FrcReadCartesianPosition, FrcPause, FrcInitialize, FrcGetUFrameUTool, FrcGetStatus,
+               FrcContinue, FrcAbort>;
 
 }  // namespace kelvane::rmi
 
@@ -288,12 +290,12 @@ struct Record<rmi::FrcInitialize> {
     static constexpr std::string_view name = "FrcInitialize";
     static constexpr std::string_view packet = "FRC_Initialize";
     using counterpart = rmi::FrcInitializeResponse;
-    static constexpr auto fields = std::make_tuple(
-        field("group_mask", "GroupMask", &rmi::FrcInitialize::group_mask),
-        field("application", "Application", &rmi::FrcInitialize::application),
-        field("equipment", "Equipment", &rmi::FrcInitialize::equipment),
-        field("rtsa", "RTSA", &rmi::FrcInitialize::rtsa, kOnFlag),
-        field("palletizing_mode", "PLTZMODE", &rmi::FrcInitialize::palletizing_mode));
+    static constexpr auto fields =
+        std::make_tuple(field("group_mask", "GroupMask", &rmi::FrcInitialize::group_mask),
+                        field("application", "Application", &rmi::FrcInitialize::application),
+                        field("equipment", "Equipment", &rmi::FrcInitialize::equipment),
+                        field("rtsa", "RTSA", &rmi::FrcInitialize::rtsa, kOnFlag),
+                        field("palletizing_mode", "PLTZMODE", &rmi::FrcInitialize::palletizing_mode));
 };
 
 template <>
@@ -344,9 +346,9 @@ struct Record<rmi::FrcReadPositionRegister> {
     static constexpr std::string_view name = "FrcReadPositionRegister";
     static constexpr std::string_view packet = "FRC_ReadPositionRegister";
     using counterpart = rmi::FrcReadPositionRegisterResponse;
-    static constexpr auto fields =
-        std::make_tuple(field("register_number", "RegisterNumber", &rmi::FrcReadPositionRegister::register_number),
-                        field("group", "Group", &rmi::FrcReadPositionRegister::group));
+    static constexpr auto fields = std::make_tuple(
+        field("register_number", "RegisterNumber", &rmi::FrcReadPositionRegister::register_number),
+        field("group", "Group", &rmi::FrcReadPositionRegister::group));
 };
 
 template <>
@@ -354,11 +356,11 @@ struct Record<rmi::FrcWritePositionRegister> {
     static constexpr std::string_view name = "FrcWritePositionRegister";
     static constexpr std::string_view packet = "FRC_WritePositionRegister";
     using counterpart = rmi::FrcWritePositionRegisterResponse;
-    static constexpr auto fields =
-        std::make_tuple(field("register_number", "RegisterNumber", &rmi::FrcWritePositionRegister::register_number),
-                        field("congifuration", "Configuration", &rmi::FrcWritePositionRegister::congifuration),
-                        field("position", "Position", &rmi::FrcWritePositionRegister::position),
-                        field("group", "Group", &rmi::FrcWritePositionRegister::group));
+    static constexpr auto fields = std::make_tuple(
+        field("register_number", "RegisterNumber", &rmi::FrcWritePositionRegister::register_number),
+        field("congifuration", "Configuration", &rmi::FrcWritePositionRegister::congifuration),
+        field("position", "Position", &rmi::FrcWritePositionRegister::position),
+        field("group", "Group", &rmi::FrcWritePositionRegister::group));
 };
 
 template <>
@@ -441,7 +443,8 @@ struct Record<rmi::FrcReadDIN> {
     static constexpr std::string_view name = "FrcReadDIN";
     static constexpr std::string_view packet = "FRC_ReadDIN";
     using counterpart = rmi::FrcReadDINResponse;
-    static constexpr auto fields = std::make_tuple(field("port_number", "PortNumber", &rmi::FrcReadDIN::port_number));
+    static constexpr auto fields =
+        std::make_tuple(field("port_number", "PortNumber", &rmi::FrcReadDIN::port_number));
 };
 
 template <>
@@ -449,8 +452,9 @@ struct Record<rmi::FrcWriteDOUT> {
     static constexpr std::string_view name = "FrcWriteDOUT";
     static constexpr std::string_view packet = "FRC_WriteDOUT";
     using counterpart = rmi::FrcWriteDOUTResponse;
-    static constexpr auto fields = std::make_tuple(field("port_number", "PortNumber", &rmi::FrcWriteDOUT::port_number),
-                                                   field("port_value", "PortValue", &rmi::FrcWriteDOUT::port_value));
+    static constexpr auto fields =
+        std::make_tuple(field("port_number", "PortNumber", &rmi::FrcWriteDOUT::port_number),
+                        field("port_value", "PortValue", &rmi::FrcWriteDOUT::port_value));
 };
 
 template <>
@@ -458,7 +462,8 @@ struct Record<rmi::FrcReadCartesianPosition> {
     static constexpr std::string_view name = "FrcReadCartesianPosition";
     static constexpr std::string_view packet = "FRC_ReadCartesianPosition";
     using counterpart = rmi::FrcReadCartesianPositionResponse;
-    static constexpr auto fields = std::make_tuple(field("group", "Group", &rmi::FrcReadCartesianPosition::group));
+    static constexpr auto fields =
+        std::make_tuple(field("group", "Group", &rmi::FrcReadCartesianPosition::group));
 };
 
 template <>
@@ -492,7 +497,8 @@ struct Record<rmi::FrcAbortResponse> {
     static constexpr std::string_view name = "FrcAbortResponse";
     static constexpr std::string_view packet = "FRC_Abort";
     using counterpart = rmi::FrcAbort;
-    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcAbortResponse::error_id));
+    static constexpr auto fields =
+        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcAbortResponse::error_id));
 };
 
 template <>
@@ -500,7 +506,8 @@ struct Record<rmi::FrcPauseResponse> {
     static constexpr std::string_view name = "FrcPauseResponse";
     static constexpr std::string_view packet = "FRC_Pause";
     using counterpart = rmi::FrcPause;
-    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcPauseResponse::error_id));
+    static constexpr auto fields =
+        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcPauseResponse::error_id));
 };
 
 template <>
@@ -508,7 +515,8 @@ struct Record<rmi::FrcContinueResponse> {
     static constexpr std::string_view name = "FrcContinueResponse";
     static constexpr std::string_view packet = "FRC_Continue";
     using counterpart = rmi::FrcContinue;
-    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcContinueResponse::error_id));
+    static constexpr auto fields =
+        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcContinueResponse::error_id));
 };
 
 template <>
@@ -531,8 +539,9 @@ struct Record<rmi::FrcSetUFrameUToolResponse> {
     static constexpr std::string_view name = "FrcSetUFrameUToolResponse";
     static constexpr std::string_view packet = "FRC_SetUFrameUTool";
     using counterpart = rmi::FrcSetUFrameUTool;
-    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcSetUFrameUToolResponse::error_id),
-                                                   field("group", "Group", &rmi::FrcSetUFrameUToolResponse::group));
+    static constexpr auto fields =
+        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcSetUFrameUToolResponse::error_id),
+                        field("group", "Group", &rmi::FrcSetUFrameUToolResponse::group));
 };
 
 // The one reply whose "ErrorID" is not its first member.
@@ -541,11 +550,11 @@ struct Record<rmi::FrcGetUFrameUToolResponse> {
     static constexpr std::string_view name = "FrcGetUFrameUToolResponse";
     static constexpr std::string_view packet = "FRC_GetUFrameUTool";
     using counterpart = rmi::FrcGetUFrameUTool;
-    static constexpr auto fields =
-        std::make_tuple(field("u_frame_number", "UFrameNumber", &rmi::FrcGetUFrameUToolResponse::u_frame_number),
-                        field("u_tool_number", "UToolNumber", &rmi::FrcGetUFrameUToolResponse::u_tool_number),
-                        field("error_id", "ErrorID", &rmi::FrcGetUFrameUToolResponse::error_id),
-                        field("group", "Group", &rmi::FrcGetUFrameUToolResponse::group));
+    static constexpr auto fields = std::make_tuple(
+        field("u_frame_number", "UFrameNumber", &rmi::FrcGetUFrameUToolResponse::u_frame_number),
+        field("u_tool_number", "UToolNumber", &rmi::FrcGetUFrameUToolResponse::u_tool_number),
+        field("error_id", "ErrorID", &rmi::FrcGetUFrameUToolResponse::error_id),
+        field("group", "Group", &rmi::FrcGetUFrameUToolResponse::group));
 };
 
 template <>
@@ -553,15 +562,15 @@ struct Record<rmi::FrcGetStatusResponse> {
     static constexpr std::string_view name = "FrcGetStatusResponse";
     static constexpr std::string_view packet = "FRC_GetStatus";
     using counterpart = rmi::FrcGetStatus;
-    static constexpr auto fields =
-        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcGetStatusResponse::error_id),
-                        field("servo_ready", "ServoReady", &rmi::FrcGetStatusResponse::servo_ready),
-                        field("tp_mode", "TPMode", &rmi::FrcGetStatusResponse::tp_mode),
-                        field("rmi_motion_status", "RMIMotionStatus", &rmi::FrcGetStatusResponse::rmi_motion_status),
-                        field("program_status", "ProgramStatus", &rmi::FrcGetStatusResponse::program_status),
-                        field("single_step_mode", "SingleStepMode", &rmi::FrcGetStatusResponse::single_step_mode),
-                        field("number_utool", "NumberUTool", &rmi::FrcGetStatusResponse::number_utool),
-                        field("number_uframe", "NumberUFrame", &rmi::FrcGetStatusResponse::number_uframe));
+    static constexpr auto fields = std::make_tuple(
+        field("error_id", "ErrorID", &rmi::FrcGetStatusResponse::error_id),
+        field("servo_ready", "ServoReady", &rmi::FrcGetStatusResponse::servo_ready),
+        field("tp_mode", "TPMode", &rmi::FrcGetStatusResponse::tp_mode),
+        field("rmi_motion_status", "RMIMotionStatus", &rmi::FrcGetStatusResponse::rmi_motion_status),
+        field("program_status", "ProgramStatus", &rmi::FrcGetStatusResponse::program_status),
+        field("single_step_mode", "SingleStepMode", &rmi::FrcGetStatusResponse::single_step_mode),
+        field("number_utool", "NumberUTool", &rmi::FrcGetStatusResponse::number_utool),
+        field("number_uframe", "NumberUFrame", &rmi::FrcGetStatusResponse::number_uframe));
 };
 
 template <>
@@ -569,11 +578,11 @@ struct Record<rmi::FrcReadUFrameDataResponse> {
     static constexpr std::string_view name = "FrcReadUFrameDataResponse";
     static constexpr std::string_view packet = "FRC_ReadUFrameData";
     using counterpart = rmi::FrcReadUFrameData;
-    static constexpr auto fields =
-        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadUFrameDataResponse::error_id),
-                        field("u_frame_number", "UFrameNumber", &rmi::FrcReadUFrameDataResponse::u_frame_number),
-                        field("frame", "Frame", &rmi::FrcReadUFrameDataResponse::frame),
-                        field("group", "Group", &rmi::FrcReadUFrameDataResponse::group));
+    static constexpr auto fields = std::make_tuple(
+        field("error_id", "ErrorID", &rmi::FrcReadUFrameDataResponse::error_id),
+        field("u_frame_number", "UFrameNumber", &rmi::FrcReadUFrameDataResponse::u_frame_number),
+        field("frame", "Frame", &rmi::FrcReadUFrameDataResponse::frame),
+        field("group", "Group", &rmi::FrcReadUFrameDataResponse::group));
 };
 
 template <>
@@ -603,8 +612,9 @@ struct Record<rmi::FrcWriteUToolDataResponse> {
     static constexpr std::string_view name = "FrcWriteUToolDataResponse";
     static constexpr std::string_view packet = "FRC_WriteUToolData";
     using counterpart = rmi::FrcWriteUToolData;
-    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcWriteUToolDataResponse::error_id),
-                                                   field("group", "Group", &rmi::FrcWriteUToolDataResponse::group));
+    static constexpr auto fields =
+        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcWriteUToolDataResponse::error_id),
+                        field("group", "Group", &rmi::FrcWriteUToolDataResponse::group));
 };
 
 // "PortValue" is a plain number here; the write request carries an OnOff.
@@ -637,7 +647,8 @@ struct Record<rmi::FrcWriteDOUTResponse> {
     static constexpr std::string_view name = "FrcWriteDOUTResponse";
     static constexpr std::string_view packet = "FRC_WriteDOUT";
     using counterpart = rmi::FrcWriteDOUT;
-    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcWriteDOUTResponse::error_id));
+    static constexpr auto fields =
+        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcWriteDOUTResponse::error_id));
 };
 
 template <>
@@ -657,7 +668,8 @@ struct Record<rmi::FrcSetOverRideResponse> {
     static constexpr std::string_view name = "FrcSetOverRideResponse";
     static constexpr std::string_view packet = "FRC_SetOverRide";
     using counterpart = rmi::FrcSetOverRide;
-    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcSetOverRideResponse::error_id));
+    static constexpr auto fields =
+        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcSetOverRideResponse::error_id));
 };
 
 // "RegisterNumber" is signed here; the requests hold it unsigned.
@@ -666,12 +678,12 @@ struct Record<rmi::FrcReadPositionRegisterResponse> {
     static constexpr std::string_view name = "FrcReadPositionRegisterResponse";
     static constexpr std::string_view packet = "FRC_ReadPositionRegister";
     using counterpart = rmi::FrcReadPositionRegister;
-    static constexpr auto fields =
-        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadPositionRegisterResponse::error_id),
-                        field("register_number", "RegisterNumber", &rmi::FrcReadPositionRegisterResponse::register_number),
-                        field("config", "Configuration", &rmi::FrcReadPositionRegisterResponse::config),
-                        field("position", "Position", &rmi::FrcReadPositionRegisterResponse::position),
-                        field("group", "Group", &rmi::FrcReadPositionRegisterResponse::group));
+    static constexpr auto fields = std::make_tuple(
+        field("error_id", "ErrorID", &rmi::FrcReadPositionRegisterResponse::error_id),
+        field("register_number", "RegisterNumber", &rmi::FrcReadPositionRegisterResponse::register_number),
+        field("config", "Configuration", &rmi::FrcReadPositionRegisterResponse::config),
+        field("position", "Position", &rmi::FrcReadPositionRegisterResponse::position),
+        field("group", "Group", &rmi::FrcReadPositionRegisterResponse::group));
 };
 
 template <>
@@ -688,7 +700,8 @@ struct Record<rmi::FrcResetResponse> {
     static constexpr std::string_view name = "FrcResetResponse";
     static constexpr std::string_view packet = "FRC_Reset";
     using counterpart = rmi::FrcReset;
-    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcResetResponse::error_id));
+    static constexpr auto fields =
+        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcResetResponse::error_id));
 };
 
 template <>
@@ -696,9 +709,10 @@ struct Record<rmi::FrcReadTCPSpeedResponse> {
     static constexpr std::string_view name = "FrcReadTCPSpeedResponse";
     static constexpr std::string_view packet = "FRC_ReadTCPSpeed";
     using counterpart = rmi::FrcReadTCPSpeed;
-    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadTCPSpeedResponse::error_id),
-                                                   field("time_tag", "TimeTag", &rmi::FrcReadTCPSpeedResponse::time_tag),
-                                                   field("speed", "Speed", &rmi::FrcReadTCPSpeedResponse::speed));
+    static constexpr auto fields =
+        std::make_tuple(field("error_id", "ErrorID", &rmi::FrcReadTCPSpeedResponse::error_id),
+                        field("time_tag", "TimeTag", &rmi::FrcReadTCPSpeedResponse::time_tag),
+                        field("speed", "Speed", &rmi::FrcReadTCPSpeedResponse::speed));
 };
 
 }  // namespace kelvane::fields
