@@ -208,6 +208,7 @@ class Child:
             self.selector.unregister(conn.sock)
             conn.peer_closed = True
             self.log.append(f"{ch.name}#{conn.index} closed by peer")
+            self._drop_ignored(ch, conn)
             return
         if self.recording:
             conn.received += data
@@ -226,7 +227,9 @@ class Child:
             _, name, steps = message
             self._channel(name).steps.extend(steps)
         elif kind == "report":
+            # Let frames read just now meet their steps or the responder before judging them.
             self._drain_sockets()
+            self._advance_all()
             self.control.send(("report", self.report()))
         elif kind == "stop":
             return False
@@ -314,10 +317,13 @@ class Child:
         except OSError as err:  # the client gave up first: worth a log line, not a failure
             self.log.append(f"{ch.name}#{conn.index} send failed ({err}): {data!r}")
 
-    def _close(self, ch: Channel, conn: Conn, by: str) -> None:
+    def _drop_ignored(self, ch: Channel, conn: Conn) -> None:
         if conn.silent:  # frames still waiting on a silent connection were never going to be answered
             self.log.extend(f"{ch.name}#{conn.index} ignored {frame!r}" for frame in conn.inbox)
             conn.inbox.clear()
+
+    def _close(self, ch: Channel, conn: Conn, by: str) -> None:
+        self._drop_ignored(ch, conn)
         if not conn.peer_closed:
             self.selector.unregister(conn.sock)
         conn.sock.close()
