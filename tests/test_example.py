@@ -20,6 +20,10 @@ def test_example_reads_status_position_and_joints(rmi_fake_auto):
     assert lines[1].startswith("servo ready: 1")
     assert '"Command": "FRC_ReadCartesianPosition"' in out.stdout
     assert lines[-2].startswith("joint angles (absolute degrees): [")
+    # The values are the fake controller's, not placeholders.
+    assert lines[1] == "servo ready: 1, TP mode: 0, motion status: 0, program status: 0"
+    assert '  "Position": {\n    "X": 400.0,\n    "Y": 0.0,\n    "Z": 300.0,' in out.stdout
+    assert lines[-2] == "joint angles (absolute degrees): [0.0, 0.0, 0.0, 0.0, -90.0, 0.0]"
     assert lines[-1] == "disconnected"
 
 

@@ -5,6 +5,7 @@ reply classes' attributes, texts, joints() and envelopes."""
 from __future__ import annotations
 
 import math
+import struct
 
 import pytest
 
@@ -141,6 +142,21 @@ def test_a_position_register_read_with_shuffled_keys_is_written_in_the_fixed_ord
              b'"Position":{"X":400.0,"Y":0.5,"Z":300.0,"W":180.0,"P":0.0,"R":-90.0,"Ext1":0.0,"Ext2":0.0,'
              b'"Ext3":0.0}}',
              '{"Command":"FRC_WritePositionRegister","ErrorID":0}')
+
+
+def test_a_tool_frame_read_back_is_written_again_and_an_envelope_keeps_its_values(exchange):
+    t = exchange(rmi.FrcReadUToolData(2, 1), b'{"Command":"FRC_ReadUToolData","FrameNumber":2,"Group":1}',
+                 '{"Group":1,"Frame":{"x":1.5,"y":0,"z":100,"w":0,"p":0,"r":-90},"UToolNumber":2,"ErrorID":0,'
+                 '"Command":"FRC_ReadUToolData"}')
+    w = rmi.FrcWriteUToolData(t.utool_number, t.frame, t.group)
+    packet = w.into_send_packet()
+    w.tool_number, w.group = 5, None
+    exchange(w, b'{"Command":"FRC_WriteUToolData","ToolNumber":5,"Frame":{"x":1.5,"y":0.0,"z":100.0,"w":0.0,'
+                b'"p":0.0,"r":-90.0}}',
+             '{"Command":"FRC_WriteUToolData","ErrorID":0}')
+    again = rmi.FrcWriteUToolData.from_send_packet(packet)
+    assert (again.tool_number, again.group) == (2, 1)
+    assert '"x": 1.5,' in str(again) and '"r": -90.0\n' in str(again)
 
 
 # ---- replies ----
@@ -368,6 +384,51 @@ def test_joints_refuses_wrong_argument_classes(joint_reply, args, note):
     assert err.value.__notes__ == [f"while processing '{note}'"]
 
 
+@pytest.mark.parametrize("args,kwargs,message", [
+    ((JointFormat.AbsDeg,), {}, "missing 1 required positional argument: 'template'"),
+    ((), {}, "missing 2 required positional arguments: 'format' and 'template'"),
+    ((JointFormat.AbsDeg, JointTemplate.SIX, 1), {}, "takes 2 positional arguments but 3 were given"),
+    ((JointFormat.AbsDeg, JointTemplate.SIX), {"x": 1}, "got an unexpected keyword argument 'x'"),
+    ((JointFormat.AbsDeg,), {"format": JointFormat.AbsDeg}, "got multiple values for argument 'format'"),
+])
+def test_joints_binding_errors_name_the_method_with_its_class(joint_reply, args, kwargs, message):
+    with pytest.raises(TypeError) as err:
+        joint_reply.joints(*args, **kwargs)
+    assert str(err.value) == "FrcReadJointAnglesResponse.joints() " + message
+    assert getattr(err.value, "__notes__", None) is None
+
+
+def _f32(value):
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def _rad(degrees):
+    """Degrees to radians as the reply converts them: one 32-bit multiplication."""
+    return _f32(_f32(degrees) * _f32(0.017453292))
+
+
+R, L = JointType.Rotary, JointType.Linear
+DEGREES = [10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 0.0, 0.0, 0.0]
+JOINT_CONVERSIONS = [
+    (JointFormat.FanucDeg, JointTemplate.SIX, DEGREES),
+    (JointFormat.AbsDeg, JointTemplate.SIX, [10.0, 20.0, 50.0, 40.0, 50.0, 60.0, 0.0, 0.0, 0.0]),
+    (JointFormat.FanucRad, JointTemplate.SIX, [_rad(v) for v in DEGREES]),
+    (JointFormat.AbsRad, JointTemplate.SIX, [_rad(v) for v in [10, 20, 50, 40, 50, 60, 0, 0, 0]]),
+    # Joints beyond the template keep their degrees; J3 is re-based whatever the template.
+    (JointFormat.FanucRad, JointTemplate.FOUR, [_rad(v) for v in DEGREES[:4]] + DEGREES[4:]),
+    (JointFormat.FanucRad, JointTemplate([R, R, L]), [_rad(10), _rad(20)] + DEGREES[2:]),
+    (JointFormat.AbsRad, JointTemplate([R, R, L]), [_rad(10), _rad(20), 50.0] + DEGREES[3:]),
+    (JointFormat.AbsDeg, JointTemplate([]), [10.0, 20.0, 50.0] + DEGREES[3:]),
+    (JointFormat.AbsRad, JointTemplate([]), [10.0, 20.0, 50.0] + DEGREES[3:]),
+]
+
+
+@pytest.mark.parametrize("fmt,template,expected", JOINT_CONVERSIONS)
+def test_joints_converts_every_joint_by_format_and_template(joint_reply, fmt, template, expected):
+    assert _joints(joint_reply.joints(fmt, template)) == expected
+    assert _joints(joint_reply.joint_angles) == DEGREES
+
+
 # ---- unions and envelopes of replies ----
 
 def test_reply_union_variant_reports_the_reply_error_rule(receive):
@@ -404,3 +465,54 @@ def test_reply_envelopes_round_trip(receive):
     assert err.value.__notes__ == ["while processing 'packet'"]
     assert rmi.FrcReadDINResponse.into_response_packet.__text_signature__ == "($self)"
     assert rmi.FrcReadDINResponse.from_response_packet.__text_signature__ == "(packet)"
+
+
+@pytest.fixture
+def din_reply(receive):
+    return receive(rmi.FrcReadDIN(5), '{"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":5,"PortValue":1}')
+
+
+def test_reply_union_variant_is_a_one_element_tuple_of_its_reply(din_reply):
+    din_reply.error_id = 7
+    v = rmi.CommandResponse.FrcReadDIN(_0=din_reply)
+    assert isinstance(v, rmi.CommandResponse.FrcReadDIN) and not isinstance(v, rmi.FrcReadDINResponse)
+    assert v.packet_name == "FRC_ReadDIN" and v.error_id == 7
+    assert len(v) == 1 and type(v[0]) is rmi.FrcReadDINResponse and v[0] is not v._0
+    assert [x.port_value for x in list(v)] == [1]
+    (only,) = v
+    assert only.port_number == 5
+    with pytest.raises(ValueError):
+        a, b = v
+    with pytest.raises(IndexError, match="^tuple index out of range$"):
+        v[1]
+    with pytest.raises(OverflowError) as err:
+        v[-1]
+    assert err.value.__notes__ == ["while processing 'idx'"]
+    with pytest.raises(AttributeError):
+        v._0 = din_reply
+    match v:
+        case rmi.CommandResponse.FrcAbort(_):
+            pytest.fail("matched another kind")
+        case rmi.CommandResponse.FrcReadDIN(_0=x):
+            assert x.port_value == 1
+
+
+def test_reply_union_error_id_carries_a_32_bit_override_error(receive):
+    override = receive(rmi.FrcSetOverRide(10), '{"Command":"FRC_SetOverRide","ErrorID":0}')
+    for number in (65535, 2556933):
+        override.error_id = number
+        assert rmi.CommandResponse.FrcSetOverRide(override).error_id == number
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda din: rmi.CommandResponse.FrcReadDIN(rmi.CommandResponse.FrcReadDIN(din)),
+     "'CommandResponse.FrcReadDIN' object is not an instance of 'FrcReadDINResponse'"),
+    (lambda din: rmi.CommandResponse.FrcAbort(din),
+     "'FrcReadDINResponse' object is not an instance of 'FrcAbortResponse'"),
+    (lambda din: rmi.Command.FrcReadDIN(din), "'FrcReadDINResponse' object is not an instance of 'FrcReadDIN'"),
+])
+def test_union_variants_refuse_records_of_another_side_or_kind(din_reply, make, message):
+    with pytest.raises(TypeError) as err:
+        make(din_reply)
+    assert str(err.value) == message
+    assert err.value.__notes__ == ["while processing '_0'"]

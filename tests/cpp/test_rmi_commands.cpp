@@ -113,6 +113,24 @@ TEST(RmiCommands, RequestWireObjects) {
         {"write tool", Command{FrcWriteUToolData{.tool_number = 2, .frame = {}}},
          R"({"Command":"FRC_WriteUToolData","ToolNumber":2,"Frame":{"x":0.0,"y":0.0,"z":0.0,"w":0.0,"p":0.0,"r":0.0}})"},
         {"din", Command{FrcReadDIN{.port_number = 65535}}, R"({"Command":"FRC_ReadDIN","PortNumber":65535})"},
+        {"get frame and tool, group", Command{FrcGetUFrameUTool{.group = 2}},
+         R"({"Command":"FRC_GetUFrameUTool","Group":2})"},
+        {"read frame, group", Command{FrcReadUFrameData{.frame_number = -128, .group = 255}},
+         R"({"Command":"FRC_ReadUFrameData","FrameNumber":-128,"Group":255})"},
+        {"read tool, group", Command{FrcReadUToolData{.frame_number = 127, .group = 0}},
+         R"({"Command":"FRC_ReadUToolData","FrameNumber":127,"Group":0})"},
+        {"cartesian, group", Command{FrcReadCartesianPosition{.group = 1}},
+         R"({"Command":"FRC_ReadCartesianPosition","Group":1})"},
+        {"joints, group", Command{FrcReadJointAngles{.group = 1}},
+         R"({"Command":"FRC_ReadJointAngles","Group":1})"},
+        {"cartesian, no group", Command{FrcReadCartesianPosition{}},
+         R"({"Command":"FRC_ReadCartesianPosition"})"},
+        {"register write, group last",
+         Command{FrcWritePositionRegister{
+             .register_number = 65535, .congifuration = {}, .position = {}, .group = 3}},
+         R"({"Command":"FRC_WritePositionRegister","RegisterNumber":65535,"Configuration":{"UToolNumber":0,)"
+         R"("UFrameNumber":0,"Front":0,"Up":0,"Left":0,"Flip":0,"Turn4":0,"Turn5":0,"Turn6":0},)"
+         R"("Position":{"X":0.0,"Y":0.0,"Z":0.0,"W":0.0,"P":0.0,"R":0.0,"Ext1":0.0,"Ext2":0.0,"Ext3":0.0},"Group":3})"},
         {"abort", Command{FrcAbort{}}, R"({"Command":"FRC_Abort"})"},
         {"pause", Command{FrcPause{}}, R"({"Command":"FRC_Pause"})"},
         {"continue", Command{FrcContinue{}}, R"({"Command":"FRC_Continue"})"},
@@ -258,6 +276,10 @@ TEST(RmiCommands, ReaderAcceptsMembersInAnyOrderAndSkipsUnknownKeys) {
          R"({"Command":"FRC_ReadError","ErrorID":0,"ErrorData":"x"})"},
         {R"(["FRC_ReadDIN",0,5,1])", R"({"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":5,"PortValue":1})"},
         {R"(["FRC_Initialize",0])", R"({"Command":"FRC_Initialize","ErrorID":0})"},
+        // An optional field left null in the array form, the texts after it still read.
+        {R"(["FRC_ReadError",0,null,"x",null,""])",
+         R"({"Command":"FRC_ReadError","ErrorID":0,"ErrorData":"x","ErrorData3":""})"},
+        {R"({"Command":"FRC_Abort","ErrorID":300})", R"({"Command":"FRC_Abort","ErrorID":300})"},
         {R"([0,0,null])", R"({"Command":"FRC_Initialize","ErrorID":0})"},
         {R"(["FRC_GetStatus",0,1,2,3,4,5,6,-7])",
          R"({"Command":"FRC_GetStatus","ErrorID":0,"ServoReady":1,"TPMode":2,"RMIMotionStatus":3,)"
@@ -282,6 +304,81 @@ TEST(RmiCommands, ReaderFillsTheRecordOfTheTaggedKind) {
     EXPECT_EQ(r->error_id(), 0u);
 }
 
+// One reply of each kind, every field present, members in table order: reading it and
+// writing it back gives the same line, so a key, width or position that differs from the
+// tables shows up here. Row i is variant i of CommandResponse.
+TEST(RmiCommands, EveryReplyKindReadsAndWritesItsMembersInTableOrder) {
+    const std::string frame = R"({"x":1.0,"y":2.0,"z":3.0,"w":4.0,"p":5.0,"r":6.0})";
+    const std::string config =
+        R"({"UToolNumber":1,"UFrameNumber":2,"Front":1,"Up":0,"Left":-1,"Flip":0,"Turn4":-1,"Turn5":0,"Turn6":1})";
+    const std::string position =
+        R"({"X":1.5,"Y":2.5,"Z":3.5,"W":4.5,"P":5.5,"R":6.5,"Ext1":7.5,"Ext2":8.5,"Ext3":9.5})";
+    const std::string joints =
+        R"({"J1":1.0,"J2":2.0,"J3":3.0,"J4":4.0,"J5":5.0,"J6":6.0,"J7":7.0,"J8":8.0,"J9":9.0})";
+    const std::vector<std::string> lines = {
+        R"({"Command":"FRC_Initialize","ErrorID":1,"GroupMask":300})",
+        R"({"Command":"FRC_Abort","ErrorID":2})",
+        R"({"Command":"FRC_Pause","ErrorID":3})",
+        R"({"Command":"FRC_Continue","ErrorID":4})",
+        R"({"Command":"FRC_ReadError","ErrorID":2556929,"Count":6,"ErrorData":"a","ErrorData2":"b",)"
+        R"("ErrorData3":"c","ErrorData4":"d","ErrorData5":"e"})",
+        R"({"Command":"FRC_SetUFrameUTool","ErrorID":6,"Group":7})",
+        R"({"Command":"FRC_GetUFrameUTool","UFrameNumber":255,"UToolNumber":9,"ErrorID":10,"Group":11})",
+        R"({"Command":"FRC_GetStatus","ErrorID":12,"ServoReady":-1,"TPMode":-2,"RMIMotionStatus":-3,)"
+        R"("ProgramStatus":-4,"SingleStepMode":-5,"NumberUTool":-6,"NumberUFrame":-128})",
+        R"({"Command":"FRC_ReadUFrameData","ErrorID":13,"UFrameNumber":-8,"Frame":)" + frame + R"(,"Group":14})",
+        R"({"Command":"FRC_WriteUFrameData","ErrorID":15,"Group":16})",
+        R"({"Command":"FRC_ReadUToolData","ErrorID":17,"UToolNumber":200,"Frame":)" + frame + R"(,"Group":18})",
+        R"({"Command":"FRC_WriteUToolData","ErrorID":19,"Group":20})",
+        R"({"Command":"FRC_ReadDIN","ErrorID":21,"PortNumber":65535,"PortValue":255})",
+        R"({"Command":"FRC_ReadCartesianPosition","ErrorID":22,"TimeTag":4294967295,"Configuration":)" + config +
+            R"(,"Position":)" + position + R"(,"Group":23})",
+        R"({"Command":"FRC_WriteDOUT","ErrorID":24})",
+        R"({"Command":"FRC_ReadJointAngles","ErrorID":25,"TimeTag":26,"JointAngle":)" + joints + R"(,"Group":27})",
+        R"({"Command":"FRC_SetOverRide","ErrorID":2556933})",
+        R"({"Command":"FRC_ReadPositionRegister","ErrorID":28,"RegisterNumber":-32768,"Configuration":)" + config +
+            R"(,"Position":)" + position + R"(,"Group":29})",
+        R"({"Command":"FRC_WritePositionRegister","ErrorID":30})",
+        R"({"Command":"FRC_Reset","ErrorID":4294967295})",
+        R"({"Command":"FRC_ReadTCPSpeed","ErrorID":32,"TimeTag":33,"Speed":12.5})",
+    };
+    ASSERT_EQ(lines.size(), kCommandKinds);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto r = read(lines[i]);
+        ASSERT_TRUE(r.has_value()) << lines[i] << ": " << r.error().text();
+        EXPECT_EQ(r->v.index(), i) << lines[i];
+        EXPECT_EQ(r->packet_name(), kReplyPacketNames[i]) << lines[i];
+        EXPECT_EQ(json::write_compact(r->to_json()), lines[i]);
+        // str() goes through the envelope's writer, which must show the same members.
+        EXPECT_EQ(ResponsePacket{*r}.to_json_pretty(), pretty(*r)) << lines[i];
+    }
+}
+
+TEST(RmiCommands, ReplyTextsLeaveAbsentMembersOut) {
+    struct Case {
+        const char* what;
+        CommandResponse reply;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"initialize, no group mask", CommandResponse{FrcInitializeResponse{}},
+         "{\n  \"Command\": \"FRC_Initialize\",\n  \"ErrorID\": 0\n}"},
+        {"initialize, group mask", CommandResponse{FrcInitializeResponse{.error_id = 0, .group_mask = 300}},
+         "{\n  \"Command\": \"FRC_Initialize\",\n  \"ErrorID\": 0,\n  \"GroupMask\": 300\n}"},
+        {"read error, only its required text", CommandResponse{FrcReadErrorResponse{}},
+         "{\n  \"Command\": \"FRC_ReadError\",\n  \"ErrorID\": 0,\n  \"ErrorData\": \"\"\n}"},
+        {"read error, count",
+         CommandResponse{FrcReadErrorResponse{.error = 7, .count = 1, .error_data = "x"}},
+         "{\n  \"Command\": \"FRC_ReadError\",\n  \"ErrorID\": 7,\n  \"Count\": 1,\n  \"ErrorData\": \"x\"\n}"},
+        {"status with negative values",
+         CommandResponse{FrcGetStatusResponse{.error_id = 0, .servo_ready = -1, .number_uframe = -128}},
+         "{\n  \"Command\": \"FRC_GetStatus\",\n  \"ErrorID\": 0,\n  \"ServoReady\": -1,\n  \"TPMode\": 0,\n"
+         "  \"RMIMotionStatus\": 0,\n  \"ProgramStatus\": 0,\n  \"SingleStepMode\": 0,\n  \"NumberUTool\": 0,\n"
+         "  \"NumberUFrame\": -128\n}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pretty(c.reply), c.text) << c.what;
+}
+
 struct RefusedCase {
     const char* input;
     const char* message;
@@ -297,6 +394,7 @@ TEST(RmiCommands, ReaderRefusals) {
         "`FRC_SetOverRide`, `FRC_ReadPositionRegister`, `FRC_WritePositionRegister`, `FRC_Reset`, "
         "`FRC_ReadTCPSpeed`";
     const std::string abort_unknown = "unknown variant `FRC_abort`, expected one of " + names;
+    const std::string nope_unknown = "unknown variant `FRC_Nope`, expected one of " + names;
     const std::vector<RefusedCase> cases = {
         {R"("FRC_Abort")",
          "invalid type: string \"FRC_Abort\", expected internally tagged enum CommandResponse"},
@@ -345,6 +443,15 @@ TEST(RmiCommands, ReaderRefusals) {
         {R"(["FRC_Abort",0,1])", "invalid length 2, expected 1 element in sequence"},
         {R"(["FRC_ReadError",0])", "invalid length 2, expected struct FrcReadErrorResponse with 7 elements"},
         {R"([21,0])", "invalid value: integer `21`, expected variant index 0 <= i < 21"},
+        {R"(["FRC_Abort"])", "invalid length 0, expected struct FrcAbortResponse with 1 element"},
+        {R"(["FRC_GetStatus",0])", "invalid length 1, expected struct FrcGetStatusResponse with 8 elements"},
+        // A repeated key is refused before its value is looked at.
+        {R"({"Command":"FRC_Abort","ErrorID":0,"ErrorID":"x"})", "duplicate field `ErrorID`"},
+        // The first tag is resolved as soon as it is met.
+        {R"({"Command":"FRC_Nope","Command":"FRC_Abort","ErrorID":0})",
+         nope_unknown.c_str()},
+        {R"({"Command":"FRC_Abort","ErrorID":true})", "invalid type: boolean `true`, expected u32"},
+        {R"({"Command":"FRC_ReadError","ErrorID":0,"ErrorData":5})", "invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) {
         auto r = read(c.input);

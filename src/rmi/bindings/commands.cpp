@@ -64,7 +64,8 @@ std::string signature_of(const std::vector<CtorParam>& params) {
 PyObject* joints(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"format", true}, {"template", true}};
     PyObject* given[2];
-    if (!bind_args("joints()", params, args, kwargs, given)) return nullptr;
+    // Binding errors name the call with its class, as the other methods of these classes do.
+    if (!bind_args("FrcReadJointAnglesResponse.joints()", params, args, kwargs, given)) return nullptr;
     SharedBorrow b(borrow_flag<FrcReadJointAnglesResponse>(self));
     if (!b) return nullptr;
     JointFormat format;
