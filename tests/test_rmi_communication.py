@@ -3,6 +3,8 @@ conversions with their exact errors, and counterpart classes."""
 
 import pytest
 
+from fakes.harness import crlf
+from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REPLY, DISCONNECT_REQUEST
 from kelvane._kelvane_core import rmi
 
 
@@ -133,3 +135,127 @@ def test_conversion_binding_errors(call, message):
 def test_from_send_packet_takes_the_keyword():
     envelope = rmi.FrcConnect().into_send_packet()
     assert type(rmi.FrcConnect.from_send_packet(packet=envelope)) is rmi.FrcConnect
+
+
+# ---- replies and handshakes read from the fake controller ----
+
+NO_FAMILY = "Rmi serialization error: data did not match any variant of untagged enum ResponsePacket"
+
+
+def connect_text(error_id, port, major, minor):
+    return ('{\n  "Communication": "FRC_Connect",\n'
+            f'  "ErrorID": {error_id},\n  "PortNumber": {port},\n  "MajorVersion": {major},\n'
+            f'  "MinorVersion": {minor}\n}}')
+
+
+@pytest.fixture
+def driver(rmi_fake):
+    """A connected driver, disconnected at the end."""
+    d = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address))
+    d.connect()
+    yield d
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST)
+    d.disconnect()
+
+
+# (line the controller answers an "FRC_Connect" request with, str() of the reply or the error text)
+CONNECT_REPLY_LINES = [
+    (b'{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":65535,"MajorVersion":1,"MinorVersion":2}',
+     connect_text(0, 65535, 1, 2)),
+    # Any member order, unknown members skipped, spaces and tabs after the object.
+    (b'{"MinorVersion":4,"Extra":[1,{"a":null}],"PortNumber":7,"Communication":"FRC_Connect","MajorVersion":3,'
+     b'"ErrorID":0} \t ', connect_text(0, 7, 3, 4)),
+    (b'{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":65536,"MajorVersion":1,"MinorVersion":2}',
+     NO_FAMILY),
+    (b'{"Communication":"FRC_Connect","ErrorID":1.0,"PortNumber":1,"MajorVersion":1,"MinorVersion":2}', NO_FAMILY),
+    (b'{"Communication":"FRC_Connect","ErrorID":"0","PortNumber":1,"MajorVersion":1,"MinorVersion":2}', NO_FAMILY),
+    (b'{"Communication":"FRC_Connect","ErrorID":-1,"PortNumber":1,"MajorVersion":1,"MinorVersion":2}', NO_FAMILY),
+    (b'{"Communication":"FRC_Connect","ErrorID":0,"ErrorID":0,"PortNumber":1,"MajorVersion":1,"MinorVersion":2}',
+     NO_FAMILY),
+    (b'{"Communication":"FRC_Terminate","ErrorID":0}', NO_FAMILY),
+    (b'{"Communication":"FRC_SystemFault"}', NO_FAMILY),
+    (b'{"Communication":"frc_terminate"}', NO_FAMILY),
+    (b'{"Command":"FRC_WaitDIN"}', NO_FAMILY),
+    (b"[1.5,2]", NO_FAMILY),
+    (b"5", NO_FAMILY),
+    (b"x", "Rmi serialization error: expected value at line 1 column 1"),
+    (b"[" * 128 + b"]" * 128, "Rmi serialization error: recursion limit exceeded at line 1 column 128"),
+    (b"[" * 127 + b"]" * 127, NO_FAMILY),
+    (b'{"Communication":"FRC_Terminate"} x', "Rmi serialization error: trailing characters at line 1 column 35"),
+]
+
+
+@pytest.mark.parametrize("line,expected", CONNECT_REPLY_LINES)
+def test_reply_lines_as_the_runner_reads_them(rmi_fake, driver, line, expected):
+    rmi_fake.data.expect_line(CONNECT_REQUEST).reply(crlf(line))
+    handle = driver.send(rmi.FrcConnect())
+    if expected.startswith("{"):
+        reply = handle.wait()
+        assert type(reply) is rmi.FrcConnectResponse
+        assert str(reply) == expected
+    else:
+        with pytest.raises(RuntimeError) as err:
+            handle.wait()
+        assert str(err.value) == expected
+    assert driver.is_connected()
+
+
+def test_reply_objects_from_the_controller(rmi_fake, driver):
+    rmi_fake.data.expect_line(CONNECT_REQUEST).reply(crlf(
+        b'{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":16002,"MajorVersion":9,"MinorVersion":40}'))
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).reply(DISCONNECT_REPLY)
+    reply = driver.send(rmi.FrcConnect()).wait()
+    assert (reply.error_id, reply.port_number, reply.major_version, reply.minor_version) == (0, 16002, 9, 40)
+    for name in ("error_id", "port_number", "major_version", "minor_version"):
+        with pytest.raises(AttributeError):
+            setattr(reply, name, 1)
+    envelope = reply.into_response_packet()
+    assert type(envelope) is rmi.ResponsePacket.Communication
+    family = envelope._0
+    assert type(family) is rmi.CommunicationResponse.FrcConnect
+    assert (family.packet_name, family.error_id) == ("FRC_Connect", 0)
+    back = rmi.FrcConnectResponse.from_response_packet(envelope)
+    assert type(back) is rmi.FrcConnectResponse and back is not reply
+    assert str(back) == str(reply) == str(family._0) == connect_text(0, 16002, 9, 40)
+    with pytest.raises(ValueError, match="^Packet type mismatch$"):
+        rmi.FrcDisconnectResponse.from_response_packet(envelope)
+
+    closing = driver.send(rmi.FrcDisconnect()).wait()
+    assert type(closing) is rmi.FrcDisconnectResponse
+    assert str(closing) == '{\n  "Communication": "FRC_Disconnect",\n  "ErrorID": 0\n}'
+    assert closing.into_response_packet()._0.packet_name == "FRC_Disconnect"
+    assert type(rmi.FrcDisconnectResponse.from_response_packet(closing.into_response_packet())) is (
+        rmi.FrcDisconnectResponse)
+
+
+# (handshake reply, the connect reply's text or the error of connect())
+HANDSHAKE_REPLIES = [
+    # Neither "Communication" nor its value is looked at.
+    (b'{"ErrorID":0,"PortNumber":{port},"MajorVersion":9,"MinorVersion":1}', connect_text(0, "{port}", 9, 1)),
+    (b'{"Communication":"FRC_Disconnect","MinorVersion":2,"ErrorID":0,"PortNumber":{port},"MajorVersion":8}',
+     connect_text(0, "{port}", 8, 2)),
+    # The reply is read before its error number is looked at.
+    (b'{"ErrorID":5}', "Rmi serialization error: missing field `PortNumber` at line 1 column 13"),
+    (b'{"ErrorID":0,"PortNumber":65536}',
+     "Rmi serialization error: invalid value: integer `65536`, expected u16 at line 1 column 31"),
+    (b'{"ErrorID":0,"PortNumber":1,"MajorVersion":9,"MinorVersion":1} {}',
+     "Rmi serialization error: trailing characters at line 1 column 64"),
+    (b'{"ErrorID":1,"ErrorID":2}', "Rmi serialization error: duplicate field `ErrorID` at line 1 column 22"),
+]
+
+
+@pytest.mark.parametrize("line,expected", HANDSHAKE_REPLIES)
+def test_handshake_replies(rmi_fake, line, expected):
+    port = str(rmi_fake.data_port)
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(crlf(line.replace(b"{port}", port.encode())))
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address))
+    if expected.startswith("{"):
+        reply = driver.connect()
+        assert str(reply) == expected.replace("{port}", port)
+        rmi_fake.data.expect_line(DISCONNECT_REQUEST)
+        driver.disconnect()
+    else:
+        with pytest.raises(RuntimeError) as err:
+            driver.connect()
+        assert str(err.value) == expected
+        assert not driver.is_connected()

@@ -134,3 +134,26 @@ def test_joint_angles_binding_errors_and_attribute_rules():
         del angles.j1
     assert str(err.value) == "property has no deleter"
     assert angles.j1 == 1.0
+
+
+def test_joint_angles_objects_compare_by_identity():
+    first, second = ja(1, 2, 3, 4, 5, 6), ja(1, 2, 3, 4, 5, 6)
+    assert first == first and first != second
+    assert hash(first) != hash(second)
+    assert repr(first).startswith("<builtins.JointAngles object at 0x")
+    assert type(first.j1) is float and type(first.as_array()) is list
+    assert first.as_array() is not first.as_array()
+    with pytest.raises(TypeError):
+        type("Sub", (rmi.JointAngles,), {})
+
+
+@pytest.mark.parametrize("cls,attributes", [
+    (rmi.LocalConditionBlock, ["lcb_type", "lcb_value", "port_type", "port_number", "port_value"]),
+    (rmi.OffsetRegisterNumbers, ["offset", "vision_offset", "tool_offset"]),
+])
+def test_flat_records_offer_their_attributes_in_table_order(cls, attributes):
+    # No operation hands Python an instance yet (their owners are the motion instructions), so
+    # only the class shape can be seen here.
+    assert [n for n in vars(cls) if not n.startswith("__")] == attributes
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})

@@ -196,3 +196,24 @@ def test_software_options_are_singletons_valued_by_their_numbers():
         rmi.SoftwareOptions()
     with pytest.raises(TypeError):
         [0, 1][rmi.SoftwareOptions.R921]
+
+
+# ---- place in the rmi submodule ----
+
+COMMUNICATION_BLOCK = ["FrcConnect", "FrcConnectResponse", "FrcDisconnect", "FrcDisconnectResponse",
+                       "FrcTerminateResponse", "FrcSystemFaultResponse", "Communication", "CommunicationResponse"]
+
+
+def test_packet_model_classes_take_their_places_in_rmi():
+    names = rmi.__all__
+    # The communication block follows the command unions; the envelopes and the options close
+    # the list, right after the member block.
+    start = names.index("CommandResponse") + 1
+    assert names[start:start + len(COMMUNICATION_BLOCK)] == COMMUNICATION_BLOCK
+    assert names[-5:] == ["SpeedType", "PalletizingMode", "SendPacket", "ResponsePacket", "SoftwareOptions"]
+    assert names.index("CommunicationResponse") < names.index("OnOff")
+    assert len(set(names)) == len(names)
+    for name in COMMUNICATION_BLOCK + ["SendPacket", "ResponsePacket", "SoftwareOptions"]:
+        cls = getattr(rmi, name)
+        assert isinstance(cls, type) and cls.__name__ == cls.__qualname__ == name
+    assert not hasattr(rmi, "Never")

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "common/record_json.hpp"
 #include "rmi/proto/member_structs.hpp"
@@ -139,6 +141,40 @@ TEST(RecordJson, JointAnglesNeedAllNineOnce) {
     EXPECT_FALSE(read_text<JointAngles>(R"({"J1":10,"J2":0,"J3":0,"J4":0,"J5":0,"J6":0,"J7":0,"J8":0})"));
     EXPECT_FALSE(read_text<JointAngles>(
         R"({"J1":null,"J2":0,"J3":0,"J4":0,"J5":0,"J6":0,"J7":0,"J8":0,"J9":0})"));
+}
+
+// The "JointAngle" member of a reply: all nine keys exactly once, any JSON number for each.
+TEST(RecordJson, JointAnglesReaderTable) {
+    const std::string rest = R"("J2":0,"J3":0,"J4":0,"J5":0,"J6":0,"J7":0,"J8":0,"J9":-1.5)";
+    const struct {
+        std::string text;
+        const char* error;  // nullptr: reads, with J1 holding `j1`
+        float j1;
+    } cases[] = {
+        {"{\"J1\":10," + rest + "}", nullptr, 10.0f},
+        {"{\"J1\":0.1," + rest + "}", nullptr, 0.1f},
+        {"{\"J1\":-7," + rest + ",\"J10\":5,\"j1\":\"x\"}", nullptr, -7.0f},
+        {"{" + rest + ",\"J1\":1e3}", nullptr, 1000.0f},
+        {"{\"J1\":1e39," + rest + "}", nullptr, std::numeric_limits<float>::infinity()},
+        {"{\"J1\":1,\"J1\":2," + rest + "}", "duplicate field `J1`", 0},
+        {"{\"J1\":null," + rest + "}", "invalid type: null, expected f32", 0},
+        {"{\"J1\":\"1\"," + rest + "}", "invalid type: string \"1\", expected f32", 0},
+        {"{\"J1\":true," + rest + "}", "invalid type: boolean `true`, expected f32", 0},
+        {R"({"J1":0,"J2":0,"J3":0,"J4":0,"J5":0,"J6":0,"J7":0,"J8":0})", "missing field `J9`", 0},
+        {"{\"j1\":0," + rest + "}", "missing field `J1`", 0},
+        {"5", "invalid type: integer `5`, expected struct JointAngles", 0},
+    };
+    for (const auto& c : cases) {
+        auto ja = read_text<JointAngles>(c.text);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(ja.has_value()) << c.text << ": " << ja.error().text();
+            EXPECT_EQ(ja->j1, c.j1) << c.text;
+            EXPECT_EQ(ja->j9, -1.5f) << c.text;
+        } else {
+            ASSERT_FALSE(ja.has_value()) << c.text;
+            EXPECT_EQ(ja.error().message, c.error) << c.text;
+        }
+    }
 }
 
 TEST(RecordJson, ArrayFormReadsFieldsByPosition) {
