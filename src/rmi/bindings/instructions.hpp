@@ -17,7 +17,7 @@ PyTypeObject* build_instruction_record_class();
 // One class per request and reply record; build() is defined here for the reason given beside
 // the command classes (GCC 12 and out-of-line members of constrained partial specializations).
 template <class R>
-    requires rmi::InstructionRecord<R>
+requires rmi::InstructionRecord<R>
 struct ClassDef<R> {
     static PyTypeObject* build() { return build_instruction_record_class<R>(); }
 };

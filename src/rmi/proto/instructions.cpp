@@ -55,7 +55,9 @@ constexpr auto kKindReaders = kind_readers(std::make_index_sequence<kInstruction
 
 }  // namespace
 
-std::string_view Instruction::packet_name() const { return family::packet_name(v); }
+std::string_view Instruction::packet_name() const {
+    return family::packet_name(v);
+}
 
 uint32_t Instruction::sequence_id() const {
     return std::visit([](const auto& r) { return r.sequence_id; }, v);
@@ -78,7 +80,9 @@ Value Instruction::to_json() const {
     return obj;
 }
 
-std::string_view InstructionResponse::packet_name() const { return family::packet_name(v); }
+std::string_view InstructionResponse::packet_name() const {
+    return family::packet_name(v);
+}
 
 uint32_t InstructionResponse::error_id() const {
     return std::visit([](const auto& r) { return r.error_id; }, v);
@@ -88,7 +92,9 @@ uint32_t InstructionResponse::sequence_id() const {
     return std::visit([](const auto& r) { return r.sequence_id; }, v);
 }
 
-void InstructionResponse::write_members(Value& obj) const { family::write_members(v, kFamilyKey, obj); }
+void InstructionResponse::write_members(Value& obj) const {
+    family::write_members(v, kFamilyKey, obj);
+}
 
 Value InstructionResponse::to_json() const {
     Value obj = Value::object();

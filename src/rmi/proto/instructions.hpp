@@ -223,27 +223,32 @@ inline constexpr std::size_t kInstructionKinds = 16;
 
 // Indexed by kind: the request class names and the packet names, which the reply repeats.
 inline constexpr std::array<std::string_view, kInstructionKinds> kInstructionClassNames = {
-    "FrcWaitDIN",         "FrcSetUFrame",        "FrcSetUTool",        "FrcWaitTime",
-    "FrcSetPayLoad",      "FrcCall",             "FrcLinearMotion",    "FrcLinearRelative",
-    "FrcLinearRelativeJRep", "FrcJointMotion",   "FrcJointRelative",   "FrcCircularMotion",
-    "FrcCircularRelative", "FrcJointMotionJRep", "FrcJointRelativeJRep", "FrcLinearMotionJRep"};
+    "FrcWaitDIN",          "FrcSetUFrame",       "FrcSetUTool",
+    "FrcWaitTime",         "FrcSetPayLoad",      "FrcCall",
+    "FrcLinearMotion",     "FrcLinearRelative",  "FrcLinearRelativeJRep",
+    "FrcJointMotion",      "FrcJointRelative",   "FrcCircularMotion",
+    "FrcCircularRelative", "FrcJointMotionJRep", "FrcJointRelativeJRep",
+    "FrcLinearMotionJRep"};
 inline constexpr std::array<std::string_view, kInstructionKinds> kInstructionReplyClassNames = {
-    "FrcWaitDINResponse",          "FrcSetUFrameResponse",        "FrcSetUToolResponse",
-    "FrcWaitTimeResponse",         "FrcSetPayLoadResponse",       "FrcCallResponse",
-    "FrcLinearMotionResponse",     "FrcLinearRelativeResponse",   "FrcLinearRelativeJRepResponse",
-    "FrcJointMotionResponse",      "FrcJointRelativeResponse",    "FrcCircularMotionResponse",
-    "FrcCircularRelativeResponse", "FrcJointMotionJRepResponse",  "FrcJointRelativeJRepResponse",
+    "FrcWaitDINResponse",          "FrcSetUFrameResponse",       "FrcSetUToolResponse",
+    "FrcWaitTimeResponse",         "FrcSetPayLoadResponse",      "FrcCallResponse",
+    "FrcLinearMotionResponse",     "FrcLinearRelativeResponse",  "FrcLinearRelativeJRepResponse",
+    "FrcJointMotionResponse",      "FrcJointRelativeResponse",   "FrcCircularMotionResponse",
+    "FrcCircularRelativeResponse", "FrcJointMotionJRepResponse", "FrcJointRelativeJRepResponse",
     "FrcLinearMotionJRepResponse"};
 inline constexpr std::array<std::string_view, kInstructionKinds> kInstructionPacketNames = {
-    "FRC_WaitDIN",          "FRC_SetUFrame",        "FRC_SetUTool",        "FRC_WaitTime",
-    "FRC_SetPayLoad",       "FRC_Call",             "FRC_LinearMotion",    "FRC_LinearRelative",
-    "FRC_LinearRelativeJRep", "FRC_JointMotion",    "FRC_JointRelative",   "FRC_CircularMotion",
-    "FRC_CircularRelative", "FRC_JointMotionJRep",  "FRC_JointRelativeJRep", "FRC_LinearMotionJRep"};
+    "FRC_WaitDIN",          "FRC_SetUFrame",       "FRC_SetUTool",
+    "FRC_WaitTime",         "FRC_SetPayLoad",      "FRC_Call",
+    "FRC_LinearMotion",     "FRC_LinearRelative",  "FRC_LinearRelativeJRep",
+    "FRC_JointMotion",      "FRC_JointRelative",   "FRC_CircularMotion",
+    "FRC_CircularRelative", "FRC_JointMotionJRep", "FRC_JointRelativeJRep",
+    "FRC_LinearMotionJRep"};
 
 struct Instruction {
     std::variant<FrcWaitDIN, FrcSetUFrame, FrcSetUTool, FrcWaitTime, FrcSetPayLoad, FrcCall, FrcLinearMotion,
-                 FrcLinearRelative, FrcLinearRelativeJRep, FrcJointMotion, FrcJointRelative, FrcCircularMotion,
-                 FrcCircularRelative, FrcJointMotionJRep, FrcJointRelativeJRep, FrcLinearMotionJRep>
+                 FrcLinearRelative, FrcLinearRelativeJRep, FrcJointMotion, FrcJointRelative,
+                 FrcCircularMotion, FrcCircularRelative, FrcJointMotionJRep, FrcJointRelativeJRep,
+                 FrcLinearMotionJRep>
         v;
 
     // "FRC_LinearMotion" and the like: the value under "Instruction", shared with the reply.
@@ -303,13 +308,15 @@ struct variant_index<T, std::variant<A...>> {
 template <class T>
 inline constexpr std::size_t instruction_kind = [] {
     constexpr std::size_t request = detail::variant_index<T, decltype(Instruction::v)>::value;
-    return request != kInstructionKinds ? request : detail::variant_index<T, decltype(InstructionResponse::v)>::value;
+    return request != kInstructionKinds ? request
+                                        : detail::variant_index<T, decltype(InstructionResponse::v)>::value;
 }();
 
 template <class T>
 concept InstructionRequest = detail::variant_index<T, decltype(Instruction::v)>::value < kInstructionKinds;
 template <class T>
-concept InstructionReplyRecord = detail::variant_index<T, decltype(InstructionResponse::v)>::value < kInstructionKinds;
+concept InstructionReplyRecord =
+    detail::variant_index<T, decltype(InstructionResponse::v)>::value < kInstructionKinds;
 template <class T>
 concept InstructionRecord = InstructionRequest<T> || InstructionReplyRecord<T>;
 
@@ -317,8 +324,9 @@ concept InstructionRecord = InstructionRequest<T> || InstructionReplyRecord<T>;
 // publishes each request class followed by its reply class.
 using InstructionsByName =
     std::tuple<FrcWaitTime, FrcWaitDIN, FrcSetUTool, FrcSetUFrame, FrcSetPayLoad, FrcLinearRelativeJRep,
-               FrcLinearRelative, FrcLinearMotionJRep, FrcLinearMotion, FrcJointRelativeJRep, FrcJointRelative,
-               FrcJointMotionJRep, FrcJointMotion, FrcCircularRelative, FrcCircularMotion, FrcCall>;
+               FrcLinearRelative, FrcLinearMotionJRep, FrcLinearMotion, FrcJointRelativeJRep,
+               FrcJointRelative, FrcJointMotionJRep, FrcJointMotion, FrcCircularRelative, FrcCircularMotion,
+               FrcCall>;
 
 }  // namespace kelvane::rmi
 
@@ -361,12 +369,11 @@ constexpr auto joint_target() {
 // its target.
 template <class R>
 constexpr auto motion() {
-    return std::make_tuple(field("speed_type", "SpeedType", &R::speed_type), field("speed", "Speed", &R::speed),
-                           field("term_type", "TermType", &R::term_type),
-                           field("term_value", "TermValue", &R::term_value),
-                           field("accel_override", "ACC", &R::accel_override),
-                           field("lcb", "LCB", &R::lcb, kFlatten),
-                           field("offset_registers", "PR", &R::offset_registers, kFlatten | kNoAttr));
+    return std::make_tuple(
+        field("speed_type", "SpeedType", &R::speed_type), field("speed", "Speed", &R::speed),
+        field("term_type", "TermType", &R::term_type), field("term_value", "TermValue", &R::term_value),
+        field("accel_override", "ACC", &R::accel_override), field("lcb", "LCB", &R::lcb, kFlatten),
+        field("offset_registers", "PR", &R::offset_registers, kFlatten | kNoAttr));
 }
 
 template <class R>
@@ -403,8 +410,9 @@ constexpr auto joint_path_options() {
 
 template <>
 struct Record<rmi::FrcWaitDIN> : InstructionTable<rmi::FrcWaitDIN> {
-    static constexpr auto fields = std::make_tuple(field("port_number", "PortNumber", &rmi::FrcWaitDIN::port_number),
-                                                   field("port_value", "PortValue", &rmi::FrcWaitDIN::port_value));
+    static constexpr auto fields =
+        std::make_tuple(field("port_number", "PortNumber", &rmi::FrcWaitDIN::port_number),
+                        field("port_value", "PortValue", &rmi::FrcWaitDIN::port_value));
 };
 
 template <>
@@ -415,7 +423,8 @@ struct Record<rmi::FrcSetUFrame> : InstructionTable<rmi::FrcSetUFrame> {
 
 template <>
 struct Record<rmi::FrcSetUTool> : InstructionTable<rmi::FrcSetUTool> {
-    static constexpr auto fields = std::make_tuple(field("tool_number", "ToolNumber", &rmi::FrcSetUTool::tool_number));
+    static constexpr auto fields =
+        std::make_tuple(field("tool_number", "ToolNumber", &rmi::FrcSetUTool::tool_number));
 };
 
 template <>
@@ -478,8 +487,9 @@ struct Record<rmi::FrcLinearRelativeJRep> : InstructionTable<rmi::FrcLinearRelat
 template <std::size_t Kind>
 struct Record<rmi::JointPathJRepInstruction<Kind>> : InstructionTable<rmi::JointPathJRepInstruction<Kind>> {
     using R = rmi::JointPathJRepInstruction<Kind>;
-    static constexpr auto fields = std::tuple_cat(
-        instruction_fields::joint_target<R>(), instruction_fields::motion<R>(), instruction_fields::joint_path_options<R>());
+    static constexpr auto fields =
+        std::tuple_cat(instruction_fields::joint_target<R>(), instruction_fields::motion<R>(),
+                       instruction_fields::joint_path_options<R>());
 };
 
 template <>
@@ -493,8 +503,8 @@ struct Record<rmi::FrcLinearMotionJRep> : InstructionTable<rmi::FrcLinearMotionJ
 template <std::size_t Kind>
 struct Record<rmi::InstructionReply<Kind>> : InstructionTable<rmi::InstructionReply<Kind>> {
     using R = rmi::InstructionReply<Kind>;
-    static constexpr auto fields =
-        std::make_tuple(field("error_id", "ErrorID", &R::error_id), field("sequence_id", "SequenceID", &R::sequence_id));
+    static constexpr auto fields = std::make_tuple(field("error_id", "ErrorID", &R::error_id),
+                                                   field("sequence_id", "SequenceID", &R::sequence_id));
 };
 
 }  // namespace kelvane::fields
