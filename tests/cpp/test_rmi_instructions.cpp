@@ -61,6 +61,15 @@ void for_each_kind(F&& f) {
     for_each_kind(f, std::make_index_sequence<kInstructionKinds>{});
 }
 
+// A record changed by `set`: motion records are made of member groups, which designated
+// initialisers cannot name.
+template <class R, class F>
+R made(F&& set) {
+    R r{};
+    set(r);
+    return r;
+}
+
 const LocalConditionBlock kBlock{LcbType::TA, 100, PortType::ROUT, 5, OnOff::ON};
 
 // Every member of the record given a value: optionals set, flags on, the condition block and all
@@ -145,35 +154,41 @@ struct WireCase {
 
 TEST(RmiInstructions, WireLines) {
     const float inf = std::numeric_limits<float>::infinity();
-    FrcJointMotionJRep joint_rep{.sequence_id = 12,
-                                 .joint_angles = {1, 2, 3, 4, 5, 6, 0, 0, 0},
-                                 .speed_type = SpeedType::TimeSec,
-                                 .speed = 500,
-                                 .term_type = TermType::CNT,
-                                 .term_value = 100,
-                                 .no_blend = true};
-    FrcLinearMotion loaded{.sequence_id = 3,
-                           .configuration = {1, 2, 1, 1, 0, 0, -1, 0, 1},
-                           .position = {0.1f, 0, 0, 0, 0, 0, 0, 0, 0},
-                           .speed_type = SpeedType::MMSec,
-                           .speed = 4294967295u,
-                           .term_type = TermType::CR,
-                           .term_value = 255,
-                           .accel_override = 50,
-                           .lcb = kBlock,
-                           .offset_registers = {0, std::nullopt, 3},
-                           .coord = OnOff::OFF,
-                           .alim = -1,
-                           .alim_reg = 65535,
-                           .no_blend = true,
-                           .wrist_joint = OnOff::OFF,
-                           .mrot = OnOff::ON};
-    FrcCircularRelative circle{.sequence_id = 1,
-                               .via_configuration = {3, 4, 0, 0, 0, 0, 0, 0, 0},
-                               .via_position = {0, 2.5f, 0, 0, 0, 0, 0, 0, 0},
-                               .speed_type = SpeedType::InchMin,
-                               .speed = 10,
-                               .wrist_joint = true};
+    const auto joint_rep = made<FrcJointMotionJRep>([](auto& r) {
+        r.sequence_id = 12;
+        r.joint_angles = {1, 2, 3, 4, 5, 6, 0, 0, 0};
+        r.speed_type = SpeedType::TimeSec;
+        r.speed = 500;
+        r.term_type = TermType::CNT;
+        r.term_value = 100;
+        r.no_blend = true;
+    });
+    const auto loaded = made<FrcLinearMotion>([](auto& r) {
+        r.sequence_id = 3;
+        r.configuration = {1, 2, 1, 1, 0, 0, -1, 0, 1};
+        r.position = {0.1f, 0, 0, 0, 0, 0, 0, 0, 0};
+        r.speed_type = SpeedType::MMSec;
+        r.speed = 4294967295u;
+        r.term_type = TermType::CR;
+        r.term_value = 255;
+        r.accel_override = 50;
+        r.lcb = kBlock;
+        r.offset_registers = {0, std::nullopt, 3};
+        r.coord = OnOff::OFF;
+        r.alim = -1;
+        r.alim_reg = 65535;
+        r.no_blend = true;
+        r.wrist_joint = OnOff::OFF;
+        r.mrot = OnOff::ON;
+    });
+    const auto circle = made<FrcCircularRelative>([](auto& r) {
+        r.sequence_id = 1;
+        r.via_configuration = {3, 4, 0, 0, 0, 0, 0, 0, 0};
+        r.via_position = {0, 2.5f, 0, 0, 0, 0, 0, 0, 0};
+        r.speed_type = SpeedType::InchMin;
+        r.speed = 10;
+        r.wrist_joint = true;
+    });
     const char* zero_conf =
         R"({"UToolNumber":0,"UFrameNumber":0,"Front":0,"Up":0,"Left":0,"Flip":0,"Turn4":0,)"
         R"("Turn5":0,"Turn6":0})";
@@ -319,9 +334,11 @@ TEST(RmiInstructions, PrettyTexts) {
     EXPECT_EQ(pretty(Instruction{FrcCall{.sequence_id = 9, .program_name = "P\"1\xc3\xa9"}}),
               "{\n  \"Instruction\": \"FRC_Call\",\n  \"SequenceID\": 9,\n  \"ProgramName\": "
               "\"P\\\"1\xc3\xa9\"\n}");
-    FrcLinearMotionJRep m{.joint_angles = {0.1f, 0, 0, 0, 0, 0, 0, 0, -90},
-                          .speed = 100,
-                          .lcb = LocalConditionBlock{LcbType::TB, 1, PortType::DOUT, 2, OnOff::OFF}};
+    const auto m = made<FrcLinearMotionJRep>([](auto& r) {
+        r.joint_angles = {0.1f, 0, 0, 0, 0, 0, 0, 0, -90};
+        r.speed = 100;
+        r.lcb = LocalConditionBlock{LcbType::TB, 1, PortType::DOUT, 2, OnOff::OFF};
+    });
     EXPECT_EQ(pretty(Instruction{m}),
               "{\n"
               "  \"Instruction\": \"FRC_LinearMotionJRep\",\n"

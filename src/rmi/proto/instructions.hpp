@@ -53,22 +53,42 @@ struct FrcCall {
 };
 
 // ---- motion instructions ----
-// Members in wire order. Optional members are written only when set, on-flags ("NoBlend" and,
-// where they are bools, "WristJoint" and "MROT") only as "ON". The offset register numbers and
-// the optional OnOff forms of "WristJoint" and "MROT" have no Python attribute, so they stay
-// unset in every request made from Python, but they are written in their place when set.
+// Each is made of the member groups below, one group per part of the wire object; the field
+// tables put the groups' members in wire order. Optional members are written only when set,
+// on-flags ("NoBlend" and, where they are bools, "WristJoint" and "MROT") only as "ON". The
+// offset register numbers and the optional OnOff forms of "WristJoint" and "MROT" have no
+// Python attribute, so they stay unset in every request made from Python, but they are written
+// in their place when set.
 
-struct FrcLinearMotion {
-    uint32_t sequence_id = 0;
+struct CartesianTarget {
     Configuration configuration;
     Position position;
+};
+
+// The circular motions' intermediate point, right after the target.
+struct ViaTarget {
+    Configuration via_configuration;
+    Position via_position;
+};
+
+struct JointTarget {
+    JointAngles joint_angles;
+};
+
+// From the speed to the offset register numbers: what every motion carries after its target.
+template <class Speed>
+struct MotionMembers {
     SpeedType speed_type = SpeedType::MMSec;
-    uint32_t speed = 0;
+    Speed speed = 0;
     TermType term_type = TermType::FINE;
     uint8_t term_value = 0;
     std::optional<uint8_t> accel_override;
     std::optional<LocalConditionBlock> lcb;
     OffsetRegisterNumbers offset_registers;
+};
+
+// The absolute linear motions' options.
+struct AbsoluteLinearOptions {
     std::optional<OnOff> coord;
     std::optional<int32_t> alim;
     std::optional<uint16_t> alim_reg;
@@ -77,112 +97,59 @@ struct FrcLinearMotion {
     std::optional<OnOff> mrot;
 };
 
-struct FrcLinearRelative {
-    uint32_t sequence_id = 0;
-    Configuration configuration;
-    Position position;
-    SpeedType speed_type = SpeedType::MMSec;
-    uint32_t speed = 0;
-    TermType term_type = TermType::FINE;
-    uint8_t term_value = 0;
-    std::optional<uint8_t> accel_override;
-    std::optional<LocalConditionBlock> lcb;
-    OffsetRegisterNumbers offset_registers;
+// The relative linear motions' options, which come before their on-flags.
+struct Limits {
     std::optional<int32_t> alim;
     std::optional<uint16_t> alim_reg;
+};
+
+// The relative linear and the circular motions' options.
+struct MotionFlags {
     bool no_blend = false;
     bool wrist_joint = false;
     bool mrot = false;
 };
 
-// FrcJointMotion and FrcJointRelative: a Cartesian target reached on a joint-interpolated path.
-// The two differ only in their kind (the Instruction variant index).
-template <std::size_t Kind>
-struct JointPathInstruction {
-    uint32_t sequence_id = 0;
-    Configuration configuration;
-    Position position;
-    SpeedType speed_type = SpeedType::MMSec;
-    uint32_t speed = 0;
-    TermType term_type = TermType::FINE;
-    uint8_t term_value = 0;
-    std::optional<uint8_t> accel_override;
-    std::optional<LocalConditionBlock> lcb;
-    OffsetRegisterNumbers offset_registers;
+// The joint-interpolated motions' options.
+struct JointPathOptions {
     bool no_blend = false;
     std::optional<OnOff> mrot;
+};
+
+struct FrcLinearMotion : CartesianTarget, MotionMembers<uint32_t>, AbsoluteLinearOptions {
+    uint32_t sequence_id = 0;
+};
+
+struct FrcLinearRelative : CartesianTarget, MotionMembers<uint32_t>, Limits, MotionFlags {
+    uint32_t sequence_id = 0;
+};
+
+// FrcJointMotion and FrcJointRelative: a Cartesian target reached on a joint-interpolated path.
+// The two differ only in their kind (the Instruction variant index); so do the pairs below.
+template <std::size_t Kind>
+struct JointPathInstruction : CartesianTarget, MotionMembers<uint32_t>, JointPathOptions {
+    uint32_t sequence_id = 0;
 };
 
 // FrcCircularMotion and FrcCircularRelative.
 template <std::size_t Kind>
-struct CircularInstruction {
+struct CircularInstruction : CartesianTarget, ViaTarget, MotionMembers<uint32_t>, MotionFlags {
     uint32_t sequence_id = 0;
-    Configuration configuration;
-    Position position;
-    Configuration via_configuration;
-    Position via_position;
-    SpeedType speed_type = SpeedType::MMSec;
-    uint32_t speed = 0;
-    TermType term_type = TermType::FINE;
-    uint8_t term_value = 0;
-    std::optional<uint8_t> accel_override;
-    std::optional<LocalConditionBlock> lcb;
-    OffsetRegisterNumbers offset_registers;
-    bool no_blend = false;
-    bool wrist_joint = false;
-    bool mrot = false;
 };
 
-// The only motion instruction with a 16-bit speed.
-struct FrcLinearRelativeJRep {
+// The only motion with a 16-bit speed.
+struct FrcLinearRelativeJRep : JointTarget, MotionMembers<uint16_t>, Limits, MotionFlags {
     uint32_t sequence_id = 0;
-    JointAngles joint_angles;
-    SpeedType speed_type = SpeedType::MMSec;
-    uint16_t speed = 0;
-    TermType term_type = TermType::FINE;
-    uint8_t term_value = 0;
-    std::optional<uint8_t> accel_override;
-    std::optional<LocalConditionBlock> lcb;
-    OffsetRegisterNumbers offset_registers;
-    std::optional<int32_t> alim;
-    std::optional<uint16_t> alim_reg;
-    bool no_blend = false;
-    bool wrist_joint = false;
-    bool mrot = false;
 };
 
 // FrcJointMotionJRep and FrcJointRelativeJRep.
 template <std::size_t Kind>
-struct JointPathJRepInstruction {
+struct JointPathJRepInstruction : JointTarget, MotionMembers<uint32_t>, JointPathOptions {
     uint32_t sequence_id = 0;
-    JointAngles joint_angles;
-    SpeedType speed_type = SpeedType::MMSec;
-    uint32_t speed = 0;
-    TermType term_type = TermType::FINE;
-    uint8_t term_value = 0;
-    std::optional<uint8_t> accel_override;
-    std::optional<LocalConditionBlock> lcb;
-    OffsetRegisterNumbers offset_registers;
-    bool no_blend = false;
-    std::optional<OnOff> mrot;
 };
 
-struct FrcLinearMotionJRep {
+struct FrcLinearMotionJRep : JointTarget, MotionMembers<uint32_t>, AbsoluteLinearOptions {
     uint32_t sequence_id = 0;
-    JointAngles joint_angles;
-    SpeedType speed_type = SpeedType::MMSec;
-    uint32_t speed = 0;
-    TermType term_type = TermType::FINE;
-    uint8_t term_value = 0;
-    std::optional<uint8_t> accel_override;
-    std::optional<LocalConditionBlock> lcb;
-    OffsetRegisterNumbers offset_registers;
-    std::optional<OnOff> coord;
-    std::optional<int32_t> alim;
-    std::optional<uint16_t> alim_reg;
-    bool no_blend = false;
-    std::optional<OnOff> wrist_joint;
-    std::optional<OnOff> mrot;
 };
 
 using FrcJointMotion = JointPathInstruction<9>;
