@@ -1,29 +1,43 @@
-// Python side of the instruction family hook: until the instructions are built, Instruction
-// and InstructionResponse are plain classes that no object can belong to, so the
-// envelopes' Instruction families refuse every argument. They become union classes
-// (UnionPy, as Command has) when the family is filled in.
+// Python classes of the RMI instructions: the 32 request and reply record classes, the
+// Instruction and InstructionResponse unions with their variant classes, and their registration.
 #pragma once
 
-#include "py/types.hpp"
+#include "py/records.hpp"
+#include "py/unions.hpp"
+#include "rmi/bindings/member_structs.hpp"
 #include "rmi/proto/instructions.hpp"
 
 namespace kelvane::py {
 
-template <>
-struct ClassDef<rmi::Instruction> {
-    static PyTypeObject* build();
+// Builds the class of one request or reply record from its field table (instructions.cpp
+// instantiates it for all 32 records).
+template <class R>
+PyTypeObject* build_instruction_record_class();
+
+// One class per request and reply record; build() is defined here for the reason given beside
+// the command classes (GCC 12 and out-of-line members of constrained partial specializations).
+template <class R>
+requires rmi::InstructionRecord<R>
+struct ClassDef<R> {
+    static PyTypeObject* build() { return build_instruction_record_class<R>(); }
 };
 
 template <>
-struct ClassDef<rmi::InstructionResponse> {
-    static PyTypeObject* build();
+struct UnionPy<rmi::Instruction> {
+    static UnionSpec<rmi::Instruction> spec();
+};
+
+template <>
+struct UnionPy<rmi::InstructionResponse> {
+    static UnionSpec<rmi::InstructionResponse> spec();
 };
 
 }  // namespace kelvane::py
 
 namespace kelvane::rmi::py {
 
-// Adds the instruction classes to the rmi submodule; there are none yet.
-bool register_instructions(PyObject* module);
+// Adds the 16 pairs (each request class followed by its reply class, requests in descending
+// byte order of their names), then Instruction and InstructionResponse.
+bool register_instructions(PyObject* rmi_module);
 
 }  // namespace kelvane::rmi::py
