@@ -245,6 +245,49 @@ TEST(RmiRunner, EachBadLineFailsOnlyTheOldestRequest) {
     }
 }
 
+// Every event of a round trip, of a line nobody asked for and of the peer's hang-up, in order, with its
+// level, target and fields (the time stamp left out).
+TEST(RmiRunner, LogEventsOfARoundTripAndOfTheEnd) {
+    testing::FreshLogging fresh;
+    log::detail::reset_for_test(log::Level::Trace);
+    testing::StderrCapture capture;
+    const std::string reply_a = reply_line("FRC_A");
+    const std::string unsolicited = " \t\r\n" + reply_line("FRC_B");
+    {
+        RunnerRig rig;
+        Handle a = rig.send("FRC_A");
+        EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+        rig.write(reply_a);
+        EXPECT_EQ(error_text(a), "reply FRC_A");
+        rig.write(unsolicited);
+        rig.close_peer();
+        while (rig.alive()) std::this_thread::yield();
+    }
+    std::vector<std::string> events;
+    for (std::string r : capture.stop()) {
+        r.erase(0, r.find(' ') + 1);           // the time stamp
+        r.erase(0, r.find_first_not_of(' '));  // the level's padding
+        if (!r.empty() && r.back() == '\n') r.pop_back();
+        events.push_back(r);
+    }
+    const std::string t = "kelvane::rmi::driver: ";
+    const std::vector<std::string> expected = {
+        "TRACE " + t + "Writing to RMI tcp stream",
+        "TRACE " + t + "Wrote packet to RMI stream writes=1",
+        "TRACE " + t + "Read bytes from RMI stream len=" + std::to_string(reply_a.size()),
+        "TRACE " + t + "Variadic string parsed parts=1",
+        "DEBUG " + t + "RMI Runner received response response={\"Name\":\"FRC_A\",\"ErrorID\":0}",
+        "TRACE " + t + "Read bytes from RMI stream len=" + std::to_string(unsolicited.size()),
+        "TRACE " + t + "Variadic string parsed parts=2",
+        "DEBUG " + t + "RMI Runner received response response={\"Name\":\"FRC_B\",\"ErrorID\":0}",
+        "WARN " + t +
+            "No response handle to match incoming response response={\"Name\":\"FRC_B\",\"ErrorID\":0}",
+        "ERROR " + t + "RMI TCP stream read returned 0 bytes, connection lost",
+        "ERROR " + t + "RMI runner terminated with error error=Fanuc appears to be disconnected",
+    };
+    EXPECT_EQ(events, expected);
+}
+
 TEST(RmiRunner, InFlightLimitHoldsLinesUntilAReplyComes) {
     RunnerRig rig(2);
     Handle a = rig.send("FRC_A"), b = rig.send("FRC_B"), c = rig.send("FRC_C");
