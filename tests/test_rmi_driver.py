@@ -277,6 +277,33 @@ def test_silent_controller_times_the_handshake_out(rmi_fake):
     assert driver.is_connected()
 
 
+SIGNALLED_CONNECT = """
+import signal, sys
+from kelvane._kelvane_core import rmi
+signal.signal(signal.SIGALRM, lambda *_: None)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)  # far more often than the time-out
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(sys.argv[1], timeout_secs=float(sys.argv[2])))
+try:
+    driver.connect()
+    print("connected", driver.version())
+except OSError as err:
+    print(type(err).__name__, err)
+"""
+
+
+@pytest.mark.parametrize("timeout_secs, script, outcome", [
+    (0.3, lambda f: f.handshake.stay_silent(), "OSError Resource temporarily unavailable (os error 11)"),
+    (5.0, lambda f: f.handshake.expect_line(CONNECT_REQUEST).sleep(0.3).reply(f.connect_reply()),
+     "connected (8, 0)"),
+], ids=["silent", "late reply"])
+def test_signals_neither_fail_nor_stretch_the_handshake(rmi_fake, timeout_secs, script, outcome):
+    """A signal handler in a fresh interpreter: each signal interrupts the handshake's receive."""
+    script(rmi_fake)
+    out = subprocess.run([sys.executable, "-c", SIGNALLED_CONNECT, rmi_fake.address, str(timeout_secs)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == outcome, out.stderr
+
+
 def test_nothing_listening_refuses_the_connect():
     driver = rmi.RmiDriver(Config("127.0.0.1"))
     with pytest.raises(OSError) as err:
