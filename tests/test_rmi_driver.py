@@ -449,6 +449,36 @@ def test_every_accepted_request_is_settled_when_the_connection_ends(rmi_fake):
             handle.wait_timeout(10)
 
 
+def test_connection_lives_leave_no_descriptor_or_thread_behind(rmi_fake_auto):
+    cfg = Config(rmi_fake_auto.address)
+
+    def lives():
+        d = rmi.RmiDriver(cfg)
+        d.connect()
+        d.send(rmi.FrcReset()).wait_timeout(10)
+        d.disconnect()
+        d = rmi.RmiDriver(cfg)
+        d.connect()
+        with pytest.raises(RuntimeError):
+            d.connect()
+        del d  # dropped while connected
+        d = rmi.RmiDriver(cfg)
+        d.connect()
+        d.send(rmi.FrcDisconnect()).wait_timeout(10)  # the fake answers and hangs up
+        assert eventually(lambda: not d.is_connected())
+        with pytest.raises(OSError):
+            d.disconnect()
+
+    def descriptors() -> int:
+        return len(os.listdir("/proc/self/fd"))
+
+    lives()  # the first round sets up whatever the process keeps (log pipeline, classes)
+    before = (descriptors(), len(runner_threads()))
+    for _ in range(5):
+        lives()
+    assert (descriptors(), len(runner_threads())) == before
+
+
 # ---- send_full_reset
 
 RESET, ABORT = b'{"Command":"FRC_Reset"}', b'{"Command":"FRC_Abort"}'
