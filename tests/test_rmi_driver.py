@@ -304,6 +304,17 @@ def test_signals_neither_fail_nor_stretch_the_handshake(rmi_fake, timeout_secs, 
     assert out.stdout.strip() == outcome, out.stderr
 
 
+def test_the_driver_keeps_the_time_out_it_was_made_with(rmi_fake):
+    rmi_fake.handshake.stay_silent()
+    cfg = Config(rmi_fake.address, timeout_secs=0.3)
+    driver = rmi.RmiDriver(cfg)
+    cfg.timeout_secs = 1e-10  # would refuse the connect before anything is sent
+    with pytest.raises(OSError) as err:
+        driver.connect()
+    assert str(err.value) == "Resource temporarily unavailable (os error 11)"
+    assert rmi_fake.received("handshake") == [CONNECT_REQUEST + b"\r\n"]
+
+
 def test_nothing_listening_refuses_the_connect():
     driver = rmi.RmiDriver(Config("127.0.0.1"))
     with pytest.raises(OSError) as err:
