@@ -288,6 +288,18 @@ TEST(RmiRunner, LogEventsOfARoundTripAndOfTheEnd) {
     EXPECT_EQ(events, expected);
 }
 
+// A request whose wake-up failed stays queued: the runner takes the channel's messages on every pass, a
+// poll time-out included.
+TEST(RmiRunner, ARequestQueuedWithoutAWakeUpIsStillWritten) {
+    RunnerRig rig;
+    EXPECT_EQ(rig.read_available(100), "");  // idle: the connection's first events are over
+    Handle a("FRC_A");
+    ASSERT_TRUE(rig.sender().send(Message::request(request_line("FRC_A"), "FRC_A", a)));
+    EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+    rig.write(reply_line("FRC_A"));
+    EXPECT_EQ(error_text(a), "reply FRC_A");
+}
+
 TEST(RmiRunner, InFlightLimitHoldsLinesUntilAReplyComes) {
     RunnerRig rig(2);
     Handle a = rig.send("FRC_A"), b = rig.send("FRC_B"), c = rig.send("FRC_C");
