@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -397,12 +398,19 @@ def test_disconnect_without_connect():
         rmi.RmiDriver(Config("10.0.0.2")).disconnect()
 
 
-def test_dropping_a_connected_driver_closes_without_a_disconnect_line(rmi_fake):
-    driver = connected(rmi_fake)
+def drop_in_another_thread(holder: list) -> None:
+    dropper = threading.Thread(target=holder.clear)  # the last reference goes there
+    dropper.start()
+    dropper.join()
+
+
+@pytest.mark.parametrize("drop", [list.clear, drop_in_another_thread], ids=["here", "in another thread"])
+def test_dropping_a_connected_driver_closes_without_a_disconnect_line(rmi_fake, drop):
+    holder = [connected(rmi_fake)]
     rmi_fake.data.stay_silent()
-    pending = driver.send(rmi.FrcConnect())
+    pending = holder[0].send(rmi.FrcConnect())
     assert eventually(lambda: rmi_fake.received("data") == [CONNECT_REQUEST + b"\r\n"])
-    del driver
+    drop(holder)
     with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
         pending.wait()
     assert eventually(lambda: rmi_fake.connections("data")[0].closed_by == "peer")
