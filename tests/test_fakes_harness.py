@@ -69,6 +69,27 @@ def test_reply_in_pieces_arrives_piece_by_piece(echo_fake):
         assert read_line(client) == b'1}\r\n'
 
 
+def test_the_rest_of_a_reply_in_pieces_never_goes_to_the_next_connection(echo_fake):
+    echo_fake.echo.expect_line(b"go").reply_in_pieces([b"first half", b" second half\r\n"], delay=0.3)
+    with connect(echo_fake) as first:
+        first.sendall(b"go\r\n")
+        assert first.recv(4096) == b"first half"
+    with connect(echo_fake) as second:  # opened before the second piece is due
+        second.settimeout(0.6)
+        with pytest.raises(TimeoutError):
+            second.recv(4096)
+    echo_fake.wait_idle()
+
+
+def test_reset_aborts_the_connection(echo_fake):
+    echo_fake.echo.expect_line(b"go").reset()
+    with connect(echo_fake) as client:
+        client.sendall(b"go\r\n")
+        with pytest.raises(ConnectionResetError):
+            client.recv(4096)
+    assert echo_fake.connections("echo")[0].closed_by == "fake"
+
+
 def test_reply_many_in_one_write_arrives_together(echo_fake):
     echo_fake.echo.expect_line(b"go").reply_many_in_one_write([b"a\r\n", b"b\r\n"]).close()
     with connect(echo_fake) as client:

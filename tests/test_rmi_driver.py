@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -189,31 +190,70 @@ def test_connect_sends_the_exact_request_and_starts_the_runner(rmi_fake):
 
 HANDSHAKE_FAILURES = [
     ("refused by the controller", lambda f: f.connect_reply(error_id=2556930),
-     RuntimeError, "Fanuc returned error#: Invalid UTool Number. (2556930)"),
+     RuntimeError, "Fanuc returned error#: Invalid UTool Number. (2556930)",
+     "ERROR kelvane::rmi::driver: RMI connect rejected by robot error=Invalid UTool Number. (2556930)"),
     ("an error number outside the table", lambda f: f.connect_reply(error_id=12345),
-     RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (0)"),
+     RuntimeError, "Fanuc returned error#: Unrecognized FANUC Error ID (0)",
+     "ERROR kelvane::rmi::driver: RMI connect rejected by robot error=Unrecognized FANUC Error ID (0)"),
     ("a major version below the expected one", lambda f: f.connect_reply(major=6),
-     RuntimeError, "Failed to initialize: Robot major version 6 is lower than expected 7"),
+     RuntimeError, "Failed to initialize: Robot major version 6 is lower than expected 7",
+     "ERROR kelvane::rmi::driver: RMI version mismatch robot_major=6 robot_minor=0 expected_major=7"),
     ("two lines", lambda f: b"a\r\nb",
-     RuntimeError, 'Rmi packet structure error: Expected single response from FRC_Connect, got: Multiple(["a", "b"])'),
+     RuntimeError, 'Rmi packet structure error: Expected single response from FRC_Connect, got: Multiple(["a", "b"])',
+     None),
     ("no line", lambda f: b"\r\n",
-     RuntimeError, "Rmi packet structure error: Expected single response from FRC_Connect, got: None"),
-    ("not a connect reply", lambda f: b"[]\r\n", RuntimeError, None),
+     RuntimeError, "Rmi packet structure error: Expected single response from FRC_Connect, got: None", None),
+    ("not a connect reply", lambda f: b"[]\r\n", RuntimeError, None, None),
 ]
 
 
-@pytest.mark.parametrize("reply, exc, message", [c[1:] for c in HANDSHAKE_FAILURES],
+@pytest.mark.parametrize("reply, exc, message, logged_line", [c[1:] for c in HANDSHAKE_FAILURES],
                          ids=[c[0] for c in HANDSHAKE_FAILURES])
-def test_handshake_failures_leave_the_driver_ready_to_connect_again(rmi_fake, reply, exc, message):
+def test_handshake_failures_leave_the_driver_ready_to_connect_again(rmi_fake, capfd, reply, exc, message,
+                                                                   logged_line):
     rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(reply(rmi_fake))
     driver = rmi.RmiDriver(Config(rmi_fake.address))
     with pytest.raises(exc) as err:
         driver.connect()
     if message is not None:
         assert str(err.value) == message
+    if logged_line is not None:
+        assert logged_line in [line.split(maxsplit=1)[1] for line in log_lines(capfd.readouterr().err)]
     assert not driver.is_connected() and driver.version() is None
     driver.connect()  # the handshake answers by itself now
     assert driver.is_connected()
+
+
+# How the handshake connection itself can go wrong: a reply cut in two writes (only the first is read), a
+# controller that hangs up or aborts instead of answering, a time-out too short for the socket layer.
+HANDSHAKE_STREAM_FAILURES = [
+    ("a reply in two writes", {},
+     lambda f: f.handshake.expect_line(CONNECT_REQUEST).reply_in_pieces(
+         [f.connect_reply()[:40], f.connect_reply()[40:]], delay=0.3),
+     RuntimeError, "Rmi serialization error: EOF while parsing an object at line 1 column 40"),
+    ("closed without a reply", {}, lambda f: f.handshake.expect_line(CONNECT_REQUEST).close(),
+     RuntimeError, "Rmi packet structure error: Expected single response from FRC_Connect, got: None"),
+    ("reset without a reply", {}, lambda f: f.handshake.expect_line(CONNECT_REQUEST).reset(),
+     OSError, "Connection reset by peer (os error 104)"),
+    ("a time-out that rounds to zero", {"timeout_secs": 1e-10}, lambda f: None,
+     OSError, "cannot set a 0 duration timeout"),
+]
+
+
+@pytest.mark.parametrize("settings, script, exc, message", [c[1:] for c in HANDSHAKE_STREAM_FAILURES],
+                         ids=[c[0] for c in HANDSHAKE_STREAM_FAILURES])
+def test_handshake_connection_failures(rmi_fake, settings, script, exc, message):
+    script(rmi_fake)
+    driver = rmi.RmiDriver(Config(rmi_fake.address, **settings))
+    with pytest.raises(exc) as err:
+        driver.connect()
+    assert type(err.value) is exc and str(err.value) == message
+    assert not driver.is_connected() and driver.version() is None
+    assert rmi_fake.received("handshake") in ([CONNECT_REQUEST + b"\r\n"], [b""])
+    rmi_fake.wait_idle()  # the rest of a cut reply went to the old connection, not the next one
+    if not settings:
+        driver.connect()
+        assert driver.is_connected()
 
 
 def test_handshake_reply_that_is_not_utf8(rmi_fake):
@@ -236,6 +276,44 @@ def test_silent_controller_times_the_handshake_out(rmi_fake):
     assert not driver.is_connected()
     driver.connect()  # only that connection was silent
     assert driver.is_connected()
+
+
+SIGNALLED_CONNECT = """
+import signal, sys
+from kelvane._kelvane_core import rmi
+signal.signal(signal.SIGALRM, lambda *_: None)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)  # far more often than the time-out
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(sys.argv[1], timeout_secs=float(sys.argv[2])))
+try:
+    driver.connect()
+    print("connected", driver.version())
+except OSError as err:
+    print(type(err).__name__, err)
+"""
+
+
+@pytest.mark.parametrize("timeout_secs, script, outcome", [
+    (0.3, lambda f: f.handshake.stay_silent(), "OSError Resource temporarily unavailable (os error 11)"),
+    (5.0, lambda f: f.handshake.expect_line(CONNECT_REQUEST).sleep(0.3).reply(f.connect_reply()),
+     "connected (8, 0)"),
+], ids=["silent", "late reply"])
+def test_signals_neither_fail_nor_stretch_the_handshake(rmi_fake, timeout_secs, script, outcome):
+    """A signal handler in a fresh interpreter: each signal interrupts the handshake's receive."""
+    script(rmi_fake)
+    out = subprocess.run([sys.executable, "-c", SIGNALLED_CONNECT, rmi_fake.address, str(timeout_secs)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == outcome, out.stderr
+
+
+def test_the_driver_keeps_the_time_out_it_was_made_with(rmi_fake):
+    rmi_fake.handshake.stay_silent()
+    cfg = Config(rmi_fake.address, timeout_secs=0.3)
+    driver = rmi.RmiDriver(cfg)
+    cfg.timeout_secs = 1e-10  # would refuse the connect before anything is sent
+    with pytest.raises(OSError) as err:
+        driver.connect()
+    assert str(err.value) == "Resource temporarily unavailable (os error 11)"
+    assert rmi_fake.received("handshake") == [CONNECT_REQUEST + b"\r\n"]
 
 
 def test_nothing_listening_refuses_the_connect():
@@ -320,21 +398,39 @@ def test_disconnect_without_connect():
         rmi.RmiDriver(Config("10.0.0.2")).disconnect()
 
 
-def test_dropping_a_connected_driver_closes_without_a_disconnect_line(rmi_fake):
-    driver = connected(rmi_fake)
+def drop_in_another_thread(holder: list) -> None:
+    dropper = threading.Thread(target=holder.clear)  # the last reference goes there
+    dropper.start()
+    dropper.join()
+
+
+@pytest.mark.parametrize("drop", [list.clear, drop_in_another_thread], ids=["here", "in another thread"])
+def test_dropping_a_connected_driver_closes_without_a_disconnect_line(rmi_fake, drop):
+    holder = [connected(rmi_fake)]
     rmi_fake.data.stay_silent()
-    pending = driver.send(rmi.FrcConnect())
+    pending = holder[0].send(rmi.FrcConnect())
     assert eventually(lambda: rmi_fake.received("data") == [CONNECT_REQUEST + b"\r\n"])
-    del driver
+    drop(holder)
     with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
         pending.wait()
     assert eventually(lambda: rmi_fake.connections("data")[0].closed_by == "peer")
     assert rmi_fake.received("data") == [b'{"Communication":"FRC_Connect"}\r\n']
 
 
-def test_controller_hanging_up_ends_the_connection(rmi_fake, capfd):
+# An orderly end and an aborted connection; the runner's own end is never a failure of its set-up.
+HANG_UPS = [
+    ("close", ["ERROR kelvane::rmi::driver: RMI TCP stream read returned 0 bytes, connection lost",
+               f"ERROR kelvane::rmi::driver: RMI runner terminated with error error={DISCONNECTED}"]),
+    ("reset", ["ERROR kelvane::rmi::driver: RMI TCP stream read error error=Connection reset by peer (os error 104)",
+               "ERROR kelvane::rmi::driver: RMI runner terminated with error "
+               "error=Failed to send data: Connection reset by peer (os error 104)"]),
+]
+
+
+@pytest.mark.parametrize("how, runner_end", HANG_UPS, ids=[h[0] for h in HANG_UPS])
+def test_controller_hanging_up_ends_the_connection(rmi_fake, capfd, how, runner_end):
     driver = connected(rmi_fake)
-    rmi_fake.data.expect_line(CONNECT_REQUEST).close()
+    getattr(rmi_fake.data.expect_line(CONNECT_REQUEST), how)()
     pending = driver.send(rmi.FrcConnect())
     with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
         pending.wait()
@@ -344,7 +440,8 @@ def test_controller_hanging_up_ends_the_connection(rmi_fake, capfd):
     with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
         driver.send(rmi.FrcConnect())
     lines = log_lines(capfd.readouterr().err)
-    assert any("ERROR kelvane::rmi::driver: RMI TCP stream read returned 0 bytes, connection lost" in l for l in lines)
+    events = [line.split(maxsplit=1)[1] for line in lines]
+    assert [e for e in events if e in runner_end] == runner_end
     dead = [l for l in lines if "RMI runner thread is dead, connection lost" in l]
     assert len(dead) == 2 and all(l.split()[1] == "ERROR" and l.endswith(f"addr={rmi_fake.address}") for l in dead)
     with pytest.raises(RuntimeError, match="Driver already started"):
@@ -369,6 +466,36 @@ def test_every_accepted_request_is_settled_when_the_connection_ends(rmi_fake):
     for handle in handles:
         with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
             handle.wait_timeout(10)
+
+
+def test_connection_lives_leave_no_descriptor_or_thread_behind(rmi_fake_auto):
+    cfg = Config(rmi_fake_auto.address)
+
+    def lives():
+        d = rmi.RmiDriver(cfg)
+        d.connect()
+        d.send(rmi.FrcReset()).wait_timeout(10)
+        d.disconnect()
+        d = rmi.RmiDriver(cfg)
+        d.connect()
+        with pytest.raises(RuntimeError):
+            d.connect()
+        del d  # dropped while connected
+        d = rmi.RmiDriver(cfg)
+        d.connect()
+        d.send(rmi.FrcDisconnect()).wait_timeout(10)  # the fake answers and hangs up
+        assert eventually(lambda: not d.is_connected())
+        with pytest.raises(OSError):
+            d.disconnect()
+
+    def descriptors() -> int:
+        return len(os.listdir("/proc/self/fd"))
+
+    lives()  # the first round sets up whatever the process keeps (log pipeline, classes)
+    before = (descriptors(), len(runner_threads()))
+    for _ in range(5):
+        lives()
+    assert (descriptors(), len(runner_threads())) == before
 
 
 # ---- send_full_reset

@@ -112,6 +112,16 @@ def test_a_bad_reply_fails_only_its_own_request(rmi_fake, driver, line, exc, pat
     assert driver.is_connected()
 
 
+def test_white_space_after_the_object_is_accepted(rmi_fake, driver):
+    # A lone CR or LF stays inside the line: only CR LF ends one.
+    tails = [b" ", b"\t", b"\r", b"\n", b" \t\r\n \r"]
+    for _ in tails:
+        rmi_fake.data.expect_line(DISCONNECT_REQUEST)
+    rmi_fake.data.reply(b"".join(DISCONNECT_REPLY[:-2] + tail + b"\r\n" for tail in tails))
+    handles = [driver.send(rmi.FrcDisconnect()) for _ in tails]
+    assert [h.wait().error_id for h in handles] == [0] * len(tails)
+
+
 def test_faults_and_controller_errors_are_logged(rmi_fake, driver, capfd):
     rmi_fake.data.expect_line(DISCONNECT_REQUEST).expect_line(DISCONNECT_REQUEST)
     rmi_fake.data.reply(crlf(BAD_REPLIES[0][1]) + crlf(BAD_REPLIES[2][1]))

@@ -3,6 +3,9 @@ queue order, deadlines, errors, pruning and the type check of push; and what sen
 
 from __future__ import annotations
 
+import sys
+import threading
+import time
 import types
 
 import pytest
@@ -200,6 +203,43 @@ def test_a_reply_the_reply_class_refuses(rmi_fake, driver):
     assert q2.wait_all() == [] and q2.responses() == []  # conversions that raise are left out
     with pytest.raises(KeyError):
         q2.packet_into_py(fine.get().into_response_packet())
+
+
+@pytest.fixture
+def other_thread():
+    """A Python thread that counts while it gets the interpreter lock. No forced switches: it runs only
+    while the main thread releases the lock."""
+    ticks, stop = [0], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    worker = threading.Thread(target=count)
+    worker.start()
+    time.sleep(0.05)  # lets it start
+    yield ticks
+    stop.set()
+    worker.join()
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("wait", [
+    lambda h: h.wait_timeout(0.2),
+    lambda h: queue_of(h).wait_next_timeout(0.2),
+    lambda h: queue_of(h).wait_all_timeout(0.2),
+], ids=["handle", "wait_next", "wait_all"])
+def test_waits_hold_the_interpreter_lock(rmi_fake, driver, other_thread, wait):
+    handle = unsettled(rmi_fake, driver)
+    before = other_thread[0]
+    with pytest.raises(RuntimeError, match="^Operation timed out$"):
+        wait(handle)
+    assert other_thread[0] == before
+    time.sleep(0.05)
+    assert other_thread[0] > before  # the counter does run once the lock is let go
 
 
 class NotAPacket:

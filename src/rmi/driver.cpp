@@ -1,7 +1,11 @@
 // The RMI driver: handshake, runner start, disconnect, status and the send path.
 #include "rmi/driver.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,27 @@ RmiError closed_channel() {
     return RmiError::io(IoError::with_message(IoErrorKind::Other, "sending on a closed channel"));
 }
 
+// One receive, bounded by `timeout` as a whole. A signal interrupts the call and the socket's receive
+// time-out starts again on the retry, so the retry waits only for the time left: signals that come more often
+// than the time-out would otherwise hold the caller for ever. Running out gives the would-block error, as the
+// socket's own time-out does.
+std::expected<std::size_t, IoError> receive_within(int fd, std::span<char> buffer, Duration timeout) {
+    const Deadline deadline = deadline_after(timeout);
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+        if (!deadline) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
+        const Duration rest{static_cast<uint64_t>(left / 1000000000),
+                            static_cast<uint32_t>(left % 1000000000)};
+        if (auto set = set_send_receive_timeouts(fd, rest); !set)
+            return std::unexpected(std::move(set.error()));
+    }
+}
+
 // Steps 5 to 10 of connect: the handshake socket's exchange, up to the checked reply.
 std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& config, int fd) {
     if (auto set = set_send_receive_timeouts(fd, config.timeout()); !set)
@@ -42,8 +67,8 @@ std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& con
 
     // One receive: the reply is expected whole in one segment, and nothing is buffered beyond it.
     std::array<char, kHandshakeReceiveBytes> buffer{};
-    auto got = recv_some(fd, buffer);
-    if (!got) return std::unexpected(RmiError::io(IoError::from_errno(got.error())));
+    auto got = receive_within(fd, buffer, config.timeout());
+    if (!got) return std::unexpected(RmiError::io(std::move(got.error())));
     auto lines = rmi_string_reader(std::string_view(buffer.data(), *got));
     if (!lines) return std::unexpected(std::move(lines.error()));
     KV_LOG(log::Level::Debug, kDriverTarget, "Connect response", {"response", lines->debug_text()});

@@ -168,6 +168,10 @@ namespace runner_detail {
 inline constexpr std::chrono::milliseconds kIdlePoll{8};
 inline constexpr std::chrono::milliseconds kBusyPoll{96};
 inline constexpr std::size_t kReadBufferBytes = 8192;
+// Reads per pass: a peer that never stops sending would otherwise keep the runner reading, and a stop
+// request, a disconnect's line or the lines waiting to be written would never get their turn. The rest is
+// read on the next pass, which then does not wait.
+inline constexpr std::size_t kReadsPerPass = 8;
 inline constexpr std::size_t kMaxEvents = 128;
 inline constexpr uint64_t kSocketToken = 0;
 inline constexpr std::string_view kThreadName = "fanuc-rmi-runner";
@@ -294,9 +298,13 @@ class Runner {
                     return std::unexpected(RmiError::timeout());
                 }
             }
-            const auto timeout = write_queue_.empty() ? runner_detail::kIdlePoll : runner_detail::kBusyPoll;
+            const auto timeout = more_to_read_          ? std::chrono::milliseconds(0)
+                                 : write_queue_.empty() ? runner_detail::kIdlePoll
+                                                        : runner_detail::kBusyPoll;
             auto events = poller_.wait(timeout);
             if (!events) return std::unexpected(RmiError::io(io_error_of(events.error())));
+            // Edge-triggered: bytes left unread by the last pass raise no new event, so they are owed a read.
+            bool readable = more_to_read_;
             for (const PollEvent& ev : *events) {
                 if (ev.token != runner_detail::kSocketToken) continue;  // the waker: the fill step below
                 if (ev.writable && !nodelay_set_) {
@@ -306,9 +314,10 @@ class Runner {
                     }
                     nodelay_set_ = true;
                 }
-                if (ev.readable || ev.hangup || ev.error) {
-                    if (auto read = read_stream(); !read) return read;
-                }
+                if (ev.readable || ev.hangup || ev.error) readable = true;
+            }
+            if (readable) {
+                if (auto read = read_stream(); !read) return read;
             }
             // Every pass, a poll time-out included, takes what was queued and writes what fits: a request
             // whose wake-up failed is still sent.
@@ -343,8 +352,14 @@ class Runner {
         return false;
     }
 
+    // Reads until the socket would block, or until this pass's share of reads is used up (more_to_read_).
     Outcome read_stream() {
-        for (;;) {
+        more_to_read_ = false;
+        for (std::size_t reads = 0;; ++reads) {
+            if (reads == runner_detail::kReadsPerPass) {
+                more_to_read_ = true;
+                return {};
+            }
             auto got = recv_some(sock_.get(), read_buffer_);
             if (!got) {
                 if (got.error() == EAGAIN || got.error() == EWOULDBLOCK) return {};
@@ -496,6 +511,7 @@ class Runner {
     std::deque<PendingWrite> write_queue_;
     std::deque<OwedHandle<Reply>> in_flight_;
     bool nodelay_set_ = false;
+    bool more_to_read_ = false;  // the last read step stopped at its share, not at "would block"
     std::optional<Deadline> stop_deadline_;
 };
 

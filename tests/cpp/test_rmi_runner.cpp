@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -64,11 +67,27 @@ struct CountingSink : TelemetrySink<std::string, ToyReply> {
     void on_receive(const ToyReply&, uint64_t, uint32_t) override { ++receives; }
 };
 
+// Holds the runner inside its first on_receive until released: the runner is then stopped in the middle of a
+// read step, with whatever the peer sends piling up in the socket.
+struct PausingSink : TelemetrySink<std::string, ToyReply> {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    void on_start() override {}
+    void on_send(const std::string&, uint64_t, uint32_t) override {}
+    void on_receive(const ToyReply&, uint64_t, uint32_t) override {
+        if (!std::exchange(first, false)) return;
+        entered.set_value();
+        released.wait();
+    }
+};
+
 // A runner connected to a loopback peer that the test drives by hand, plus the driver's side of the channel.
 class RunnerRig {
   public:
     explicit RunnerRig(uint8_t buffer_cnt = 8, double timeout_secs = 2.0,
-                       std::shared_ptr<CountingSink> sink = nullptr) {
+                       std::shared_ptr<TelemetrySink<std::string, ToyReply>> sink = nullptr) {
         listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -90,6 +109,7 @@ class RunnerRig {
         if (!started) return;
         owner_.set_handle(std::move(started->thread));
         owner_.set_poll_waker(std::move(started->waker));
+        flags_ = owner_.to_pass_in();
         errored_ = started->errored;
         pollfd p{listener_.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, kWaitMs), 1);
@@ -111,6 +131,8 @@ class RunnerRig {
     }
     void drop() { owner_.join(); }
     bool alive() const { return owner_.is_alive(); }
+    // Readable from any thread, also while another one joins.
+    bool stop_requested() const { return flags_.is_stop_requested(); }
     bool errored() const { return errored_ && errored_->load(); }
     Sender<Message>& sender() { return *sender_; }
 
@@ -152,12 +174,22 @@ class RunnerRig {
                   static_cast<ssize_t>(bytes.size()));
     }
     void close_peer() { peer_.reset(); }
+    // Sends copies of `bytes` without blocking until the socket buffers are full; the bytes sent.
+    std::size_t fill_socket(std::string_view bytes) {
+        std::size_t total = 0;
+        for (;;) {
+            const ssize_t n = ::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) return total;
+            total += static_cast<std::size_t>(n);
+        }
+    }
 
   private:
     Fd listener_;
     Fd peer_;
     std::optional<Sender<Message>> sender_;
     ThreadHandle owner_ = ThreadHandle::create();
+    ThreadHandle flags_ = owner_.to_pass_in();
     std::shared_ptr<std::atomic<bool>> errored_;
 };
 
@@ -213,6 +245,61 @@ TEST(RmiRunner, EachBadLineFailsOnlyTheOldestRequest) {
     }
 }
 
+// Every event of a round trip, of a line nobody asked for and of the peer's hang-up, in order, with its
+// level, target and fields (the time stamp left out).
+TEST(RmiRunner, LogEventsOfARoundTripAndOfTheEnd) {
+    testing::FreshLogging fresh;
+    log::detail::reset_for_test(log::Level::Trace);
+    testing::StderrCapture capture;
+    const std::string reply_a = reply_line("FRC_A");
+    const std::string unsolicited = " \t\r\n" + reply_line("FRC_B");
+    {
+        RunnerRig rig;
+        Handle a = rig.send("FRC_A");
+        EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+        rig.write(reply_a);
+        EXPECT_EQ(error_text(a), "reply FRC_A");
+        rig.write(unsolicited);
+        rig.close_peer();
+        while (rig.alive()) std::this_thread::yield();
+    }
+    std::vector<std::string> events;
+    for (std::string r : capture.stop()) {
+        r.erase(0, r.find(' ') + 1);           // the time stamp
+        r.erase(0, r.find_first_not_of(' '));  // the level's padding
+        if (!r.empty() && r.back() == '\n') r.pop_back();
+        events.push_back(r);
+    }
+    const std::string t = "kelvane::rmi::driver: ";
+    const std::vector<std::string> expected = {
+        "TRACE " + t + "Writing to RMI tcp stream",
+        "TRACE " + t + "Wrote packet to RMI stream writes=1",
+        "TRACE " + t + "Read bytes from RMI stream len=" + std::to_string(reply_a.size()),
+        "TRACE " + t + "Variadic string parsed parts=1",
+        "DEBUG " + t + "RMI Runner received response response={\"Name\":\"FRC_A\",\"ErrorID\":0}",
+        "TRACE " + t + "Read bytes from RMI stream len=" + std::to_string(unsolicited.size()),
+        "TRACE " + t + "Variadic string parsed parts=2",
+        "DEBUG " + t + "RMI Runner received response response={\"Name\":\"FRC_B\",\"ErrorID\":0}",
+        "WARN " + t +
+            "No response handle to match incoming response response={\"Name\":\"FRC_B\",\"ErrorID\":0}",
+        "ERROR " + t + "RMI TCP stream read returned 0 bytes, connection lost",
+        "ERROR " + t + "RMI runner terminated with error error=Fanuc appears to be disconnected",
+    };
+    EXPECT_EQ(events, expected);
+}
+
+// A request whose wake-up failed stays queued: the runner takes the channel's messages on every pass, a
+// poll time-out included.
+TEST(RmiRunner, ARequestQueuedWithoutAWakeUpIsStillWritten) {
+    RunnerRig rig;
+    EXPECT_EQ(rig.read_available(100), "");  // idle: the connection's first events are over
+    Handle a("FRC_A");
+    ASSERT_TRUE(rig.sender().send(Message::request(request_line("FRC_A"), "FRC_A", a)));
+    EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+    rig.write(reply_line("FRC_A"));
+    EXPECT_EQ(error_text(a), "reply FRC_A");
+}
+
 TEST(RmiRunner, InFlightLimitHoldsLinesUntilAReplyComes) {
     RunnerRig rig(2);
     Handle a = rig.send("FRC_A"), b = rig.send("FRC_B"), c = rig.send("FRC_C");
@@ -258,6 +345,57 @@ TEST(RmiRunner, PeerCloseEndsTheRunner) {
     EXPECT_EQ(error_text(a), "Fanuc appears to be disconnected");
     while (rig.alive()) std::this_thread::yield();  // cleared just before the handles are settled
     EXPECT_FALSE(rig.errored());
+}
+
+// A peer that never stops sending must not keep the runner reading: once a stop or a disconnect is asked for,
+// the runner ends after at most one pass's share of reads, however much is still waiting in the socket.
+TEST(RmiRunner, APeerThatKeepsSendingCannotHoldOffTheEnd) {
+    const std::string blanks = [] {
+        std::string s;
+        for (int k = 0; k < 20000; ++k) s += " \r\n";
+        return s;
+    }();
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "disconnect" : "drop");
+        testing::FreshLogging fresh;
+        log::detail::reset_for_test(log::Level::Trace);
+        testing::StderrCapture capture;
+        auto sink = std::make_shared<PausingSink>();
+        RunnerRig rig(8, 2.0, sink);
+        Handle a = rig.send("FRC_A");
+        EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+        // A stream of blank lines first, so the socket's receive buffer grows the way a steady flood makes
+        // it.
+        for (int k = 0; k < 200; ++k) rig.write(blanks);
+        rig.write(reply_line("FRC_A"));
+        ASSERT_EQ(sink->entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const std::size_t waiting = rig.fill_socket(blanks);
+        ASSERT_GT(waiting, 4 * runner_detail::kReadsPerPass * runner_detail::kReadBufferBytes);
+        auto ended = std::async(std::launch::async, [&] {
+            if (disconnect) {
+                rig.disconnect();
+            } else {
+                rig.drop();
+            }
+        });
+        while (!rig.stop_requested()) std::this_thread::yield();
+        const std::string mark = "-- released --\n";
+        ASSERT_EQ(::write(2, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+        sink->release.set_value();
+        ended.wait();
+        const auto records = capture.stop();
+        std::size_t reads_after = 0;
+        bool released = false;
+        for (const std::string& r : records) {
+            if (r == mark) released = true;
+            if (released && r.find("Read bytes from RMI stream") != std::string::npos) ++reads_after;
+        }
+        EXPECT_LE(reads_after, runner_detail::kReadsPerPass);
+        EXPECT_EQ(error_text(a), "reply FRC_A");
+        if (disconnect) {
+            EXPECT_EQ(rig.read_lines({"FRC_Disconnect"}), request_line("FRC_Disconnect"));
+        }
+    }
 }
 
 TEST(RmiRunner, AStreamWithoutLineEndsEndsAtTheCap) {

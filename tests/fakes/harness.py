@@ -22,6 +22,7 @@ import os
 import re
 import selectors
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -134,6 +135,7 @@ class Channel:
         self.accepted = itertools.count()  # connection numbers, in accept order
         self.wait_until = 0.0
         self.piece = 0  # progress inside a reply_in_pieces step
+        self.piece_conn: Conn | None = None  # the connection its first piece went to
 
     def current(self) -> Conn | None:
         return next((c for c in self.conns if c.is_open), None)
@@ -254,7 +256,9 @@ class Child:
             if step.kind == "sleep":
                 ch.wait_until = time.monotonic() + step.args[0]
             else:
-                conn = ch.current()
+                # The rest of a reply goes where its first piece went, also once the peer has closed that
+                # connection (nothing is sent then, and the log says so), never to the next connection.
+                conn = ch.piece_conn if ch.piece else ch.current()
                 if conn is None or (step.kind == "expect" and not conn.inbox):
                     break
                 if not self._act(ch, conn, step):
@@ -281,12 +285,17 @@ class Child:
             self._send(ch, conn, pieces[ch.piece])
             ch.piece += 1
             if ch.piece < len(pieces):
+                ch.piece_conn = conn
                 ch.wait_until = time.monotonic() + delay
                 return False
-            ch.piece = 0
+            ch.piece, ch.piece_conn = 0, None
         elif kind == "stay_silent":
             conn.silent = True
         elif kind == "close":
+            self._close(ch, conn, "fake")
+        elif kind == "reset":
+            # A zero linger time makes close() abort the connection: the client sees a reset, not an end.
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self._close(ch, conn, "fake")
         elif kind == "close_mid_reply":
             self._send(ch, conn, args[0])
@@ -311,6 +320,9 @@ class Child:
                     self._close(ch, conn, "fake")
 
     def _send(self, ch: Channel, conn: Conn, data: bytes) -> None:
+        if not conn.is_open:
+            self.log.append(f"{ch.name}#{conn.index} closed, not sent: {data!r}")
+            return
         try:
             conn.sock.sendall(data)
             self.log.append(f"{ch.name}#{conn.index} sent {data!r}")
@@ -493,6 +505,10 @@ class Script:
 
     def close(self) -> Script:
         return self._add("close", (), "close()")
+
+    def reset(self) -> Script:
+        """Abort the connection: the client's next read or write fails with a connection reset."""
+        return self._add("reset", (), "reset()")
 
     def close_mid_reply(self, partial: bytes) -> Script:
         return self._add("close_mid_reply", (_bytes(partial),), f"close_mid_reply({partial!r})")
