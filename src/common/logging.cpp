@@ -306,6 +306,13 @@ void emit(Level level, std::string_view target, std::string_view message,
     }
 }
 
+std::string peer_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    detail::escape_text(out, text, true);
+    return out;
+}
+
 namespace detail {
 
 Level parse_level(std::optional<std::string_view> raw) {
@@ -350,7 +357,9 @@ bool colour_from_no_color(std::optional<std::string_view> raw) {
     return false;
 }
 
-void escape_into(std::string& out, std::string_view text) {
+void escape_into(std::string& out, std::string_view text) { escape_text(out, text, false); }
+
+void escape_text(std::string& out, std::string_view text, bool all_controls) {
     for (size_t i = 0; i < text.size();) {
         char32_t cp = 0;
         const size_t len = utf8_decode(text, i, cp);
@@ -360,7 +369,12 @@ void escape_into(std::string& out, std::string_view text) {
             i += 1;
             continue;
         }
-        if (cp == 0x07 || cp == 0x08 || cp == 0x0C || cp == 0x1B || cp == 0x7F) {
+        if (all_controls && cp == '\n') {
+            out += "\\n";
+        } else if (all_controls && cp == '\r') {
+            out += "\\r";
+        } else if (cp == 0x07 || cp == 0x08 || cp == 0x0C || cp == 0x1B || cp == 0x7F ||
+                   (all_controls && cp < 0x20 && cp != '\t')) {
             append_hex_byte(out, static_cast<unsigned char>(cp));
         } else if (cp >= 0x80 && cp <= 0x9F) {
             out += "\\u{";

@@ -50,6 +50,10 @@ Level set_log_level(Level requested);
 // The current filter; Off before set-up.
 Level current_level();
 
+// A field value made of a peer's bytes (a reply line): every control character but the tab is
+// escaped, so a line feed from the network can never forge a log line of its own.
+std::string peer_text(std::string_view text);
+
 // Formats one line and writes it to fd 2 when `level` passes the filter.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
@@ -63,6 +67,8 @@ bool colour_from_no_color(std::optional<std::string_view> raw);
 
 // Appends `text` with the terminal-unsafe characters escaped.
 void escape_into(std::string& out, std::string_view text);
+// With `all_controls`, every C0 control but the tab is escaped too (\n, \r, \x00 ...).
+void escape_text(std::string& out, std::string_view text, bool all_controls);
 
 // Wall-clock time of a line; nullopt stands for a clock that could not be read.
 struct LineTime {

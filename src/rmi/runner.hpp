@@ -391,10 +391,10 @@ class Runner {
             return;
         }
         if (is_blank_line(line)) return;
-        KV_LOG(log::Level::Debug, kDriverTarget, "RMI Runner received response", {"response", line});
+        KV_LOG(log::Level::Debug, kDriverTarget, "RMI Runner received response", {"response", log::peer_text(line)});
         if (in_flight_.empty()) {
             KV_LOG(log::Level::Warn, kDriverTarget, "No response handle to match incoming response",
-                   {"response", line});
+                   {"response", log::peer_text(line)});
             return;
         }
         auto reply = P::decode_reply(line);

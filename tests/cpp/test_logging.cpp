@@ -288,6 +288,14 @@ TEST(LogLine, MessageAndFieldValuesAreEscaped) {
               "ok=true peer=a\\x7f\n");
 }
 
+TEST(LogLine, FieldValuesCannotForgeLines) {
+    const detail::LineTime t{0, 0};
+    EXPECT_EQ(detail::format_line(t, false, Level::Warn, "k", "m",
+                                  {{"response", kelvane::log::peer_text(std::string("a\r\n1970-01-01T00:00:00.000000Z ERROR x: y\0\tz", 44))}}),
+              "1970-01-01T00:00:00.000000Z  WARN k: m "
+              "response=a\\r\\n1970-01-01T00:00:00.000000Z ERROR x: y\\x00\tz\n");
+}
+
 TEST(LogEmit, OneWritePerLineAcrossThreads) {
     FreshLogging fresh;
     detail::reset_for_test(Level::Info, false);
