@@ -2,7 +2,7 @@
 #pragma once
 
 #include "py/records.hpp"
-#include "py/unions.hpp"
+#include "rmi/bindings/packet_methods.hpp"
 #include "rmi/proto/communication.hpp"
 
 namespace kelvane::py {
@@ -19,16 +19,6 @@ KV_DECLARE_CLASS(rmi::FrcDisconnectResponse)
 KV_DECLARE_CLASS(rmi::FrcTerminateResponse)
 KV_DECLARE_CLASS(rmi::FrcSystemFaultResponse)
 #undef KV_DECLARE_CLASS
-
-template <>
-struct UnionPy<rmi::Communication> {
-    static UnionSpec<rmi::Communication> spec();
-};
-
-template <>
-struct UnionPy<rmi::CommunicationResponse> {
-    static UnionSpec<rmi::CommunicationResponse> spec();
-};
 
 }  // namespace kelvane::py
 
