@@ -7,18 +7,12 @@
 
 namespace kelvane::py {
 
-#define KV_DECLARE_CLASS(T)           \
-    template <>                       \
-    struct ClassDef<T> {              \
-        static PyTypeObject* build(); \
-    };
 KV_DECLARE_CLASS(rmi::FrcConnect)
 KV_DECLARE_CLASS(rmi::FrcDisconnect)
 KV_DECLARE_CLASS(rmi::FrcConnectResponse)
 KV_DECLARE_CLASS(rmi::FrcDisconnectResponse)
 KV_DECLARE_CLASS(rmi::FrcTerminateResponse)
 KV_DECLARE_CLASS(rmi::FrcSystemFaultResponse)
-#undef KV_DECLARE_CLASS
 
 }  // namespace kelvane::py
 
