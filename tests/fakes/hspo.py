@@ -84,10 +84,13 @@ class HspoStreamer:
     def __init__(self, source: str, broker_port: int, datagrams: list[bytes], interval: float = 0.005,
                  lifetime: float = 30.0):
         _check_loopback(source)
-        args = [sys.executable, "-c", "import sys; from fakes.hspo import _stream_main; _stream_main(sys.argv[1:])",
+        boot = (
+            f"import sys; sys.path[:0] = {[p for p in sys.path if p]!r}; "
+            "from fakes.hspo import _stream_main; _stream_main(sys.argv[1:])"
+        )
+        args = [sys.executable, "-c", boot,
                 source, str(broker_port), str(interval), str(lifetime), *(d.hex() for d in datagrams)]
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     cwd=None, env=None)
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     def stop(self) -> None:
         if self.proc.poll() is None:
