@@ -282,6 +282,15 @@ def test_channels_share_one_queue(broker, controller):
     assert a.try_recv() is None
 
 
+def test_a_channel_keeps_the_registration(broker, controller):
+    rx = HspoReceiver("127.0.0.9")
+    channel = rx.tcp
+    del rx
+    controller.send(tcp(1, 10), tcp(2, 20))
+    assert channel.wait_for(PATIENCE).index == 1
+    assert channel.wait_for(PATIENCE).index == 2
+
+
 def test_recv_all_clear_and_empty_queues(broker, controller):
     rx = HspoReceiver("127.0.0.9")
     assert rx.joint.recv_all() == []

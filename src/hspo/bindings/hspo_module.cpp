@@ -36,10 +36,8 @@ PyObject* not_initialized() {
     return raise(PyExc_RuntimeError, kNotInitializedText);
 }
 
-// Float seconds as a duration, with the refusal texts of the time-out arguments.
-bool take_duration(PyObject* o, const char* name, Duration& out) {
-    double secs = 0;
-    if (!take<double>(o, name, secs)) return false;
+// Seconds as a duration, with the refusal texts of the time-out arguments.
+bool duration_or_raise(double secs, Duration& out) {
     if (secs < 0) {
         raise(PyExc_ValueError, "cannot convert float seconds to Duration: value is negative");
         return false;
@@ -143,8 +141,7 @@ PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     Duration timeout;
-    Ref secs = Ref::steal(PyFloat_FromDouble(timeout_secs));
-    if (!secs || !take_duration(secs.get(), "connection_timeout_secs", timeout)) return nullptr;
+    if (!duration_or_raise(timeout_secs, timeout)) return nullptr;
     auto state = register_receiver(ip, static_cast<size_t>(buffer_size), timeout);
     if (!state) return not_initialized();
     return kelvane::py::wrap_value(type, PyHspoReceiver{std::move(state)});
@@ -203,8 +200,10 @@ PyObject* channel_wait_for(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"timeout_secs", true}};
     PyObject* given[1];
     if (!bind_args("HspoChannel.wait_for()", params, args, kwargs, given)) return nullptr;
+    double secs = 0;
+    if (!take<double>(given[0], "timeout_secs", secs)) return nullptr;
     Duration timeout;
-    if (!take_duration(given[0], "timeout_secs", timeout)) return nullptr;
+    if (!duration_or_raise(secs, timeout)) return nullptr;
     // A deadline beyond the monotonic clock's range waits without a limit.
     std::optional<std::chrono::nanoseconds> wait;
     if (const Deadline deadline = deadline_after(timeout)) wait = *deadline - Clock::now();
