@@ -379,9 +379,11 @@ std::expected<std::unique_ptr<HspoBroker>, std::monostate> HspoBroker::create(co
 }
 
 HspoBroker::~HspoBroker() {
+    // Reached with a running thread only when the process tears down its statics: let the
+    // thread finish (one wait period at most) rather than run on into a dismantled process.
     if (thread_.joinable()) {
         stop_->store(true);
-        thread_.detach();
+        thread_.join();
     }
 }
 
