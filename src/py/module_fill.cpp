@@ -2,6 +2,7 @@
 #include "py/module_fill.hpp"
 
 #include "common/logging.hpp"
+#include "hspo/bindings/hspo_module.hpp"
 #include "py/root_items.hpp"
 #include "rmi/bindings/rmi_module.hpp"
 
@@ -45,7 +46,7 @@ bool fill_module(PyObject* root) {
     KV_LOG(log::Level::Trace, "kelvane::py", "Initializing Python module kelvane._kelvane_core");
     if (!add_item(root, "hmi", make_submodule("hmi", nullptr))) return false;
     if (!add_item(root, "stmo", make_submodule("stmo", nullptr))) return false;
-    if (!add_item(root, "hspo", make_submodule("hspo", nullptr))) return false;
+    if (!add_item(root, "hspo", make_submodule("hspo", &hspo::py::fill_hspo_module))) return false;
     if (!add_item(root, "rmi", make_submodule("rmi", &rmi::py::fill_rmi_module))) return false;
     return add_root_items(root);
 }
