@@ -371,7 +371,9 @@ std::expected<std::unique_ptr<HspoBroker>, std::monostate> HspoBroker::create(co
     broker->thread_ = std::move(*thread);
     auto waker = waker_rx.recv();
     if (!waker) {
-        broker->thread_.detach();
+        // The thread failed its set-up and is ending: join it, so its error line is out and no
+        // thread outlives the failed start.
+        broker->thread_.join();
         return std::unexpected(std::monostate{});
     }
     broker->waker_ = std::move(*waker);

@@ -17,15 +17,13 @@
 #include <thread>
 
 #include "common/channel.hpp"
+#include "common/ip_address.hpp"
 #include "common/slot.hpp"
 #include "common/thread_util.hpp"
 #include "hspo/packets.hpp"
 #include "hspo/stream_clock.hpp"
-#include "rmi/config.hpp"
 
 namespace kelvane::hspo {
-
-using IpAddress = rmi::IpAddress;
 
 inline constexpr std::string_view kLogTarget = "kelvane::hspo";
 inline constexpr std::string_view kNotInitializedText =

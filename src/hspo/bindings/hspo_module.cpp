@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hspo/bindings/packets.hpp"
+#include "py/address.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/module_fill.hpp"
@@ -51,29 +52,6 @@ bool duration_or_raise(double secs, Duration& out) {
     return true;
 }
 
-// An object with `packed` bytes (the ipaddress classes), else the text of str(obj).
-bool take_address(PyObject* o, IpAddress& out) {
-    std::expected<IpAddress, rmi::AddressError> parsed = std::unexpected(rmi::AddressError::InvalidSyntax);
-    if (PyObject_HasAttrString(o, "packed")) {
-        Ref packed = Ref::steal(PyObject_GetAttrString(o, "packed"));
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (!packed || PyBytes_AsStringAndSize(packed.get(), &data, &size) < 0) return false;
-        parsed = IpAddress::from_packed(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size)));
-    } else {
-        Ref text = Ref::steal(PyObject_Str(o));
-        std::string s;
-        if (!text || !kelvane::py::utf8_of(text.get(), s)) return false;
-        parsed = IpAddress::parse(s);
-    }
-    if (!parsed) {
-        raise(PyExc_ValueError, rmi::address_error_text(parsed.error()));
-        return false;
-    }
-    out = *parsed;
-    return true;
-}
 
 // ---- module functions
 
@@ -136,7 +114,7 @@ PyObject* receiver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     double timeout_secs = 0.016;
     if (given[2] != nullptr && !take<double>(given[2], "connection_timeout_secs", timeout_secs)) return nullptr;
     IpAddress ip = *IpAddress::parse("0.0.0.0");
-    if (!take_address(given[0], ip)) {
+    if (!kelvane::py::take_ip_address(given[0], ip)) {
         kelvane::py::note_argument("ip_of_interest");
         return nullptr;
     }

@@ -1,0 +1,14 @@
+// Taking an IP address argument from Python: an `ipaddress` object (its packed bytes) or
+// any object whose str() is an address text.
+#pragma once
+
+#include "common/ip_address.hpp"
+#include "py/core.hpp"
+
+namespace kelvane::py {
+
+// ValueError "invalid IP address syntax" / "invalid packed length" on a bad address; the
+// caller adds the argument's note.
+bool take_ip_address(PyObject* o, IpAddress& out);
+
+}  // namespace kelvane::py
