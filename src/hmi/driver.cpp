@@ -20,18 +20,12 @@ Message expected_init_reply() {
 }
 
 Message second_handshake_request() {
-    Message m;
-    Header& h = m.header;
-    h.pkt_type = PktType::Unknown;
-    h.seq1 = 1;
-    h.seq2 = 1;
-    h.operation1 = OperationType::Writing;
-    h.operation2 = OperationType::Writing;
-    h.msg_type = MsgTyp::Req;
-    h.mbox_dst = 0x0E10;
-    h.pkt_num = 1;
-    h.total_pkt_num = 1;
-    m.body = ReqBody{ServiceRequestCode::Magic, SegmentSelector::Magic, 0, 0, {}, 0};
+    // The read request's framing with the handshake's own codes; its sequence value is always 1.
+    Message m = Message::new_read_req(1, SegmentSelector::Magic, 0, 0);
+    m.header.pkt_type = PktType::Unknown;
+    m.header.operation1 = OperationType::Writing;
+    m.header.operation2 = OperationType::Writing;
+    std::get<ReqBody>(m.body).service_request = ServiceRequestCode::Magic;
     return m;
 }
 

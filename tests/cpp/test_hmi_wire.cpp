@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hmi/driver.hpp"
 #include "hmi/errors.hpp"
 #include "hmi/proto/wire.hpp"
 #include "log_capture.hpp"
@@ -56,21 +57,35 @@ TEST(HmiWireEncode, ReadRequestIsExactBytes) {
     EXPECT_EQ(encode(m), expected);
 }
 
-TEST(HmiWireEncode, SecondHandshakeRequestLayout) {
-    Message m;
-    m.header.pkt_type = PktType::Unknown;
-    m.header.seq1 = 1;
-    m.header.seq2 = 1;
-    m.header.operation1 = OperationType::Writing;
-    m.header.operation2 = OperationType::Writing;
-    m.header.msg_type = MsgTyp::Req;
-    m.header.mbox_dst = 0x0E10;
-    m.header.pkt_num = 1;
-    m.header.total_pkt_num = 1;
-    m.body = ReqBody{ServiceRequestCode::Magic, SegmentSelector::Magic, 0, 0, {}, 0};
-    EXPECT_EQ(encode(m), hexbytes("0800 0100 0000 0000 00010000 00000000 00010000 00000000 0000 000000 00 01 C0 "
-                                  "00000000 100E0000 01 01 4F 01 0000 0000 000000000000 0000"));
-    EXPECT_EQ(encode(Message{}), Bytes(56, 0));  // the INIT request
+TEST(HmiWireEncode, HandshakeMessages) {
+    EXPECT_EQ(encode(second_handshake_request()),
+              hexbytes("0800 0100 0000 0000 00010000 00000000 00010000 00000000 0000 000000 00 01 C0 "
+                       "00000000 100E0000 01 01 4F 01 0000 0000 000000000000 0000"));
+    EXPECT_EQ(encode(init_request()), Bytes(56, 0));
+    Bytes reply(56, 0);
+    reply[0] = 1;
+    reply[8] = 1;
+    EXPECT_EQ(encode(expected_init_reply()), reply);
+    // An INIT reply's body bytes are not read: any of them still matches.
+    std::fill(reply.begin() + 42, reply.end(), 0xEE);
+    EXPECT_EQ(decode_message(reply).value(), expected_init_reply());
+}
+
+TEST(HmiCommandTexts, JoinedWithCarriageReturns) {
+    struct Case {
+        std::vector<std::string> texts;
+        Bytes joined;
+    };
+    const Case cases[] = {
+        {{"CLRASG"}, hexbytes("434C52415347")},
+        {{"AB", "CD"}, hexbytes("41420D4344")},
+        {{"", "A"}, hexbytes("0D41")},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.texts.size());
+        EXPECT_EQ(join_command_texts(c.texts), c.joined);
+    }
 }
 
 TEST(HmiWireEncode, WriteRequestsInlineUpToSixBytesExtendedBeyond) {
