@@ -5,7 +5,10 @@ bad replies or hangs up."""
 from __future__ import annotations
 
 import ipaddress
+import os
 import re
+import subprocess
+import sys
 import types
 
 import pytest
@@ -291,3 +294,33 @@ def test_dropping_a_connected_driver_closes_the_connection(fake):
     del driver
     assert handle.wait_timeout(30.0) is None
     assert fake.connections("hmi")[0].closed_by == "peer"
+
+
+def test_dropping_a_driver_whose_controller_never_answers(fake):
+    driver = connected(fake)
+    fake.hmi.stay_silent()
+    handle = driver.clear_alarms()
+    del driver  # the runner drains within its bound, then fails what is left
+    raises_exactly(Exception, NOT_CONNECTED, handle.get)
+
+
+def test_connection_life_is_logged(fake):
+    """Run in a fresh interpreter: the level is read from the environment once per process."""
+    code = (
+        "from kelvane._kelvane_core import hmi\n"
+        f"d = hmi.HmiDriver({fake.address!r})\n"
+        "d.connect(timeout_secs=5.0)\n"
+        "d.disconnect()\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k not in ("KELVANE_LOG", "NO_COLOR")}
+    env.update(KELVANE_LOG="info", NO_COLOR="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
+                         check=True)
+    events = [re.sub(r"^\d\S*\s+", "", line) for line in out.stderr.splitlines()]  # without the time
+    addr = f"addr={fake.address}"
+    assert events == [
+        f"INFO kelvane::hmi: Attempting to connect HmiDriver {addr}",
+        f"INFO kelvane::hmi: HmiDriver connected {addr}",
+        f"INFO kelvane::hmi: HmiDriver disconnecting {addr}",
+        f"INFO kelvane::hmi: HmiDriver disconnected {addr}",
+    ]
