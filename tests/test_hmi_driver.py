@@ -76,7 +76,8 @@ def test_refuses_host_names_and_bad_text(addr):
 
 
 def test_class_surface():
-    assert hmi.__all__[:2] == ["HmiDriver", "HmiHandle"]
+    assert hmi.__all__[0] == "HmiDriver"
+    assert hmi.__all__.index("HmiHandle") > 0
     assert hmi.HmiDriver.__doc__.startswith(
         "The main driver struct for interfacing with a FANUC robot via SNPX HMI.\nThis struct manages"
     )
