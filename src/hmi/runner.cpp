@@ -101,9 +101,10 @@ void HmiRunner::thread_main(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMe
                      std::move(*poller));
     Outcome how = runner.run();
     if (!how) KV_LOG(log::Level::Error, kTarget, "HMI runner terminated with error", {"error", how.error().text()});
-    runner.fail_all(HmiError::not_connected());
+    // The flags first: a caller woken by the failed handles must already see the connection gone.
     runner.worker_.clear_alive();
     if (!how) errored->store(true);
+    runner.fail_all(HmiError::not_connected());
 }
 
 HmiRunner::Taken HmiRunner::take_messages() {
