@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hmi/proto/ports.hpp"
+#include "log_capture.hpp"
 
 namespace kelvane::hmi {
 namespace {
@@ -222,6 +223,26 @@ TEST(HmiPortRoutines, RefusalsBeforeSendingKeepTheSequence) {
     EXPECT_EQ(kind(read_register_array(driver, 1, 0)), HmiErrorKind::NotConnected);
     EXPECT_EQ(kind(write_texts_unsafe(driver, 65535, text)), HmiErrorKind::NotConnected);
     EXPECT_EQ(driver.sequence(), 3);
+}
+
+// The writer's own event names the port, the caller's index (not the address) and the values; a refused
+// write logs nothing.
+TEST(HmiPortRoutines, WritingToPortTraceEvent) {
+    testing::FreshLogging fresh;
+    log::detail::reset_for_test(log::Level::Trace);
+    HmiDriver driver(*rmi::IpAddress::parse("127.0.0.1"));
+    testing::StderrCapture cap;
+    (void)write_bits_unsafe(driver, P::RobotOutput, 3, std::vector<bool>{true, false});
+    (void)write_words_unsafe(driver, P::Register, 0, std::vector<int16_t>{1});
+    const auto lines = cap.stop();
+    std::vector<std::string> writing;
+    for (const auto& line : lines)
+        if (line.find("Writing to port") != std::string::npos) writing.push_back(line);
+    ASSERT_EQ(writing.size(), 1u);
+    EXPECT_NE(writing[0].find("kelvane::hmi:"), std::string::npos) << writing[0];
+    EXPECT_NE(writing[0].find("port=RobotOutput"), std::string::npos) << writing[0];
+    EXPECT_NE(writing[0].find("index=3"), std::string::npos) << writing[0];
+    EXPECT_NE(writing[0].find("[true, false]"), std::string::npos) << writing[0];
 }
 
 }  // namespace
