@@ -101,6 +101,13 @@ def write_request(seq: int, segment: int, index: int, count: int, data: bytes) -
 
 
 GLOBAL_BYTE = 0x38
+REGISTERS, ANALOG_INPUT, ANALOG_OUTPUT, INPUT_BIT, OUTPUT_BIT = 0x08, 0x0A, 0x0C, 0x46, 0x48
+
+
+def read_request(seq: int, segment: int, index: int, size: int) -> bytes:
+    """A data read as the driver builds it: always inline, with an all-zero payload."""
+    head = header(TRANSMIT, seq, 0, READING, msg_type=REQ, mbox_dst=0x0E10, pkt_num=1, total_pkt_num=1)
+    return head + struct.pack("<BBHH6sH", 0x04, segment, index, size, bytes(6), 0)
 
 
 def command_request(seq: int, text: str, index: int = 0) -> bytes:

@@ -3,6 +3,7 @@
 
 #include "hmi/bindings/errors.hpp"
 #include "hmi/bindings/handle.hpp"
+#include "hmi/bindings/ports.hpp"
 #include "py/address.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
@@ -92,6 +93,35 @@ PyObject* driver_has_connection_errored(PyObject* self, PyObject*) {
     return PyBool_FromLong(driver_of(self).has_connection_errored());
 }
 
+PyObject* driver_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const Param params[] = {{"port", true}, {"index", true}, {"count", false}};
+    PyObject* given[3];
+    if (!bind_args("HmiDriver.read()", params, args, kwargs, given)) return nullptr;
+    DataPortGeneric port;
+    uint64_t index = 0;
+    uint64_t count = 1;
+    if (!take(given[0], "port", port) || !take(given[1], "index", index)) return nullptr;
+    if (given[2] != nullptr && !take(given[2], "count", count)) return nullptr;
+    SharedBorrow b(driver_flag(self));
+    if (!b) return nullptr;
+    return read_py(driver_of(self), port, index, count);
+}
+
+// write and write_unsafe differ only in the writable check.
+template <bool CheckWritable>
+PyObject* driver_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const Param params[] = {{"port", true}, {"index", true}, {"value", true}};
+    PyObject* given[3];
+    if (!bind_args(CheckWritable ? "HmiDriver.write()" : "HmiDriver.write_unsafe()", params, args, kwargs, given))
+        return nullptr;
+    DataPortGeneric port;
+    uint64_t index = 0;
+    if (!take(given[0], "port", port) || !take(given[1], "index", index)) return nullptr;
+    SharedBorrow b(driver_flag(self));
+    if (!b) return nullptr;
+    return write_py(driver_of(self), port, index, given[2], CheckWritable);
+}
+
 }  // namespace
 
 bool register_driver(PyObject* module) {
@@ -119,6 +149,11 @@ PyTypeObject* ClassDef<hmi::py::PyHmiDriver>::build() {
                "connect($self, timeout_secs=..., thread_config=None)"),
         method("disconnect", &driver_disconnect, METH_NOARGS, "disconnect($self)"),
         method("clear_alarms", &driver_clear_alarms, METH_NOARGS, "clear_alarms($self)"),
+        method("read", varargs(&driver_read), METH_VARARGS | METH_KEYWORDS, "read($self, port, index, count=1)"),
+        method("write", varargs(&driver_write<true>), METH_VARARGS | METH_KEYWORDS,
+               "write($self, port, index, value)"),
+        method("write_unsafe", varargs(&driver_write<false>), METH_VARARGS | METH_KEYWORDS,
+               "write_unsafe($self, port, index, value)"),
         method("is_connected", &driver_is_connected, METH_NOARGS, "is_connected($self)"),
         method("has_connection_errored", &driver_has_connection_errored, METH_NOARGS,
                "has_connection_errored($self)"),

@@ -5,7 +5,8 @@
 
 namespace kelvane::hmi::py {
 
-// Adds the hmi classes in their table order: HmiDriver, then HmiHandle.
+// Adds the hmi items in their table order: HmiDriver, _DataPortVariants, DataPort, HmiHandle, then the
+// eighteen data-port constants.
 bool fill_hmi_module(PyObject* module);
 
 }  // namespace kelvane::hmi::py
