@@ -8,6 +8,7 @@
 #include "py/module_fill.hpp"
 #include "py/root_items.hpp"
 #include "stmo/bindings/errors.hpp"
+#include "stmo/bindings/helpers.hpp"
 #include "stmo/bindings/limits.hpp"
 #include "stmo/bindings/packets.hpp"
 #include "stmo/driver.hpp"
@@ -36,11 +37,6 @@ PyTypeObject* g_stats = nullptr;
 PyTypeObject* g_driver = nullptr;
 PyTypeObject* g_loop = nullptr;
 PyTypeObject* g_handle = nullptr;
-
-template <class F>
-PyCFunction varargs(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
 
 // A time-out in seconds, refused before anything else happens when negative, NaN or too large.
 bool take_timeout(PyObject* o, bool single_precision, Duration& out) {

@@ -2,6 +2,7 @@
 #include "stmo/bindings/limits.hpp"
 
 #include "py/module_fill.hpp"
+#include "stmo/bindings/helpers.hpp"
 
 namespace kelvane::py {
 
@@ -12,17 +13,8 @@ using stmo::kThresholdEntries;
 
 namespace {
 
-template <class F>
-PyCFunction varargs(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-
-template <class T>
-PyObject* display_str(PyObject* self) {
-    SharedBorrow b(borrow_flag<T>(self));
-    if (!b) return nullptr;
-    return new_str(value_of<T>(self).display());
-}
+using stmo::py::display_str;
+using stmo::py::varargs;
 
 // ---- AxisMotionConstraint
 

@@ -4,6 +4,7 @@
 #include "py/module_fill.hpp"
 #include "py/root_items.hpp"
 #include "stmo/bindings/errors.hpp"
+#include "stmo/bindings/helpers.hpp"
 
 namespace kelvane::py {
 
@@ -16,10 +17,8 @@ using stmo::StatusBitfield;
 
 namespace {
 
-template <class F>
-PyCFunction varargs(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
+using stmo::py::display_str;
+using stmo::py::varargs;
 
 template <class F, size_t N>
 PyObject* float_list(const std::array<F, N>& values) {
@@ -31,14 +30,6 @@ PyObject* float_list(const std::array<F, N>& values) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
     }
     return list.release();
-}
-
-// The text form of a held value, under a shared borrow.
-template <class T>
-PyObject* display_str(PyObject* self) {
-    SharedBorrow b(borrow_flag<T>(self));
-    if (!b) return nullptr;
-    return new_str(value_of<T>(self).display());
 }
 
 // ---- PoseData
