@@ -243,3 +243,31 @@ def test_handle_of_a_discarded_batch_times_out():
         assert h.timestamp() is None
     finally:
         fake.close()
+
+
+@pytest.mark.parametrize("name", DRIVER_BLOCK[:1] + DRIVER_BLOCK[2:])
+def test_driver_side_classes_have_no_constructor(name):
+    with pytest.raises(TypeError):
+        getattr(stmo, name)()
+
+
+def test_statuses_are_bounded_to_the_newest_fifty(fake, driver):
+    driver.start()
+    driver.command_motion([joints(1)] * 500)  # every status is answered, so the fake sees each one arrive
+    driver.pull_states()
+    first = fake.report()["seq"]
+    fake.wait_for(lambda r: fake.report()["seq"] >= first + 60)
+    fake.statuses(False)
+    last = fake.report()["seq"]
+    # Wait until the driver's thread has forwarded the final status (it answers it with a command).
+    fake.wait_for(lambda r: any(x.get("seq") == last - 1 for x in r))
+    states = driver.pull_states()
+    assert len(states) == 50
+    seqs = [s.seq for s in states]
+    assert seqs == list(range(last - 50, last))
+    s = states[-1]
+    assert s.joints_raw()[0] == float(s.seq % 90)
+    rad = s.joints(JointFormat.AbsRad, JointTemplate.SIX)[0]
+    assert rad == pytest.approx((s.seq % 90) / 180 * 3.1415927, rel=1e-6)
+    stats = driver.stats()
+    assert stats.cycle_us > 0 and stats.send_failures == 0
