@@ -141,6 +141,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::connect(std::optional
     auto [waker_sender, waker_receiver] = make_channel<std::shared_ptr<Waker>>();
     auto conn = std::make_unique<Connection>(std::move(message_sender), std::move(packet_receiver));
     conn->local_port = port;
+    conn->shared.telemetry = telemetry_;
     StartRecord start{conn->thread_handle.to_pass_in(), config, std::move(packet_sender), std::move(message_receiver),
                       std::move(waker_sender), conn->shared, *fd, send_last_command_, buffer_size_before_drain_};
     auto thread = spawn_io_thread("fanuc-stmo-runner",

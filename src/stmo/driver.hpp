@@ -61,6 +61,8 @@ class StreamMotionDriver {
     std::optional<CommandPositionResponsePacket> wait_for_command_position(Duration timeout);
     std::expected<JointMovementLimits, StreamMotionError> fetch_movement_limits(uint8_t extra_axis);
     StmoStatsValues stats() const;
+    // Observer handed to the I/O thread of every later connect; no Python operation installs one.
+    void set_telemetry(std::shared_ptr<StmoTelemetrySink> sink) { telemetry_ = std::move(sink); }
 
     // Control loop support.
     std::expected<void, StreamMotionError> enter_control_loop();
@@ -95,6 +97,7 @@ class StreamMotionDriver {
     std::deque<CommandPositionResponsePacket> command_positions_;
     std::deque<ThresholdTableResponsePacket> threshold_tables_;
     std::optional<JointMovementLimits> limits_cache_;
+    std::shared_ptr<StmoTelemetrySink> telemetry_;
 };
 
 }  // namespace kelvane::stmo

@@ -22,7 +22,7 @@ std::string StreamMotionError::text() const {
         }
         std::string operator()(const EncodingError& e) const { return "Encoding Error: " + e.text; }
         std::string operator()(const DecodingError& e) const { return "Decoding Error: " + e.text; }
-        std::string operator()(const ResponseNotFulfilled&) const { return "Response has not been fulfilled yet"; }
+        std::string operator()(const ResponseNotFulfilled& e) const { return std::string(e.display()); }
         std::string operator()(const Other& e) const { return "Other Error: " + e.text; }
     };
     return std::visit(Visitor{}, value_);

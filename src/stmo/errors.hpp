@@ -10,10 +10,7 @@
 
 namespace kelvane::stmo {
 
-// The marker of a handle read before it was settled.
-struct ResponseNotFulfilled {
-    bool operator==(const ResponseNotFulfilled&) const = default;
-};
+using kelvane::ResponseNotFulfilled;
 
 class StreamMotionError {
   public:

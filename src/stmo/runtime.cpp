@@ -14,6 +14,7 @@
 
 #include "common/logging.hpp"
 #include "common/poller.hpp"
+#include "common/time_util.hpp"
 #include "stmo/codec.hpp"
 
 namespace kelvane::stmo {
@@ -143,6 +144,10 @@ void StreamMotionContext::pump_rx() {
                    {"len", static_cast<uint64_t>(n)});
             continue;
         }
+        if (shared_.telemetry) {
+            const HostTime t = host_now();
+            shared_.telemetry->on_receive(*packet, t.secs, t.nanos);
+        }
         KV_LOG(Level::Trace, kDriverTarget, "Received packet", {"packet", log_text(*packet)});
         if (const auto* v = std::get_if<VersionNumberResponsePacket>(&*packet)) {
             protocol_version_ = v->version;
@@ -179,6 +184,10 @@ bool StreamMotionContext::send_retrying(const char* label, const TxPackets& pack
     for (;;) {
         const ssize_t n = ::send(fd_, area.data(), *len, MSG_NOSIGNAL);
         if (n >= 0 && static_cast<size_t>(n) == *len) {
+            if (shared_.telemetry) {
+                const HostTime t = host_now();
+                shared_.telemetry->on_send(packet, t.secs, t.nanos);
+            }
             if (attempts > 1) {
                 shared_.stats->add(Stat::send_retries);
                 KV_LOG(Level::Debug, kDriverTarget, "STMO send landed after retry", {"packet", label},
@@ -423,20 +432,24 @@ void StreamMotionContext::exit() {
 
 void stream_motion_runtime(StartRecord start) {
     if (start.config) configure_this_thread_print_failure(*start.config);
+    if (start.shared.telemetry) start.shared.telemetry->on_start();
     // The context owns the socket from here on and closes it on every way out.
     auto ctx = std::make_unique<StreamMotionContext>(start.socket_fd, start.shared, std::move(start.packet_sender),
                                                      start.send_last_command, start.buffer_size_before_drain);
     ctx->enable_tx_error_reporting();
-    const auto fail = [&](const char* what) {
+    using SetupError = GeneralThreadError<>;
+    const auto fail = [&](SetupError::Variant what) {
         ctx.reset();
-        KV_LOG(Level::Error, kDriverTarget, "Stream motion thread error", {"error", what});
+        KV_LOG(Level::Error, kDriverTarget, "Stream motion thread error", {"error", SetupError{what}.debug()});
         start.shared.errored->exchange(true);
     };
+    // The poller makes its wake-up handle together with itself, so a failure there is the poller's.
     auto poller = Poller::create(64);
-    if (!poller) return fail("FailedToCreatePoll");
-    if (!poller->add(ctx->fd(), kSocketToken, Interest::Read, Trigger::Edge)) return fail("FailedSocketRegistry");
+    if (!poller) return fail(SetupError::FailedToCreatePoll{});
+    if (!poller->add(ctx->fd(), kSocketToken, Interest::Read, Trigger::Edge))
+        return fail(SetupError::FailedSocketRegistry{});
     start.handle.set_poll_waker(poller->waker());
-    if (!start.waker_handoff.send(poller->waker())) return fail("ChannelSend");
+    if (!start.waker_handoff.send(poller->waker())) return fail(SetupError::ChannelSend{});
     KV_LOG(Level::Debug, kDriverTarget, "Stream motion thread started, entering context loop");
 
     while (!start.handle.is_stop_requested()) {

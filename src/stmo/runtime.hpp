@@ -144,8 +144,11 @@ struct ControllerBuffer {
     void on_status(uint32_t seq, Clock::time_point now);
 };
 
+using StmoTelemetrySink = TelemetrySink<TxPackets, RxPackets>;
+
 // Everything connect hands to a new thread, and the thread's view of the shared records.
 struct Shared {
+    std::shared_ptr<StmoTelemetrySink> telemetry;  // none unless a caller installs one
     std::shared_ptr<StatusSignal> signal = std::make_shared<StatusSignal>();
     std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
     std::shared_ptr<std::atomic<bool>> errored = std::make_shared<std::atomic<bool>>(false);

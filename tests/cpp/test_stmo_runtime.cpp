@@ -25,7 +25,8 @@ struct Rig {
     Receiver<RxPackets>& packets = channel.second;
     std::unique_ptr<StreamMotionContext> ctx;
 
-    explicit Rig(uint8_t threshold = 10, bool send_last = false) {
+    explicit Rig(uint8_t threshold = 10, bool send_last = false, std::shared_ptr<StmoTelemetrySink> sink = nullptr) {
+        shared.telemetry = std::move(sink);
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
         peer = fds[1];
@@ -294,6 +295,34 @@ TEST(StmoContext, FailedSendsSetErroredAfterFourInARow) {
     EXPECT_FALSE(rig.ctx->send_motion("motion_command", c, handle));
     EXPECT_FALSE(handle->is_set());
     EXPECT_EQ(rig.ctx->queued(), 1u);
+}
+
+struct RecordingSink : StmoTelemetrySink {
+    int starts = 0;
+    std::vector<size_t> sent;      // TxPackets variant index
+    std::vector<size_t> received;  // RxPackets variant index
+    void on_start() override { ++starts; }
+    void on_send(const TxPackets& p, uint64_t secs, uint32_t) override {
+        EXPECT_GT(secs, 0u);
+        sent.push_back(p.index());
+    }
+    void on_receive(const RxPackets& p, uint64_t secs, uint32_t) override {
+        EXPECT_GT(secs, 0u);
+        received.push_back(p.index());
+    }
+};
+
+TEST(StmoContext, TelemetrySeesEveryPacketThatWentOutOrWasDecoded) {
+    auto sink = std::make_shared<RecordingSink>();
+    Rig rig(10, false, sink);
+    rig.ctx->handle_message(StartMessage{});
+    rig.raw({0, 0, 0, 6, 0, 0, 0, 1});
+    rig.raw({9});
+    rig.queue(1);
+    rig.status(1);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(sink->sent, (std::vector<size_t>{0, 5, 1, 4}));  // start, version request, command, position poll
+    EXPECT_EQ(sink->received, (std::vector<size_t>{3, 0}));
 }
 
 }  // namespace
