@@ -238,6 +238,11 @@ def test_handle_of_a_discarded_batch_times_out():
             h.get()
         with pytest.raises(TimeoutError):
             h.wait_timeout(0.01)
+        with pytest.raises(TimeoutError):
+            h.wait_timeout(1000.0)  # cannot be set any more: no point in waiting out the time
+        with pytest.raises(Exception, match="^StreamMotionError: Response has not been fulfilled yet$"):
+            h.wait()  # ends instead of blocking for ever
+        assert str(h) == "StmoHandle(fulfilled=false)"
         with pytest.raises(ValueError):
             h.wait_timeout(-1.0)
         assert h.timestamp() is None

@@ -255,7 +255,7 @@ std::expected<StmoHandle, StreamMotionError> StreamMotionDriver::command_motion(
         return handle;
     }
     std::reverse(motions.begin(), motions.end());
-    send_packet(MotionMessage{MaybeMany{std::move(motions)}, handle});
+    send_packet(MotionMessage{MaybeMany{std::move(motions)}, BatchHandle(handle)});
     refresh();
     return handle;
 }
@@ -263,7 +263,7 @@ std::expected<StmoHandle, StreamMotionError> StreamMotionDriver::command_motion(
 std::expected<void, StreamMotionError> StreamMotionDriver::command_motion_single(MotionCommandPacket motion) {
     if (!conn_) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
     if (!conn_->started) return std::unexpected(StreamMotionError(StreamMotionError::NotStarted{}));
-    send_packet(MotionMessage{MaybeMany{std::move(motion)}, nullptr});
+    send_packet(MotionMessage{MaybeMany{std::move(motion)}, BatchHandle{}});
     refresh();
     return {};
 }
@@ -348,7 +348,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::control_send(MotionCo
     if (!conn_) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
     if (!conn_->shared.signal->control_loop_active.load() || !conn_->started)
         return std::unexpected(StreamMotionError(StreamMotionError::NotStarted{}));
-    send_packet(MotionMessage{MaybeMany{std::move(motion)}, nullptr});
+    send_packet(MotionMessage{MaybeMany{std::move(motion)}, BatchHandle{}});
     refresh();
     return {};
 }

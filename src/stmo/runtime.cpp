@@ -234,30 +234,30 @@ bool StreamMotionContext::send_retrying(const char* label, const TxPackets& pack
     return false;
 }
 
-bool StreamMotionContext::send_motion(const char* label, MotionCommandPacket command, StmoHandle handle) {
+bool StreamMotionContext::send_motion(const char* label, MotionCommandPacket command, BatchHandle handle) {
     if (send_retrying(label, command, buffer_.runway(), false)) {
         buffer_.on_sent(command.seq, command.last_command);
-        if (handle) handle->settle_value({});
+        handle.set();
         return true;
     }
     motion_queue_.emplace_front(MaybeMany{std::move(command)}, std::move(handle));
     return false;
 }
 
-std::optional<std::pair<MotionCommandPacket, StmoHandle>> StreamMotionContext::next_motion_command() {
+std::optional<std::pair<MotionCommandPacket, BatchHandle>> StreamMotionContext::next_motion_command() {
     while (!motion_queue_.empty()) {
         auto& front = motion_queue_.front();
         if (auto* many = std::get_if<std::vector<MotionCommandPacket>>(&front.first.value); many && many->size() > 1) {
             MotionCommandPacket c = std::move(many->back());
             many->pop_back();
-            return std::pair{std::move(c), StmoHandle{}};
+            return std::pair{std::move(c), BatchHandle{}};
         }
         auto [motions, handle] = std::move(front);
         motion_queue_.pop_front();
         if (auto* one = std::get_if<MotionCommandPacket>(&motions.value)) return std::pair{*one, std::move(handle)};
         auto& list = std::get<std::vector<MotionCommandPacket>>(motions.value);
         if (!list.empty()) return std::pair{list.back(), std::move(handle)};
-        if (handle) handle->settle_value({});
+        handle.set();
     }
     return std::nullopt;
 }

@@ -30,6 +30,12 @@ inline constexpr uint8_t BUFFER_CAPACITY = 10;
 // batch's last command is out.
 using StmoHandle = std::shared_ptr<Slot<std::monostate, std::monostate>>;
 inline StmoHandle make_handle() { return std::make_shared<Slot<std::monostate, std::monostate>>(); }
+// Set means its batch went out; a batch discarded with its connection leaves the handle marked
+// unanswered instead, so no waiter blocks for a completion that cannot come.
+inline bool handle_is_set(const StmoHandle& h) {
+    const auto* o = h->peek();
+    return o != nullptr && std::holds_alternative<Slot<std::monostate, std::monostate>::Value>(*o);
+}
 
 // The I/O health counters of one connection, in the order of StmoStats.
 enum class Stat : size_t {
@@ -85,6 +91,35 @@ class StatusSignal {
     uint64_t generation_ = 0;
 };
 
+// The handle of a queued batch on its way through the channel and the motion queue. Dropping it
+// unsent (connection ended, message never read) marks the handle unanswered, so no waiter is left
+// blocking on a batch that can no longer go out; once set, the mark changes nothing.
+class BatchHandle {
+  public:
+    BatchHandle() = default;
+    explicit BatchHandle(StmoHandle h) : h_(std::move(h)) {}
+    BatchHandle(BatchHandle&& o) noexcept = default;
+    BatchHandle& operator=(BatchHandle&& o) noexcept {
+        if (this != &o) {
+            release();
+            h_ = std::move(o.h_);
+        }
+        return *this;
+    }
+    ~BatchHandle() { release(); }
+    void set() {
+        if (h_) h_->settle_value({});
+    }
+    explicit operator bool() const { return h_ != nullptr; }
+
+  private:
+    void release() {
+        if (h_) h_->settle_unanswered();
+        h_.reset();
+    }
+    StmoHandle h_;
+};
+
 // One command or a batch held last command first (the next command is the list's back).
 struct MaybeMany {
     std::variant<MotionCommandPacket, std::vector<MotionCommandPacket>> value;
@@ -92,7 +127,7 @@ struct MaybeMany {
 
 struct MotionMessage {
     MaybeMany motions;
-    StmoHandle handle;  // may be null
+    BatchHandle handle;  // may be empty
 };
 struct StartMessage {};
 struct StopMessage {};
@@ -176,8 +211,8 @@ class StreamMotionContext {
     void respond_inner(const RobotStatusPacket& status);
     bool send_retrying(const char* label, const TxPackets& packet, std::chrono::nanoseconds window,
                        bool start_version);
-    bool send_motion(const char* label, MotionCommandPacket command, StmoHandle handle);
-    std::optional<std::pair<MotionCommandPacket, StmoHandle>> next_motion_command();
+    bool send_motion(const char* label, MotionCommandPacket command, BatchHandle handle);
+    std::optional<std::pair<MotionCommandPacket, BatchHandle>> next_motion_command();
     void drain_tx_errors();
     // The exit's stop packet: only once started and when no Stop went out.
     void exit();
@@ -198,7 +233,7 @@ class StreamMotionContext {
     bool send_last_command_;
     bool tx_error_reporting_ = false;
     ControllerBuffer buffer_;
-    std::deque<std::pair<MaybeMany, StmoHandle>> motion_queue_;
+    std::deque<std::pair<MaybeMany, BatchHandle>> motion_queue_;
     std::vector<TxError> tx_error_batch_;
     std::optional<RobotStatusPacket> pending_status_;
     Clock::time_point last_position_request_;

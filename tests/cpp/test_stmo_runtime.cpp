@@ -69,7 +69,7 @@ struct Rig {
             batch[i].position[0] = static_cast<double>(i);
         }
         std::reverse(batch.begin(), batch.end());
-        ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, std::move(handle)});
+        ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(std::move(handle))});
     }
     uint64_t stat(Stat s) const { return shared.stats->get(s); }
 };
@@ -138,7 +138,7 @@ TEST(StmoContext, AnswersEachStatusWithTheNextCommandInOrder) {
         rig.ctx->handle_socket();
     }
     EXPECT_EQ(rig.sent(), (Sent{{1, 7}, {1, 8}, {1, 9}}));
-    EXPECT_TRUE(handle->is_set());
+    EXPECT_TRUE(handle_is_set(handle));
     EXPECT_EQ(rig.ctx->buffer().depth, 3);
     // Every status was forwarded to the driver.
     int forwarded = 0;
@@ -152,7 +152,7 @@ TEST(StmoContext, EmptyBatchSettlesItsHandleAndHoldsNothing) {
     rig.queue(0, handle);
     rig.status(1);
     rig.ctx->handle_socket();
-    EXPECT_TRUE(handle->is_set());
+    EXPECT_TRUE(handle_is_set(handle));
     EXPECT_EQ(rig.sent(), Sent{});  // no command was ever sent: no filler either
 }
 
@@ -292,9 +292,13 @@ TEST(StmoContext, FailedSendsSetErroredAfterFourInARow) {
     // A failed motion command goes back to the front of the queue with its handle unsettled.
     auto handle = make_handle();
     MotionCommandPacket c;
-    EXPECT_FALSE(rig.ctx->send_motion("motion_command", c, handle));
+    EXPECT_FALSE(rig.ctx->send_motion("motion_command", c, BatchHandle(handle)));
     EXPECT_FALSE(handle->is_set());
     EXPECT_EQ(rig.ctx->queued(), 1u);
+    // Dropped with the context, the batch can no longer go out: its handle is marked, never set.
+    rig.ctx.reset();
+    EXPECT_TRUE(handle->is_set());
+    EXPECT_FALSE(handle_is_set(handle));
 }
 
 struct RecordingSink : StmoTelemetrySink {

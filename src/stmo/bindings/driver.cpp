@@ -92,12 +92,15 @@ const StmoHandle& handle_of(PyObject* self) { return value_of<HandleBox>(self).h
 PyObject* not_fulfilled() { return raise_stmo_error(StreamMotionError(ResponseNotFulfilled{})); }
 
 PyObject* handle_get(PyObject* self, PyObject*) {
-    if (!handle_of(self)->is_set()) return not_fulfilled();
+    if (!stmo::handle_is_set(handle_of(self))) return not_fulfilled();
     Py_RETURN_NONE;
 }
 
+// A handle whose batch was discarded with its connection can never be set: waiting for it ends
+// at once rather than holding the interpreter for ever.
 PyObject* handle_wait(PyObject* self, PyObject*) {
     handle_of(self)->wait_until(std::nullopt);
+    if (!stmo::handle_is_set(handle_of(self))) return not_fulfilled();
     Py_RETURN_NONE;
 }
 
@@ -107,12 +110,12 @@ PyObject* handle_wait_timeout(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!bind_args("wait_timeout()", params, args, kwargs, given)) return nullptr;
     Duration timeout{10, 0};
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
-    if (handle_of(self)->wait_until(deadline_after(timeout)) == nullptr)
-        return raise_stmo_error(StreamMotionError(StreamMotionError::Timeout{}));
+    handle_of(self)->wait_until(deadline_after(timeout));
+    if (!stmo::handle_is_set(handle_of(self))) return raise_stmo_error(StreamMotionError(StreamMotionError::Timeout{}));
     Py_RETURN_NONE;
 }
 
-PyObject* handle_is_set(PyObject* self, PyObject*) { return PyBool_FromLong(handle_of(self)->is_set()); }
+PyObject* handle_is_set_py(PyObject* self, PyObject*) { return PyBool_FromLong(stmo::handle_is_set(handle_of(self))); }
 
 PyObject* handle_timestamp(PyObject* self, PyObject*) {
     auto at = handle_of(self)->settled_at();
@@ -121,7 +124,7 @@ PyObject* handle_timestamp(PyObject* self, PyObject*) {
 }
 
 PyObject* handle_str(PyObject* self) {
-    return new_str(std::string("StmoHandle(fulfilled=") + (handle_of(self)->is_set() ? "true" : "false") + ")");
+    return new_str(std::string("StmoHandle(fulfilled=") + (stmo::handle_is_set(handle_of(self)) ? "true" : "false") + ")");
 }
 
 // ---- StreamMotionDriver
@@ -448,7 +451,7 @@ PyTypeObject* build_handle() {
         method("wait", &handle_wait, METH_NOARGS, "wait($self)"),
         method("wait_timeout", varargs(&handle_wait_timeout), METH_VARARGS | METH_KEYWORDS,
                "wait_timeout($self, timeout_secs=10.0)"),
-        method("is_set", &handle_is_set, METH_NOARGS, "is_set($self)"),
+        method("is_set", &handle_is_set_py, METH_NOARGS, "is_set($self)"),
         method("timestamp", &handle_timestamp, METH_NOARGS, "timestamp($self)"),
     };
     return build_type(std::move(ts));
