@@ -9,6 +9,7 @@
 #include <bit>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "stmo/codec.hpp"
 #include "stmo/runtime.hpp"
 
@@ -299,6 +300,28 @@ TEST(StmoContext, FailedSendsSetErroredAfterFourInARow) {
     rig.ctx.reset();
     EXPECT_TRUE(handle->is_set());
     EXPECT_FALSE(handle_is_set(handle));
+}
+
+TEST(StmoContext, UndecodableDatagramsAreLoggedWithTheirBytes) {
+    testing::FreshLogging fresh;
+    log::detail::reset_for_test(log::Level::Warn);
+    testing::StderrCapture capture;
+    {
+        Rig rig;
+        rig.raw({0x01, 0x02, 0xAB, 0x00, 0x00, 0x00, 0x0F});
+        rig.raw({0, 0, 0, 1, 0, 0, 0, 3});
+        rig.ctx->pump_rx();
+        rig.raw({0, 0, 0, 6, 0, 0, 0, 2, 9, 9, 9, 9});
+        rig.ctx->pump_rx();
+        EXPECT_EQ(rig.ctx->protocol_version(), 2u);
+    }
+    const auto records = capture.stop();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_NE(records[0].find("WARN kelvane::stmo::proto: Received packet too short len=7\n"), std::string::npos);
+    EXPECT_NE(records[1].find("WARN kelvane::stmo::driver: Received unknown packet: [01, 02, AB, 00, 00, 00, 0F] len=7\n"),
+              std::string::npos)
+        << records[1];
+    EXPECT_NE(records[2].find("Received unknown packet: [00, 00, 00, 01, 00, 00, 00, 03] len=8\n"), std::string::npos);
 }
 
 struct RecordingSink : StmoTelemetrySink {
