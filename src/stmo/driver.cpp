@@ -221,11 +221,12 @@ void StreamMotionDriver::stop() {
 void StreamMotionDriver::disconnect() {
     std::unique_ptr<Connection> conn = std::move(conn_);
     if (conn) {
-        KV_LOG(Level::Info, kDriverTarget, "Disconnecting StreamMotionDriver", {"addr", addr_.text});
-        if (!conn->message_sender.send(StopMessage{}))
-            KV_LOG(Level::Error, kDriverTarget, "Error sending packet to thread", {"error", "sending on a closed channel"});
+        KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver disconnecting", {"addr", addr_.text});
+        conn->message_sender.send(StopMessage{});  // a thread that has ended is no error here
         (void)conn->thread_handle.wake();
-        conn.reset();  // requests stop, wakes and joins the thread
+        conn->thread_handle.join();
+        KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver disconnected", {"addr", addr_.text});
+        conn.reset();
     }
     statuses_.clear();
     command_positions_.clear();
