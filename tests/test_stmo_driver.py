@@ -276,3 +276,24 @@ def test_statuses_are_bounded_to_the_newest_fifty(fake, driver):
     assert rad == pytest.approx((s.seq % 90) / 180 * 3.1415927, rel=1e-6)
     stats = driver.stats()
     assert stats.cycle_us > 0 and stats.send_failures == 0
+
+
+def test_wait_for_status_returns_the_newest_and_keeps_the_older(fake, driver):
+    driver.start()
+    with driver.control_loop() as loop:
+        fake.statuses(False)
+        # A probe status answered by a command shows that every earlier status has reached the driver.
+        probe = fake.report()["seq"]  # continue the stream, so the statuses are not taken as stale
+        loop.send_command(joints(1))
+        fake.send(robot_status(probe, 7))
+        fake.wait_for(lambda r: any(x.get("seq") == probe for x in r))
+        driver.pull_states()
+        loop.send_command(joints(2))
+        loop.send_command(joints(3))
+        seq = probe + 1
+        fake.send(robot_status(seq, 7))
+        fake.send(robot_status(seq + 1, 7))
+        # Each status is answered only after it has been handed to the driver.
+        fake.wait_for(lambda r: any(x.get("seq") == seq + 1 for x in r))
+        assert loop.wait_for_status(5.0).seq == seq + 1
+        assert [s.seq for s in driver.pull_states()] == [seq]
