@@ -135,6 +135,13 @@ PyTypeObject* class_of() {
 template <class T>
 concept HasClass = requires { ClassDef<T>::build(); };
 
+// Declares that T's class is built by a `ClassDef<T>::build()` defined in a binding file.
+#define KV_DECLARE_CLASS(T)           \
+    template <>                       \
+    struct ClassDef<T> {              \
+        static PyTypeObject* build(); \
+    };
+
 // Method-definition helpers with text signatures: "name($self, a, b)\n--\n\n".
 PyMethodDef method(const char* name, PyCFunction fn, int flags, std::string signature, std::string doc = {});
 

@@ -69,7 +69,7 @@ uint16_t choose_local_port() {
     return 60000;
 }
 
-std::expected<int, StreamMotionError> open_socket(const IpAddr& addr, uint16_t port) {
+std::expected<int, StreamMotionError> open_socket(const IpAddress& addr, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(StreamMotionError::from_io(IoError::last_os_error()));
     const auto fail = [fd] {
@@ -82,14 +82,25 @@ std::expected<int, StreamMotionError> open_socket(const IpAddr& addr, uint16_t p
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail();
-    sockaddr_storage remote = addr.storage;
-    if (remote.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6*>(&remote)->sin6_port = htons(kControllerPort);
-    else
-        reinterpret_cast<sockaddr_in*>(&remote)->sin_port = htons(kControllerPort);
+    sockaddr_storage remote{};
+    socklen_t remote_len;
+    const auto bytes = addr.bytes();
+    if (addr.family() == IpAddress::Family::V6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&remote);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(kControllerPort);
+        std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+        remote_len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&remote);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(kControllerPort);
+        std::memcpy(&a->sin_addr, bytes.data(), bytes.size());
+        remote_len = sizeof *a;
+    }
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), addr.len);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail();
     const int flags = ::fcntl(fd, F_GETFL);
@@ -99,29 +110,9 @@ std::expected<int, StreamMotionError> open_socket(const IpAddr& addr, uint16_t p
 
 }  // namespace
 
-std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-    IpAddr a;
-    const std::string s(text);
-    char buf[INET6_ADDRSTRLEN];
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    if (::inet_pton(AF_INET, s.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        a.len = sizeof(sockaddr_in);
-        ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
-    } else if (::inet_pton(AF_INET6, s.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        a.len = sizeof(sockaddr_in6);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
-    } else {
-        return std::nullopt;
-    }
-    a.text = buf;
-    return a;
-}
-
-StreamMotionDriver::StreamMotionDriver(IpAddr addr, uint8_t buffer_size_before_drain, bool send_last_command)
-    : addr_(std::move(addr)),
+StreamMotionDriver::StreamMotionDriver(IpAddress addr, uint8_t buffer_size_before_drain, bool send_last_command)
+    : addr_(addr),
+      addr_text_(addr.to_string()),
       buffer_size_before_drain_(ControllerBuffer::clamp_threshold(buffer_size_before_drain)),
       send_last_command_(send_last_command) {}
 
@@ -130,7 +121,7 @@ StreamMotionDriver::~StreamMotionDriver() { disconnect(); }
 bool StreamMotionDriver::is_connected() const { return conn_ && conn_->thread_handle.is_alive(); }
 
 std::expected<void, StreamMotionError> StreamMotionDriver::connect(std::optional<ThreadConfig> config) {
-    KV_LOG(Level::Info, kDriverTarget, "Attempting to connect StreamMotionDriver", {"addr", addr_.text});
+    KV_LOG(Level::Info, kDriverTarget, "Attempting to connect StreamMotionDriver", {"addr", addr_text_});
     if (is_connected()) return {};
     const uint16_t port = choose_local_port();
     auto fd = open_socket(addr_, port);
@@ -160,7 +151,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::connect(std::optional
     conn->thread_handle.set_poll_waker(std::move(*waker));
     conn->thread_handle.set_handle(std::move(*thread));
     conn_ = std::move(conn);  // the previous connection, if any, is joined here
-    KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver connected", {"addr", addr_.text});
+    KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver connected", {"addr", addr_text_});
     return {};
 }
 
@@ -207,7 +198,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
         }
         if (std::holds_alternative<VersionNumberResponsePacket>(*p)) {
             conn_->started = true;
-            KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver started", {"addr", addr_.text});
+            KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver started", {"addr", addr_text_});
             return {};
         }
     }
@@ -221,11 +212,11 @@ void StreamMotionDriver::stop() {
 void StreamMotionDriver::disconnect() {
     std::unique_ptr<Connection> conn = std::move(conn_);
     if (conn) {
-        KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver disconnecting", {"addr", addr_.text});
+        KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver disconnecting", {"addr", addr_text_});
         conn->message_sender.send(StopMessage{});  // a thread that has ended is no error here
         (void)conn->thread_handle.wake();
         conn->thread_handle.join();
-        KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver disconnected", {"addr", addr_.text});
+        KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver disconnected", {"addr", addr_text_});
         conn.reset();
     }
     statuses_.clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "common/ip_address.hpp"
 #include "common/slot.hpp"
 #include "common/thread_util.hpp"
 #include "stmo/errors.hpp"
@@ -23,20 +24,11 @@ namespace kelvane::stmo {
 
 inline constexpr uint16_t kControllerPort = 60015;
 
-// A controller address, IPv4 or IPv6.
-struct IpAddr {
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-    std::string text;  // dotted decimal or compressed IPv6
-
-    static std::optional<IpAddr> parse(std::string_view text);
-};
-
 using StmoStatsValues = std::array<uint64_t, static_cast<size_t>(Stat::count_)>;
 
 class StreamMotionDriver {
   public:
-    StreamMotionDriver(IpAddr addr, uint8_t buffer_size_before_drain, bool send_last_command);
+    StreamMotionDriver(IpAddress addr, uint8_t buffer_size_before_drain, bool send_last_command);
     ~StreamMotionDriver();
     StreamMotionDriver(const StreamMotionDriver&) = delete;
     StreamMotionDriver& operator=(const StreamMotionDriver&) = delete;
@@ -49,7 +41,7 @@ class StreamMotionDriver {
     bool is_connected() const;
     bool is_started() const { return conn_ && conn_->started; }
     bool has_connection_errored() const { return conn_ && conn_->shared.errored->load(); }
-    const std::string& remote_addr() const { return addr_.text; }
+    const std::string& remote_addr() const { return addr_text_; }
     uint8_t buffer_size_before_drain() const { return buffer_size_before_drain_; }
     uint16_t local_port() const { return conn_ ? conn_->local_port : 0; }
 
@@ -89,7 +81,8 @@ class StreamMotionDriver {
     void send_packet(ToThreadMessage message);
     void store(RxPackets packet);
 
-    IpAddr addr_;
+    IpAddress addr_;
+    std::string addr_text_;
     uint8_t buffer_size_before_drain_;
     bool send_last_command_;
     std::unique_ptr<Connection> conn_;

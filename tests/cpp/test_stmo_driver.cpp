@@ -1,4 +1,4 @@
-// Tests of the Stream Motion driver core: addresses, local port choice, and calls without a connection.
+// Tests of the Stream Motion driver core: local port choice and calls without a connection.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -12,21 +12,10 @@
 namespace kelvane::stmo {
 namespace {
 
-TEST(StmoDriver, AddressTexts) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"127.0.0.9", "127.0.0.9"}, {"::1", "::1"}, {"0:0:0:0:0:0:0:1", "::1"}, {"fe80:0::1", "fe80::1"}};
-    for (const auto& [in, out] : cases) {
-        auto a = IpAddr::parse(in);
-        ASSERT_TRUE(a) << in;
-        EXPECT_EQ(a->text, out);
-    }
-    for (const char* bad : {"", "1.2.3", "host", "1.2.3.4:5", "::g"}) EXPECT_FALSE(IpAddr::parse(bad)) << bad;
-}
-
 TEST(StmoDriver, WithoutConnection) {
-    StreamMotionDriver d(*IpAddr::parse("127.0.0.9"), 0, false);
+    StreamMotionDriver d(*IpAddress::parse("127.0.0.9"), 0, false);
     EXPECT_EQ(d.buffer_size_before_drain(), 1);
-    EXPECT_EQ(StreamMotionDriver(*IpAddr::parse("127.0.0.9"), 200, false).buffer_size_before_drain(), 10);
+    EXPECT_EQ(StreamMotionDriver(*IpAddress::parse("127.0.0.9"), 200, false).buffer_size_before_drain(), 10);
     EXPECT_EQ(d.stats(), StmoStatsValues{});
     EXPECT_EQ(d.start(Duration{}).error().text(), "Not connected");
     EXPECT_EQ(d.command_motion({}).error().text(), "Not connected");
@@ -68,7 +57,7 @@ TEST(StmoDriver, LocalPortSkipsPortsInUseByAnyProbe) {
     const int b = hold(AF_INET6, SOCK_STREAM, 57001);
     if (a >= 0) held.insert(57000), fds.push_back(a);
     if (b >= 0) held.insert(57001), fds.push_back(b);
-    StreamMotionDriver d(*IpAddr::parse("127.0.0.9"), 1, false);
+    StreamMotionDriver d(*IpAddress::parse("127.0.0.9"), 1, false);
     ASSERT_TRUE(d.connect(std::nullopt));
     EXPECT_TRUE(d.is_connected());
     EXPECT_GE(d.local_port(), 57000);

@@ -1,6 +1,6 @@
 // Python classes of the RMI commands, all built from the records' field tables with the
 // shared packet methods: request classes with their constructors, reply classes without,
-// joints() on joint-angle replies, and the two union classes.
+// joints() on joint-angle replies; and their registration with the two family unions.
 #include "rmi/bindings/commands.hpp"
 
 #include <string>
@@ -42,24 +42,6 @@ std::vector<CtorParam> ctor_params() {
     }
 }
 
-// "FrcInitialize(group_mask=None, ..., rtsa=False, ...)": optionals default to None and
-// on-flags to False.
-template <class R>
-std::string signature_of(const std::vector<CtorParam>& params) {
-    std::string sig = std::string(fields::Record<R>::name) + "(";
-    for (size_t i = 0; i < params.size(); ++i) {
-        if (i != 0) sig += ", ";
-        sig += params[i].name;
-        if (params[i].required) continue;
-        const std::string_view attr = params[i].attr ? params[i].attr : params[i].name;
-        bool flag = false;
-        fields::for_each_field<R>(
-            [&](const auto& f) { flag = flag || (f.attr == attr && f.has(fields::kOnFlag)); });
-        sig += flag ? "=False" : "=None";
-    }
-    return sig + ")";
-}
-
 // The reply's joint angles, always FANUC degrees, converted to another format.
 PyObject* joints(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"format", true}, {"template", true}};
@@ -76,14 +58,12 @@ PyObject* joints(PyObject* self, PyObject* args, PyObject* kwargs) {
     return to_py(angles.converted(format, JointFormat::FanucDeg, tpl));
 }
 
+}  // namespace
+
 template <class R>
-PyTypeObject* build_command_class() {
+PyTypeObject* build_command_record_class() {
     RecordSpec<R> spec;
-    if constexpr (CommandRequest<R>) {
-        spec.constructible = true;
-        spec.ctor = ctor_params<R>();
-        spec.signature = signature_of<R>(spec.ctor);
-    }
+    if constexpr (CommandRequest<R>) spec = constructible_spec<R>(ctor_params<R>());
     // The setter of rtsa names its value "on" in conversion notes.
     if constexpr (std::is_same_v<R, FrcInitialize>) spec.setter_notes = {{"rtsa", "on"}};
     if constexpr (std::is_same_v<R, FrcReadJointAnglesResponse>) {
@@ -92,37 +72,6 @@ PyTypeObject* build_command_class() {
                                       METH_VARARGS | METH_KEYWORDS, "joints($self, format, template)"));
     }
     return build_packet_class<R>(std::move(spec));
-}
-
-// ---- unions ----
-
-// Variant classes bear the request kind's name on both sides ("FrcReadDIN").
-template <class U, size_t... I>
-std::vector<std::string> kind_names(std::index_sequence<I...>) {
-    auto kind = [](auto alt) {
-        using A = decltype(alt);
-        if constexpr (CommandRequest<A>)
-            return std::string(fields::Record<A>::name);
-        else
-            return std::string(fields::Record<counterpart_t<A>>::name);
-    };
-    return {kind(std::variant_alternative_t<I, decltype(U::v)>{})...};
-}
-
-template <class U>
-UnionSpec<U> union_spec(const char* name) {
-    UnionSpec<U> spec;
-    spec.name = name;
-    spec.variant_names = kind_names<U>(std::make_index_sequence<kCommandKinds>{});
-    spec.getset = family_getsets<U>();
-    return spec;
-}
-
-}  // namespace
-
-template <class R>
-PyTypeObject* build_command_record_class() {
-    return build_command_class<R>();
 }
 
 // Every record class is built here, whoever asks for it first.
@@ -152,35 +101,13 @@ KV_COMMAND_CLASSES(FrcReadJointAngles)
 KV_COMMAND_CLASSES(FrcReadTCPSpeed)
 #undef KV_COMMAND_CLASSES
 
-UnionSpec<rmi::Command> UnionPy<rmi::Command>::spec() {
-    return union_spec<rmi::Command>("Command");
-}
-
-UnionSpec<rmi::CommandResponse> UnionPy<rmi::CommandResponse>::spec() {
-    return union_spec<rmi::CommandResponse>("CommandResponse");
-}
-
 }  // namespace kelvane::py
 
 namespace kelvane::rmi::py {
 
-using kelvane::py::add_class;
-using kelvane::py::class_of;
-
 bool register_commands(PyObject* m) {
-    const bool pairs = std::apply(
-        [&](auto... request) {
-            auto add = [&](auto r) {
-                using Request = decltype(r);
-                using Reply = counterpart_t<Request>;
-                return add_class(m, fields::Record<Request>::name.data(), class_of<Request>()) &&
-                       add_class(m, fields::Record<Reply>::name.data(), class_of<Reply>());
-            };
-            return (add(request) && ...);
-        },
-        CommandsByName{});
-    return pairs && add_class(m, "Command", class_of<Command>()) &&
-           add_class(m, "CommandResponse", class_of<CommandResponse>());
+    return kelvane::py::add_request_pairs<CommandsByName>(m) &&
+           kelvane::py::add_union_classes<Command, CommandResponse>(m);
 }
 
 }  // namespace kelvane::rmi::py

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "py/records.hpp"
-#include "py/unions.hpp"
+#include "rmi/bindings/packet_methods.hpp"
 #include "rmi/bindings/member_structs.hpp"
 #include "rmi/proto/commands.hpp"
 
@@ -21,16 +21,6 @@ template <class R>
     requires rmi::CommandRecord<R>
 struct ClassDef<R> {
     static PyTypeObject* build() { return build_command_record_class<R>(); }
-};
-
-template <>
-struct UnionPy<rmi::Command> {
-    static UnionSpec<rmi::Command> spec();
-};
-
-template <>
-struct UnionPy<rmi::CommandResponse> {
-    static UnionSpec<rmi::CommandResponse> spec();
 };
 
 }  // namespace kelvane::py

@@ -1,5 +1,6 @@
 // Python classes of the communication packets: three constructible without arguments, the
-// other replies only read; and the Communication / CommunicationResponse families.
+// other replies only read; and their registration with the Communication /
+// CommunicationResponse family unions.
 #include "rmi/bindings/communication.hpp"
 
 #include "py/module_fill.hpp"
@@ -11,11 +12,8 @@ namespace {
 
 // "FrcConnect()": the records without members that Python may build.
 template <class R>
-PyTypeObject* constructible(const char* signature) {
-    RecordSpec<R> spec;
-    spec.signature = signature;
-    spec.constructible = true;
-    return build_packet_class<R>(std::move(spec));
+PyTypeObject* constructible() {
+    return build_packet_class<R>(constructible_spec<R>());
 }
 
 template <class R>
@@ -27,12 +25,10 @@ PyTypeObject* read_only() {
 
 }  // namespace
 
-PyTypeObject* ClassDef<rmi::FrcConnect>::build() { return constructible<rmi::FrcConnect>("FrcConnect()"); }
-PyTypeObject* ClassDef<rmi::FrcDisconnect>::build() {
-    return constructible<rmi::FrcDisconnect>("FrcDisconnect()");
-}
+PyTypeObject* ClassDef<rmi::FrcConnect>::build() { return constructible<rmi::FrcConnect>(); }
+PyTypeObject* ClassDef<rmi::FrcDisconnect>::build() { return constructible<rmi::FrcDisconnect>(); }
 PyTypeObject* ClassDef<rmi::FrcTerminateResponse>::build() {
-    return constructible<rmi::FrcTerminateResponse>("FrcTerminateResponse()");
+    return constructible<rmi::FrcTerminateResponse>();
 }
 PyTypeObject* ClassDef<rmi::FrcConnectResponse>::build() { return read_only<rmi::FrcConnectResponse>(); }
 PyTypeObject* ClassDef<rmi::FrcDisconnectResponse>::build() {
@@ -42,38 +38,15 @@ PyTypeObject* ClassDef<rmi::FrcSystemFaultResponse>::build() {
     return read_only<rmi::FrcSystemFaultResponse>();
 }
 
-UnionSpec<rmi::Communication> UnionPy<rmi::Communication>::spec() {
-    UnionSpec<rmi::Communication> s;
-    s.name = "Communication";
-    s.variant_names = {"FrcConnect", "FrcDisconnect"};
-    s.getset = family_getsets<rmi::Communication>();
-    return s;
-}
-
-UnionSpec<rmi::CommunicationResponse> UnionPy<rmi::CommunicationResponse>::spec() {
-    UnionSpec<rmi::CommunicationResponse> s;
-    s.name = "CommunicationResponse";
-    s.variant_names = {"FrcConnect", "FrcDisconnect", "FrcTerminate", "FrcSystemFault"};
-    s.getset = family_getsets<rmi::CommunicationResponse>();
-    return s;
-}
-
 }  // namespace kelvane::py
 
 namespace kelvane::rmi::py {
 
-using kelvane::py::add_class;
-using kelvane::py::class_of;
-
+// The two request and reply pairs, then the two notices.
 bool register_communication(PyObject* module) {
-    return add_class(module, "FrcConnect", class_of<FrcConnect>()) &&
-           add_class(module, "FrcConnectResponse", class_of<FrcConnectResponse>()) &&
-           add_class(module, "FrcDisconnect", class_of<FrcDisconnect>()) &&
-           add_class(module, "FrcDisconnectResponse", class_of<FrcDisconnectResponse>()) &&
-           add_class(module, "FrcTerminateResponse", class_of<FrcTerminateResponse>()) &&
-           add_class(module, "FrcSystemFaultResponse", class_of<FrcSystemFaultResponse>()) &&
-           add_class(module, "Communication", class_of<Communication>()) &&
-           add_class(module, "CommunicationResponse", class_of<CommunicationResponse>());
+    return kelvane::py::add_request_pairs<std::tuple<FrcConnect, FrcDisconnect>>(module) &&
+           kelvane::py::add_record_classes<FrcTerminateResponse, FrcSystemFaultResponse>(module) &&
+           kelvane::py::add_union_classes<Communication, CommunicationResponse>(module);
 }
 
 }  // namespace kelvane::rmi::py

@@ -2,33 +2,17 @@
 #pragma once
 
 #include "py/records.hpp"
-#include "py/unions.hpp"
+#include "rmi/bindings/packet_methods.hpp"
 #include "rmi/proto/communication.hpp"
 
 namespace kelvane::py {
 
-#define KV_DECLARE_CLASS(T)           \
-    template <>                       \
-    struct ClassDef<T> {              \
-        static PyTypeObject* build(); \
-    };
 KV_DECLARE_CLASS(rmi::FrcConnect)
 KV_DECLARE_CLASS(rmi::FrcDisconnect)
 KV_DECLARE_CLASS(rmi::FrcConnectResponse)
 KV_DECLARE_CLASS(rmi::FrcDisconnectResponse)
 KV_DECLARE_CLASS(rmi::FrcTerminateResponse)
 KV_DECLARE_CLASS(rmi::FrcSystemFaultResponse)
-#undef KV_DECLARE_CLASS
-
-template <>
-struct UnionPy<rmi::Communication> {
-    static UnionSpec<rmi::Communication> spec();
-};
-
-template <>
-struct UnionPy<rmi::CommunicationResponse> {
-    static UnionSpec<rmi::CommunicationResponse> spec();
-};
 
 }  // namespace kelvane::py
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "py/address.hpp"
 #include "py/args.hpp"
 #include "py/module_fill.hpp"
 #include "py/root_items.hpp"
@@ -40,29 +41,6 @@ PyCFunction varargs(F* f) {
 
 // ---- argument conversions of RmiDriverConfig
 
-// An object with `packed` bytes (the ipaddress classes), else the text of str(obj).
-bool take_address(PyObject* o, IpAddress& out) {
-    std::expected<IpAddress, AddressError> parsed = std::unexpected(AddressError::InvalidSyntax);
-    if (PyObject_HasAttrString(o, "packed")) {
-        Ref packed = Ref::steal(PyObject_GetAttrString(o, "packed"));
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (!packed || PyBytes_AsStringAndSize(packed.get(), &data, &size) < 0) return false;
-        parsed = IpAddress::from_packed(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(size)));
-    } else {
-        Ref text = Ref::steal(PyObject_Str(o));
-        std::string s;
-        if (!text || !kelvane::py::utf8_of(text.get(), s)) return false;
-        parsed = IpAddress::parse(s);
-    }
-    if (!parsed) {
-        raise(PyExc_ValueError, address_error_text(parsed.error()));
-        return false;
-    }
-    out = *parsed;
-    return true;
-}
 
 // ---- RmiDriverConfig
 
@@ -85,7 +63,7 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::vector<SoftwareOptions> options;
     uint8_t buffer_cnt = RmiDriverConfig::kDefaultBufferCnt;
     double timeout_secs = RmiDriverConfig::kDefaultTimeoutSecs;
-    if (!take_address(given[0], address)) {
+    if (!kelvane::py::take_ip_address(given[0], address)) {
         note_argument("address");
         return nullptr;
     }

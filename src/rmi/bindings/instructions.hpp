@@ -3,7 +3,7 @@
 #pragma once
 
 #include "py/records.hpp"
-#include "py/unions.hpp"
+#include "rmi/bindings/packet_methods.hpp"
 #include "rmi/bindings/member_structs.hpp"
 #include "rmi/proto/instructions.hpp"
 
@@ -20,16 +20,6 @@ template <class R>
 requires rmi::InstructionRecord<R>
 struct ClassDef<R> {
     static PyTypeObject* build() { return build_instruction_record_class<R>(); }
-};
-
-template <>
-struct UnionPy<rmi::Instruction> {
-    static UnionSpec<rmi::Instruction> spec();
-};
-
-template <>
-struct UnionPy<rmi::InstructionResponse> {
-    static UnionSpec<rmi::InstructionResponse> spec();
 };
 
 }  // namespace kelvane::py

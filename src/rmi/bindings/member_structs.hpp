@@ -16,18 +16,12 @@ struct EnumPy<E> {
     static EnumOptions options() { return {}; }
 };
 
-#define KV_DECLARE_CLASS(T)                \
-    template <>                            \
-    struct ClassDef<T> {                   \
-        static PyTypeObject* build();      \
-    };
 KV_DECLARE_CLASS(rmi::Position)
 KV_DECLARE_CLASS(rmi::Configuration)
 KV_DECLARE_CLASS(rmi::FrameData)
 KV_DECLARE_CLASS(rmi::JointAngles)
 KV_DECLARE_CLASS(rmi::LocalConditionBlock)
 KV_DECLARE_CLASS(rmi::OffsetRegisterNumbers)
-#undef KV_DECLARE_CLASS
 
 }  // namespace kelvane::py
 

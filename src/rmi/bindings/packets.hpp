@@ -35,7 +35,7 @@ struct ClassDef<rmi::NeverPacket> {
 };
 
 // A final class that no object can belong to (no constructor, no attributes), for types
-// without values: NeverPacket, and the instruction family until it is built.
+// without values such as NeverPacket.
 template <class T>
 PyTypeObject* valueless_class(const char* name) {
     TypeSpec ts;

@@ -4,6 +4,7 @@
 
 #include "common/record_json.hpp"
 #include "rmi/proto/packet_family.hpp"
+#include "rmi/proto/packet_reader.hpp"
 
 namespace kelvane::rmi {
 
@@ -39,10 +40,9 @@ void CommunicationResponse::write_members(json::Value& obj) const {
     family::write_members(v, kFamilyKey, obj);
 }
 
+// Only objects tagged by name: controllers send no other form, and nothing depends on one.
 std::expected<CommunicationResponse, json::Error> CommunicationResponse::from_json(const json::Value& v) {
-    auto r = family::read<decltype(CommunicationResponse::v)>(v, kFamilyKey);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return CommunicationResponse{std::move(*r)};
+    return family::read<CommunicationResponse>(v, kFamilyKey);
 }
 
 json::Value connect_json() {

@@ -2,11 +2,9 @@
 // all driven by the records' field tables.
 #include "rmi/proto/instructions.hpp"
 
-#include <span>
-#include <utility>
-
 #include "common/record_json.hpp"
 #include "rmi/proto/packet_family.hpp"
+#include "rmi/proto/packet_reader.hpp"
 
 namespace kelvane::rmi {
 
@@ -14,44 +12,12 @@ namespace {
 
 using json::Error;
 using json::Value;
-using ReplyVariant = decltype(InstructionResponse::v);
 
 constexpr std::string_view kFamilyKey = "Instruction";
 
-// The tag selects a reply kind by packet name or by kind index.
-std::expected<std::size_t, Error> resolve_tag(const Value& tag) {
-    if (tag.is_string()) {
-        const std::string& name = tag.get_string();
-        for (std::size_t i = 0; i < kInstructionPacketNames.size(); ++i)
-            if (kInstructionPacketNames[i] == name) return i;
-        return std::unexpected(json::unknown_variant(name, kInstructionPacketNames));
-    }
-    if (tag.kind() == json::Kind::U64) {
-        if (tag.get_u64() < kInstructionKinds) return static_cast<std::size_t>(tag.get_u64());
-        return std::unexpected(json::invalid_value(tag, "variant index 0 <= i < 16"));
-    }
-    return std::unexpected(json::invalid_type(tag, "variant identifier"));
-}
-
-// Reads the two numbers of kind I: from the whole object (the tag is no field of the record, so
-// it is skipped like any unknown key) or from the two elements after the tag.
-template <std::size_t I>
-std::expected<InstructionResponse, Error> read_kind(const Value& v) {
-    using R = std::variant_alternative_t<I, ReplyVariant>;
-    auto r = v.is_array() ? record_json::read_record_elements<R>(std::span(v.get_array()).subspan(1))
-                          : record_json::read_record<R>(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return InstructionResponse{ReplyVariant(std::in_place_index<I>, *r)};
-}
-
-using KindReader = std::expected<InstructionResponse, Error> (*)(const Value&);
-
-template <std::size_t... I>
-constexpr std::array<KindReader, sizeof...(I)> kind_readers(std::index_sequence<I...>) {
-    return {&read_kind<I>...};
-}
-
-constexpr auto kKindReaders = kind_readers(std::make_index_sequence<kInstructionKinds>{});
+// The array form holds exactly the tag and the two numbers.
+constexpr family::InternallyTagged kReplyForm{kFamilyKey, "InstructionResponse",
+                                              [] { return json::invalid_length(0, "tuple of 3 elements"); }};
 
 }  // namespace
 
@@ -75,9 +41,7 @@ void Instruction::write_members(Value& obj) const {
 }
 
 Value Instruction::to_json() const {
-    Value obj = Value::object();
-    write_members(obj);
-    return obj;
+    return family::object_of(*this);
 }
 
 std::string_view InstructionResponse::packet_name() const {
@@ -97,33 +61,11 @@ void InstructionResponse::write_members(Value& obj) const {
 }
 
 Value InstructionResponse::to_json() const {
-    Value obj = Value::object();
-    write_members(obj);
-    return obj;
+    return family::object_of(*this);
 }
 
 std::expected<InstructionResponse, Error> InstructionResponse::from_json(const Value& v) {
-    if (v.is_array()) {
-        const auto& items = v.get_array();
-        if (items.empty()) return std::unexpected(json::invalid_length(0, "tuple of 3 elements"));
-        auto kind = resolve_tag(items.front());
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        return kKindReaders[*kind](v);
-    }
-    if (!v.is_object())
-        return std::unexpected(json::invalid_type(v, "internally tagged enum InstructionResponse"));
-
-    // Every tag check comes before any field check.
-    std::optional<std::size_t> kind;
-    for (const auto& [key, value] : v.get_object()) {
-        if (key != kFamilyKey) continue;
-        if (kind) return std::unexpected(json::duplicate_field(kFamilyKey));
-        auto k = resolve_tag(value);
-        if (!k) return std::unexpected(std::move(k.error()));
-        kind = *k;
-    }
-    if (!kind) return std::unexpected(json::missing_field(kFamilyKey));
-    return kKindReaders[*kind](v);
+    return family::read_internally_tagged<InstructionResponse>(v, kReplyForm);
 }
 
 }  // namespace kelvane::rmi

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "py/address.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/module_fill.hpp"
@@ -149,27 +150,12 @@ PyObject* done(const std::expected<void, StreamMotionError>& r) {
     Py_RETURN_NONE;
 }
 
-// An ipaddress object or the text of an address.
-bool take_addr(PyObject* o, IpAddr& out) {
-    Ref text = Ref::steal(PyObject_Str(o));
-    if (!text) return false;
-    std::string s;
-    if (!utf8_of(text.get(), s)) return false;
-    auto parsed = IpAddr::parse(s);
-    if (!parsed) {
-        raise(PyExc_ValueError, "invalid IP address syntax");
-        return false;
-    }
-    out = std::move(*parsed);
-    return true;
-}
-
 PyObject* driver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"addr", true}, {"buffer_size_before_drain", true}, {"send_last_command", false}};
     PyObject* given[3];
     if (!bind_args("StreamMotionDriver.__new__()", params, args, kwargs, given)) return nullptr;
-    IpAddr addr;
-    if (!take_addr(given[0], addr)) return nullptr;
+    IpAddress addr = *IpAddress::parse("0.0.0.0");
+    if (!take_ip_address(given[0], addr)) return nullptr;
     uint8_t threshold;
     if (!take(given[1], "buffer_size_before_drain", threshold)) return nullptr;
     bool send_last = false;

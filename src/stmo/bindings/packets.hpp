@@ -82,17 +82,11 @@ struct EnumPy<stmo::IoType> {
     }
 };
 
-#define KV_DECLARE_CLASS(T)           \
-    template <>                       \
-    struct ClassDef<T> {              \
-        static PyTypeObject* build(); \
-    };
 KV_DECLARE_CLASS(stmo::PoseData)
 KV_DECLARE_CLASS(stmo::MotionCommandPacket)
 KV_DECLARE_CLASS(stmo::StatusBitfield)
 KV_DECLARE_CLASS(stmo::RobotStatusPacket)
 KV_DECLARE_CLASS(stmo::CommandPositionResponsePacket)
-#undef KV_DECLARE_CLASS
 
 }  // namespace kelvane::py
 

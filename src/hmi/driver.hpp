@@ -1,0 +1,87 @@
+// The HMI driver: the connection record, the connect handshake, disconnect, the sequence counter and the one
+// send path of every request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/channel.hpp"
+#include "common/thread_util.hpp"
+#include "hmi/errors.hpp"
+#include "hmi/hmi_handle.hpp"
+#include "hmi/proto/wire.hpp"
+#include "hmi/runner.hpp"
+#include "rmi/config.hpp"
+
+namespace kelvane::hmi {
+
+inline constexpr uint16_t kHmiPort = 60008;
+inline constexpr std::string_view kDriverTarget = "kelvane::hmi";
+
+// The handshake's fixed messages: the all-zero INIT request, the reply it must get, and the second request.
+Message init_request();
+Message expected_init_reply();
+Message second_handshake_request();
+
+// The joined payload of command texts: one 0x0D between consecutive texts.
+Bytes join_command_texts(std::span<const std::string> texts);
+
+// One controller's HMI connection owner. Not thread-safe for connect and disconnect: callers serialise (the
+// Python binding does, with its borrow flags); sends may come from any thread.
+class HmiDriver {
+  public:
+    explicit HmiDriver(rmi::IpAddress addr) : addr_(addr) {}
+    // Releases a live connection: stop request, join (the runner drains within a bound).
+    ~HmiDriver() = default;
+    HmiDriver(const HmiDriver&) = delete;
+    HmiDriver& operator=(const HmiDriver&) = delete;
+
+    const rmi::IpAddress& addr() const { return addr_; }
+    // The port is a parameter so tests can reach a fake controller; the driver uses kHmiPort.
+    std::expected<void, ConnectError> connect(double timeout_secs, std::optional<ThreadConfig> thread_config,
+                                              uint16_t port = kHmiPort);
+    // Stops the runner and waits for it; NotConnected without a connection.
+    std::expected<void, HmiError> disconnect();
+
+    bool is_connected() const { return connection_ && connection_->thread_handle.is_alive(); }
+    bool has_connection_errored() const { return connection_ && connection_->errored->load(); }
+
+    // The value before an atomic increment that wraps at 256.
+    uint8_t next_sequence() { return sequence_.fetch_add(1); }
+    uint8_t sequence() const { return sequence_.load(); }
+
+    // Encodes the request and hands it to the runner with a new handle; never waits for the network.
+    std::expected<HmiHandleGeneric, HmiError> send_message(const Message& message);
+
+    // Writes texts to the command port at `index`, joined into one request.
+    std::expected<HmiHandle<void>, HmiError> write_command(uint16_t index, std::span<const std::string> texts);
+    // "CLRALM" at index 0; does not wait.
+    std::expected<HmiHandle<void>, HmiError> clear_alarms();
+
+  private:
+    struct Connection {
+        Sender<RunnerMessage> sender;
+        std::shared_ptr<Waker> waker;
+        std::shared_ptr<std::atomic<bool>> errored;
+        // Declared last, so released first: stop request and join before the rest goes.
+        ThreadHandle thread_handle;
+    };
+
+    // The live connection, or NotConnected (with an ERROR line when its runner has ended).
+    std::expected<Connection*, HmiError> get_connection();
+    std::expected<void, HmiError> handshake(Duration timeout);
+    // Ends a connection record: the stop message, a wake-up, then the join.
+    static void stop_and_join(Connection conn);
+
+    rmi::IpAddress addr_;
+    std::optional<Connection> connection_;
+    std::shared_ptr<HmiTelemetrySink> telemetry_;
+    std::atomic<uint8_t> sequence_{0};
+};
+
+}  // namespace kelvane::hmi

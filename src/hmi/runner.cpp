@@ -1,0 +1,273 @@
+// The HMI runner thread: set-up, service loop, writing, reading, settling and the ends of service.
+#include "hmi/runner.hpp"
+
+#include <cerrno>
+#include <future>
+#include <string>
+
+#include "common/logging.hpp"
+
+namespace kelvane::hmi {
+
+using namespace runner_detail;
+
+IoError io_error_of(const rmi::IoError& error) {
+    if (auto code = error.os_code()) return IoError::from_os(*code);
+    return IoError::other(error.text());
+}
+
+namespace {
+
+std::string socket_text(const rmi::SocketTarget& t) {
+    const std::string a = t.address.to_string();
+    if (t.address.family() == rmi::IpAddress::Family::V6) return "[" + a + "]:" + std::to_string(t.port);
+    return a + ":" + std::to_string(t.port);
+}
+
+}  // namespace
+
+std::expected<HmiRunner::Started, ConnectError> HmiRunner::start(const rmi::SocketTarget& target,
+                                                                 ThreadHandle worker,
+                                                                 Receiver<RunnerMessage> messages,
+                                                                 std::optional<ThreadConfig> thread_config,
+                                                                 std::shared_ptr<HmiTelemetrySink> telemetry) {
+    auto sock = rmi::connect_nonblocking(target);
+    if (!sock) return std::unexpected(ConnectError(io_error_of(sock.error())));
+    KV_LOG(log::Level::Trace, kTarget, "HMI runner connected", {"addr", socket_text(target)});
+    auto hand_back = std::make_shared<std::promise<std::shared_ptr<Waker>>>();
+    std::future<std::shared_ptr<Waker>> waker_arrives = hand_back->get_future();
+    auto errored = std::make_shared<std::atomic<bool>>(false);
+    auto thread = spawn_io_thread(kThreadName, [sock = std::move(*sock), worker = std::move(worker),
+                                                messages = std::move(messages), thread_config, hand_back,
+                                                errored, telemetry = std::move(telemetry)]() mutable {
+        thread_main(std::move(sock), std::move(worker), std::move(messages), thread_config, std::move(hand_back),
+                    std::move(errored), std::move(telemetry));
+    });
+    if (!thread) return std::unexpected(ConnectError(thread.error()));
+    hand_back.reset();  // the thread holds the only promise now: its end without a waker breaks it
+    try {
+        std::shared_ptr<Waker> waker = waker_arrives.get();
+        KV_LOG(log::Level::Trace, kTarget, "HMI runner started");
+        return Started{std::move(*thread), std::move(waker), std::move(errored)};
+    } catch (const std::future_error&) {
+        thread->detach();  // it has ended or is ending on its own
+        return std::unexpected(ConnectError(HmiError::io(IoError::other(std::string(RecvError{}.display())))));
+    }
+}
+
+HmiRunner::HmiRunner(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
+                     std::shared_ptr<HmiTelemetrySink> telemetry, Poller poller)
+    : sock_(std::move(sock)),
+      worker_(std::move(worker)),
+      messages_(std::move(messages)),
+      telemetry_(std::move(telemetry)),
+      poller_(std::move(poller)),
+      read_buffer_(kReadBytes) {}
+
+void HmiRunner::thread_main(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
+                            std::optional<ThreadConfig> thread_config,
+                            std::shared_ptr<std::promise<std::shared_ptr<Waker>>> hand_back,
+                            std::shared_ptr<std::atomic<bool>> errored,
+                            std::shared_ptr<HmiTelemetrySink> telemetry) {
+    // Whatever ends this thread, the driver must see it gone.
+    struct ClearAlive {
+        ThreadHandle flags;
+        ~ClearAlive() { flags.clear_alive(); }
+    } clear_alive{worker.to_pass_in()};
+
+    if (thread_config) configure_this_thread_print_failure(*thread_config);
+    if (telemetry) telemetry->on_start();
+    using SetupError = GeneralThreadError<>;
+    std::optional<SetupError> failed;
+    auto poller = Poller::create(kMaxEvents);
+    if (!poller) {
+        failed = SetupError{SetupError::FailedToCreatePoll{}};
+    } else if (!poller->add(sock.get(), kStreamToken, Interest::ReadWrite, Trigger::Edge)) {
+        failed = SetupError{SetupError::FailedSocketRegistry{}};
+    } else {
+        try {
+            hand_back->set_value(poller->waker());
+        } catch (const std::future_error&) {
+            failed = SetupError{SetupError::ChannelSend{}};
+        }
+    }
+    hand_back.reset();
+    if (failed) {
+        KV_LOG(log::Level::Error, kTarget, "HMI runner thread setup failed", {"error", failed->debug()});
+        errored->store(true);
+        return;
+    }
+    HmiRunner runner(std::move(sock), std::move(worker), std::move(messages), std::move(telemetry),
+                     std::move(*poller));
+    Outcome how = runner.run();
+    if (!how) KV_LOG(log::Level::Error, kTarget, "HMI runner terminated with error", {"error", how.error().text()});
+    // The flags first: a caller woken by the failed handles must already see the connection gone.
+    runner.worker_.clear_alive();
+    if (!how) errored->store(true);
+    runner.fail_all(HmiError::not_connected());
+}
+
+HmiRunner::Taken HmiRunner::take_messages() {
+    if (!messages_) return Taken::Nothing;
+    while (auto m = messages_->try_recv()) {
+        if (std::holds_alternative<RunnerMessage::Stop>(m->v)) return Taken::Stop;
+        write_queue_.push_back(PendingWrite{std::move(std::get<RunnerMessage::Request>(m->v)), 0});
+    }
+    return Taken::Nothing;
+}
+
+HmiRunner::Outcome HmiRunner::run() {
+    if (take_messages() == Taken::Stop) return {};
+    for (;;) {
+        if (!write_queue_.empty() && connected_) {
+            if (auto w = write_from_queue(); !w) return w;
+        }
+        auto events = poller_.wait(more_to_read_ ? std::chrono::milliseconds(0) : kPollLimit);
+        if (!events) return std::unexpected(HmiError::io(events.error()));
+        bool readable = more_to_read_;
+        bool take = false;
+        for (const PollEvent& ev : *events) {
+            if (ev.token == Poller::kWakerToken) {
+                take = true;
+                continue;
+            }
+            if (ev.token != kStreamToken) continue;
+            take = true;
+            if (ev.writable && !connected_) {
+                if (!rmi::set_nodelay(sock_.get()))
+                    return std::unexpected(HmiError::io(IoError::other("Failed to set TCP_NODELAY")));
+                connected_ = true;
+            }
+            if (ev.readable || ev.hangup || ev.error) readable = true;
+        }
+        if (readable) {
+            if (auto r = read_stream(); !r) return r;
+        }
+        if (take && take_messages() == Taken::Stop) stop_received_ = true;
+        if (!write_queue_.empty() && connected_) {
+            if (auto w = write_from_queue(); !w) return w;
+        }
+        if (stop_received_) return {};
+        if (worker_.is_stop_requested()) {
+            if (write_queue_.empty() && pending_count_ == 0) return {};
+            // Queued writes and outstanding replies get a bounded time to finish; then they are failed.
+            if (!draining_) {
+                draining_ = true;
+                drain_deadline_ = deadline_after(kDrainLimit);
+            } else if (drain_deadline_ && Clock::now() >= *drain_deadline_) {
+                return {};
+            }
+        }
+        if (take_messages() == Taken::Stop) return {};
+    }
+}
+
+HmiRunner::Outcome HmiRunner::write_from_queue() {
+    KV_LOG(log::Level::Trace, kTarget, "Writing to HMI tcp stream");
+    while (!write_queue_.empty()) {
+        PendingWrite& front = write_queue_.front();
+        const Bytes& bytes = front.request.bytes;
+        auto sent = rmi::send_some(
+            sock_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()) + front.written,
+                                          bytes.size() - front.written));
+        if (!sent) {
+            if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK) return {};
+            const IoError err = IoError::from_os(sent.error());
+            KV_LOG(log::Level::Error, kTarget, "HMI TCP write error", {"error", err.display()});
+            // After part of a message the stream is out of step: the next request would be read as its rest.
+            if (front.written > 0) return std::unexpected(HmiError::io(err));
+            front.request.handle.set_error(HmiError::io(err));
+            write_queue_.pop_front();
+            continue;
+        }
+        if (*sent == 0) {
+            KV_LOG(log::Level::Error, kTarget, "HMI TCP write returned 0, peer closed connection");
+            return std::unexpected(HmiError::not_connected());
+        }
+        front.written += *sent;
+        if (front.written < bytes.size()) continue;
+        if (telemetry_) {
+            const HostTime at = host_now();
+            telemetry_->on_send(front.request.message, at.secs, at.nanos);
+        }
+        std::optional<HmiHandleGeneric>& slot = pending_[front.request.seq];
+        if (!slot) ++pending_count_;
+        slot = std::move(front.request.handle);  // a displaced handle stays unsettled
+        write_queue_.pop_front();
+    }
+    return {};
+}
+
+HmiRunner::Outcome HmiRunner::read_stream() {
+    more_to_read_ = false;
+    for (std::size_t reads = 0;; ++reads) {
+        if (reads == kReadsPerPass) {
+            more_to_read_ = true;
+            return {};
+        }
+        auto got = rmi::recv_some(sock_.get(), std::span(reinterpret_cast<char*>(read_buffer_.data()),
+                                                         read_buffer_.size()));
+        if (!got) {
+            if (got.error() == EAGAIN || got.error() == EWOULDBLOCK) return {};
+            const IoError err = IoError::from_os(got.error());
+            KV_LOG(log::Level::Error, kTarget, "HMI TCP read error", {"error", err.display()});
+            return std::unexpected(HmiError::io(err));
+        }
+        if (*got == 0) {
+            KV_LOG(log::Level::Error, kTarget, "HMI TCP read returned 0, connection lost");
+            return std::unexpected(HmiError::not_connected());
+        }
+        framer_.push(std::span<const uint8_t>(read_buffer_.data(), *got));
+        for (;;) {
+            auto next = framer_.next();
+            if (!next) return std::unexpected(HmiError::decode(next.error().description()));
+            if (!*next) break;
+            handle_message(std::move(**next));
+        }
+    }
+}
+
+void HmiRunner::handle_message(Message message) {
+    if (telemetry_) {
+        const HostTime at = host_now();
+        telemetry_->on_receive(message, at.secs, at.nanos);
+    }
+    const uint8_t key = message.seq_byte();
+    std::optional<HmiHandleGeneric>& slot = pending_[key];
+    if (!slot) {
+        KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle", {"seq", key});
+        return;
+    }
+    HmiHandleGeneric handle = std::move(*slot);
+    slot.reset();
+    --pending_count_;
+    handle.set_response(std::move(message));
+}
+
+void HmiRunner::fail_all(const HmiError& error) {
+    // Closed first, so later sends fail; requests that slipped in before are failed with the rest.
+    std::deque<RunnerMessage> left;
+    if (messages_) {
+        while (auto m = messages_->try_recv()) left.push_back(std::move(*m));
+        messages_.reset();
+    }
+    std::size_t n = write_queue_.size() + pending_count_;
+    for (const RunnerMessage& m : left) n += std::holds_alternative<RunnerMessage::Request>(m.v) ? 1 : 0;
+    if (n != 0) {
+        KV_LOG(log::Level::Warn, kTarget, "HMI runner failing pending requests", {"pending", n},
+               {"error", error.text()});
+    }
+    const HostTime at = host_now();
+    for (std::optional<HmiHandleGeneric>& slot : pending_) {
+        if (slot) slot->set_error(error, at);
+        slot.reset();
+    }
+    pending_count_ = 0;
+    for (PendingWrite& w : write_queue_) w.request.handle.set_error(error, at);
+    write_queue_.clear();
+    for (RunnerMessage& m : left) {
+        if (auto* r = std::get_if<RunnerMessage::Request>(&m.v)) r->handle.set_error(error, at);
+    }
+}
+
+}  // namespace kelvane::hmi

@@ -1,0 +1,117 @@
+// The HMI runner thread: owns the TCP connection, writes requests in order, frames replies and settles handles
+// by sequence byte.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/poller.hpp"
+#include "common/thread_util.hpp"
+#include "hmi/errors.hpp"
+#include "hmi/hmi_handle.hpp"
+#include "hmi/proto/wire.hpp"
+#include "rmi/runner.hpp"
+
+namespace kelvane::hmi {
+
+using HmiTelemetrySink = TelemetrySink<Message, Message>;
+
+// What the driver sends the runner: a request to write, or the order to end now.
+struct RunnerMessage {
+    struct Request {
+        Bytes bytes;
+        Message message;  // for the telemetry observer
+        HmiHandleGeneric handle;
+        uint8_t seq = 0;
+    };
+    struct Stop {};
+    std::variant<Request, Stop> v;
+};
+
+// What starting a connection can fail with: the system error of the connection attempt or the thread spawn
+// (raised as the matching OSError subclass), or an HmiError.
+using ConnectError = std::variant<IoError, HmiError>;
+
+namespace runner_detail {
+inline constexpr std::chrono::milliseconds kPollLimit{96};
+inline constexpr std::size_t kReadBytes = 2048;
+inline constexpr std::size_t kMaxEvents = 64;
+// Reads per pass: a peer that never stops sending must not hold off the write queue and the stop checks.
+inline constexpr std::size_t kReadsPerPass = 8;
+inline constexpr uint64_t kStreamToken = 0;
+// How long a stop request without a stop message may wait for queued writes and outstanding replies.
+inline constexpr Duration kDrainLimit{1, 0};
+inline constexpr std::string_view kThreadName = "fanuc-hmi-runner";
+inline constexpr std::string_view kTarget = "kelvane::hmi::runner";
+}  // namespace runner_detail
+
+// A system error of the shared socket helpers as the HMI errors hold it.
+IoError io_error_of(const rmi::IoError& error);
+
+class HmiRunner {
+  public:
+    struct Started {
+        std::thread thread;
+        std::shared_ptr<Waker> waker;
+        std::shared_ptr<std::atomic<bool>> errored;
+    };
+
+    // Issues a non-blocking connect, starts "fanuc-hmi-runner" and waits until it hands back its waker.
+    static std::expected<Started, ConnectError> start(const rmi::SocketTarget& target, ThreadHandle worker,
+                                                      Receiver<RunnerMessage> messages,
+                                                      std::optional<ThreadConfig> thread_config,
+                                                      std::shared_ptr<HmiTelemetrySink> telemetry);
+
+  private:
+    struct PendingWrite {
+        RunnerMessage::Request request;
+        std::size_t written = 0;
+    };
+    using Outcome = std::expected<void, HmiError>;
+    enum class Taken { Nothing, Stop };
+
+    HmiRunner(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
+              std::shared_ptr<HmiTelemetrySink> telemetry, Poller poller);
+
+    static void thread_main(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
+                            std::optional<ThreadConfig> thread_config,
+                            std::shared_ptr<std::promise<std::shared_ptr<Waker>>> hand_back,
+                            std::shared_ptr<std::atomic<bool>> errored,
+                            std::shared_ptr<HmiTelemetrySink> telemetry);
+
+    Outcome run();
+    Taken take_messages();
+    Outcome write_from_queue();
+    Outcome read_stream();
+    void handle_message(Message message);
+    void fail_all(const HmiError& error);
+
+    rmi::Fd sock_;
+    ThreadHandle worker_;
+    std::optional<Receiver<RunnerMessage>> messages_;
+    std::shared_ptr<HmiTelemetrySink> telemetry_;
+    Poller poller_;
+    std::vector<uint8_t> read_buffer_;
+    MessageFramer framer_;
+    std::deque<PendingWrite> write_queue_;
+    std::array<std::optional<HmiHandleGeneric>, 256> pending_;
+    std::size_t pending_count_ = 0;
+    bool connected_ = false;
+    bool stop_received_ = false;
+    bool more_to_read_ = false;
+    Deadline drain_deadline_;
+    bool draining_ = false;
+};
+
+}  // namespace kelvane::hmi

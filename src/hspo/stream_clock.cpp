@@ -1,0 +1,102 @@
+// Stream clock updates (wraps, restarts, step rate) and look-ups through the offset history.
+#include "hspo/stream_clock.hpp"
+
+#include <limits>
+
+namespace kelvane::hspo {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_sub(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a > kU64Max - b ? kU64Max : a + b;
+}
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+    unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return r > kU64Max ? kU64Max : static_cast<uint64_t>(r);
+}
+
+}  // namespace
+
+uint64_t StreamClock::period_locked() const {
+    return wrap_period_.value_or(uint64_t{1} << 32);
+}
+
+bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
+    std::lock_guard lock(mutex_);
+    if (last_) {
+        const Last last = *last_;
+        if (index < last.index) {
+            ++backward_count_;
+            if (backward_count_ < kRestartCount) return false;
+            // The controller started the stream again: continue the offset from where the
+            // last packet left it, moved by the host time that has passed since.
+            offset_ = sat_sub(sat_add(sat_add(sat_sub(host_us, last.host_us), offset_), last.clock), clock);
+            history_.clear();
+            step_rate_.reset();
+        } else if (clock < last.clock) {
+            const uint64_t p = period_locked();
+            const uint64_t q = p / 4;
+            const bool moved = index != last.index;
+            const bool wrapped = last.clock <= p - q ? moved : (moved || clock < q);
+            if (wrapped) {
+                const uint64_t expected = step_rate_ ? sat_mul(*step_rate_, index - last.index) : 0;
+                const uint64_t elapsed = sat_sub(host_us, last.host_us);
+                const uint64_t v = sat_add(std::max(elapsed, expected), uint64_t{last.clock} - clock);
+                offset_ = sat_add(offset_, v);
+                if (!wrap_period_ || v < *wrap_period_) wrap_period_ = v;
+            }
+        } else if (clock > last.clock && index != last.index) {
+            step_rate_ = static_cast<uint32_t>(clock - last.clock) / static_cast<uint32_t>(index - last.index);
+        }
+    }
+    backward_count_ = 0;
+    if (history_.empty() || history_.back().offset != offset_) {
+        history_.push_back(Point{index, clock, offset_});
+        if (history_.size() > kHistoryMax) history_.pop_front();
+    }
+    last_ = Last{index, clock, host_us};
+    base_ = static_cast<int64_t>(host_us - (uint64_t{clock} + offset_));
+    return true;
+}
+
+std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clock) const {
+    std::lock_guard lock(mutex_);
+    if (!base_) return std::nullopt;
+    std::optional<uint64_t> offset;
+    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+        if (it->index <= index && it->clock <= clock) {
+            offset = it->offset;
+            break;
+        }
+    }
+    // Older than every recorded point: taken to lie one wrap before the oldest.
+    if (!offset) offset = history_.empty() ? 0 : sat_sub(history_.front().offset, period_locked());
+    const __int128 us = static_cast<__int128>(uint64_t{clock}) + *offset + *base_;
+    if (us < 0 || us > static_cast<__int128>(kU64Max)) return std::nullopt;
+    const auto u = static_cast<uint64_t>(us);
+    return HostTime{u / 1000000, static_cast<uint32_t>((u % 1000000) * 1000)};
+}
+
+uint64_t StreamClock::offset() const {
+    std::lock_guard lock(mutex_);
+    return offset_;
+}
+std::optional<uint64_t> StreamClock::wrap_period() const {
+    std::lock_guard lock(mutex_);
+    return wrap_period_;
+}
+std::optional<uint64_t> StreamClock::step_rate() const {
+    std::lock_guard lock(mutex_);
+    return step_rate_;
+}
+std::deque<StreamClock::Point> StreamClock::history() const {
+    std::lock_guard lock(mutex_);
+    return history_;
+}
+
+}  // namespace kelvane::hspo

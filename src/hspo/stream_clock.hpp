@@ -1,0 +1,58 @@
+// Per-stream mapping from a controller's packet index and clock to host receive time, and the
+// verdict on whether a packet is accepted at all.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "common/time_util.hpp"
+
+namespace kelvane::hspo {
+
+class StreamClock {
+  public:
+    static constexpr size_t kHistoryMax = 32;
+    static constexpr uint32_t kRestartCount = 16;
+
+    // Feeds one decoded packet received at `host_us` (microseconds since the Unix epoch).
+    // False: the packet is dropped (its index ran backwards and the stream has not yet
+    // clearly restarted).
+    bool accept(uint32_t index, uint32_t clock, uint64_t host_us);
+
+    // Host receive time of the packet with this index and clock; none before the first
+    // accepted packet or when the result falls outside the clock's range.
+    std::optional<HostTime> system_time_of(uint32_t index, uint32_t clock) const;
+
+    // Read-outs for tests.
+    struct Point {
+        uint32_t index;
+        uint32_t clock;
+        uint64_t offset;
+        bool operator==(const Point&) const = default;
+    };
+    uint64_t offset() const;
+    std::optional<uint64_t> wrap_period() const;
+    std::optional<uint64_t> step_rate() const;
+    std::deque<Point> history() const;
+
+  private:
+    struct Last {
+        uint32_t index;
+        uint32_t clock;
+        uint64_t host_us;
+    };
+    uint64_t period_locked() const;
+
+    mutable std::mutex mutex_;
+    std::optional<Last> last_;
+    uint64_t offset_ = 0;
+    std::optional<uint64_t> wrap_period_;
+    std::optional<uint64_t> step_rate_;
+    uint32_t backward_count_ = 0;
+    std::deque<Point> history_;
+    std::optional<int64_t> base_;
+};
+
+}  // namespace kelvane::hspo

@@ -1,0 +1,153 @@
+// HSPO stream clock: acceptance, wraps, restarts, history bounds and look-ups.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "hspo/stream_clock.hpp"
+
+namespace kelvane::hspo {
+namespace {
+
+constexpr uint64_t kHost = 1'700'000'000'000'000;  // µs since the epoch
+
+uint64_t us_of(const std::optional<HostTime>& t) {
+    return t->secs * 1000000 + t->nanos / 1000;
+}
+
+TEST(HspoClock, EmptyStreamHasNoTimes) {
+    StreamClock c;
+    EXPECT_FALSE(c.system_time_of(0, 0).has_value());
+    EXPECT_FALSE(c.system_time_of(5, 1000).has_value());
+}
+
+TEST(HspoClock, FirstPacketMapsToItsOwnReceiveTime) {
+    StreamClock c;
+    EXPECT_TRUE(c.accept(10, 5000, kHost + 123));
+    ASSERT_EQ(c.history().size(), 1u);
+    EXPECT_EQ(c.history().front(), (StreamClock::Point{10, 5000, 0}));
+    const auto t = c.system_time_of(10, 5000);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->secs, (kHost + 123) / 1000000);
+    EXPECT_EQ(t->nanos, static_cast<uint32_t>((kHost + 123) % 1000000) * 1000);
+}
+
+TEST(HspoClock, ForwardPacketsMoveByControllerClock) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(1, 1000, kHost));
+    ASSERT_TRUE(c.accept(3, 9000, kHost + 8500));  // host sees a little jitter
+    EXPECT_EQ(c.step_rate(), 4000u);
+    EXPECT_EQ(c.history().size(), 1u);  // no new offset
+    // The last packet maps to its own time; the earlier one lies 8000 µs before it.
+    EXPECT_EQ(us_of(c.system_time_of(3, 9000)), kHost + 8500);
+    EXPECT_EQ(us_of(c.system_time_of(1, 1000)), kHost + 500);
+}
+
+TEST(HspoClock, BackwardIndexRejectedUntilSixteenthThenRestart) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(1000, 50000, kHost));
+    ASSERT_TRUE(c.accept(1001, 54000, kHost + 4000));
+    ASSERT_TRUE(c.step_rate().has_value());
+    for (uint32_t i = 0; i < 15; ++i) {
+        EXPECT_FALSE(c.accept(i, 100 + i, kHost + 10000 + i)) << i;
+    }
+    EXPECT_EQ(c.offset(), 0u);
+    EXPECT_EQ(us_of(c.system_time_of(1001, 54000)), kHost + 4000);  // unchanged
+    EXPECT_TRUE(c.accept(15, 200, kHost + 20000));
+    // offset = (20000 - 4000) + 0 + 54000 - 200
+    EXPECT_EQ(c.offset(), 16000u + 54000u - 200u);
+    EXPECT_FALSE(c.step_rate().has_value());
+    ASSERT_EQ(c.history().size(), 1u);
+    EXPECT_EQ(c.history().front(), (StreamClock::Point{15, 200, 69800}));
+    EXPECT_EQ(us_of(c.system_time_of(15, 200)), kHost + 20000);
+}
+
+TEST(HspoClock, ForwardPacketResetsBackwardCount) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(100, 1000, kHost));
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(c.accept(5, 10, kHost));
+    EXPECT_TRUE(c.accept(101, 2000, kHost + 1000));
+    for (int i = 0; i < 15; ++i) EXPECT_FALSE(c.accept(5, 10, kHost)) << i;
+    EXPECT_TRUE(c.accept(5, 10, kHost + 2000));
+}
+
+TEST(HspoClock, ClockWrapGrowsOffsetAndLearnsPeriod) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(1, 4'294'967'000u, kHost));
+    ASSERT_TRUE(c.accept(2, 200, kHost + 496));
+    // No step rate yet: larger of elapsed (496) and 0, plus 4294967000 - 200.
+    const uint64_t v = 496 + uint64_t{4'294'967'000u} - 200;
+    EXPECT_EQ(c.offset(), v);
+    EXPECT_EQ(c.wrap_period(), v);
+    EXPECT_EQ(c.history().size(), 2u);
+    EXPECT_EQ(us_of(c.system_time_of(2, 200)), kHost + 496);
+    // A packet still queued from before the wrap keeps its own time.
+    EXPECT_EQ(us_of(c.system_time_of(1, 4'294'967'000u)), kHost);
+}
+
+TEST(HspoClock, WrapUsesExpectedAdvanceWhenLarger) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(1, 4'294'960'000u, kHost));
+    ASSERT_TRUE(c.accept(2, 4'294'964'000u, kHost + 4000));  // step rate 4000
+    ASSERT_TRUE(c.accept(4, 1000, kHost + 4100));             // host time barely moved
+    EXPECT_EQ(c.offset(), 8000 + uint64_t{4'294'964'000u} - 1000);
+}
+
+TEST(HspoClock, SameIndexSmallerClockIsNotAWrap) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(7, 100000, kHost));
+    ASSERT_TRUE(c.accept(7, 90000, kHost + 50));
+    EXPECT_EQ(c.offset(), 0u);
+    EXPECT_FALSE(c.wrap_period().has_value());
+    EXPECT_EQ(c.history().size(), 1u);
+    EXPECT_EQ(us_of(c.system_time_of(7, 90000)), kHost + 50);
+}
+
+TEST(HspoClock, SameIndexSmallClockInTopQuarterIsAWrap) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(7, 4'000'000'000u, kHost));
+    ASSERT_TRUE(c.accept(7, 10, kHost + 5));
+    EXPECT_GT(c.offset(), 0u);
+}
+
+TEST(HspoClock, RepeatedPacketOnlyMovesLastAndBase) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(3, 3000, kHost));
+    ASSERT_TRUE(c.accept(3, 3000, kHost + 70));
+    EXPECT_EQ(c.history().size(), 1u);
+    EXPECT_EQ(us_of(c.system_time_of(3, 3000)), kHost + 70);
+}
+
+TEST(HspoClock, HistoryKeepsThirtyTwoPointsAndOlderPacketsMapOneWrapBack) {
+    StreamClock c;
+    // The first packet and 32 wraps: 33 offset changes.
+    uint32_t index = 100;
+    uint64_t host = kHost;
+    ASSERT_TRUE(c.accept(index, 4'000'000'000u, host));
+    for (int w = 0; w < 32; ++w) {
+        host += 10;
+        ASSERT_TRUE(c.accept(++index, 100, host));
+        host += 10;
+        ASSERT_TRUE(c.accept(++index, 4'000'000'000u, host));
+    }
+    const auto h = c.history();
+    ASSERT_EQ(h.size(), StreamClock::kHistoryMax);
+    EXPECT_NE(h.front().offset, 0u);  // the first point is gone
+    EXPECT_EQ(h.front().index, 101u);
+    // Older than every remaining point: the oldest offset minus one period, floored at 0.
+    const uint64_t period = *c.wrap_period();
+    const uint64_t off = h.front().offset > period ? h.front().offset - period : 0;
+    const int64_t base = static_cast<int64_t>(host - (4'000'000'000u + c.offset()));
+    const auto t = c.system_time_of(100, 4'000'000'000u);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(us_of(t), static_cast<uint64_t>(static_cast<int64_t>(4'000'000'000u + off) + base));
+}
+
+TEST(HspoClock, LookupBeforeTheEpochGivesNothing) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(5, 4'000'000'000u, 10));  // received 10 µs after the epoch
+    EXPECT_FALSE(c.system_time_of(5, 0).has_value());
+}
+
+}  // namespace
+}  // namespace kelvane::hspo

@@ -1,0 +1,327 @@
+"""HmiDriver and HmiHandle against the fake controller: construction, the connect handshake and its
+failures, command writes through clear_alarms, the response handle, and a controller that sends
+bad replies or hangs up."""
+
+from __future__ import annotations
+
+import ipaddress
+import os
+import re
+import subprocess
+import sys
+import types
+
+import pytest
+
+from fakes.hmi import (
+    INIT_REQUEST,
+    SECOND_REQUEST,
+    HmiFake,
+    command_request,
+    error_reply,
+    ext_resp,
+    init_reply,
+    resp,
+)
+from kelvane._kelvane_core import LogLevel, ThreadConfig, hmi, set_log_level
+
+NOT_CONNECTED = "Not connected"
+
+
+def log_lines(text: str) -> list[str]:
+    return re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines()
+
+
+def logged(capfd, message: str) -> list[str]:
+    return [line for line in log_lines(capfd.readouterr().err) if message in line]
+
+
+@pytest.fixture(autouse=True)
+def errors_logged():
+    set_log_level(LogLevel.Warn)  # only ever raises verbosity: WARN and ERROR lines are seen
+
+
+@pytest.fixture
+def fake():
+    with HmiFake() as f:
+        yield f
+
+
+def connected(fake: HmiFake) -> hmi.HmiDriver:
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(timeout_secs=5.0)
+    return driver
+
+
+def raises_exactly(kind: type[BaseException], message: str, call, *args):
+    with pytest.raises(kind) as info:
+        call(*args)
+    assert type(info.value) is kind
+    assert str(info.value) == message
+
+
+# ---- construction and class surface
+
+
+@pytest.mark.parametrize("addr", ["192.168.1.10", "::1", ipaddress.ip_address("10.1.2.3"), ipaddress.ip_address("fe80::1")])
+def test_accepts_addresses(addr):
+    driver = hmi.HmiDriver(addr)
+    assert driver.is_connected() is False
+    assert driver.has_connection_errored() is False
+
+
+@pytest.mark.parametrize("addr", ["localhost", "192.168.1", "", "1.2.3.4:60008"])
+def test_refuses_host_names_and_bad_text(addr):
+    raises_exactly(ValueError, "invalid IP address syntax", hmi.HmiDriver, addr)
+
+
+def test_class_surface():
+    assert hmi.__all__[0] == "HmiDriver"
+    assert hmi.__all__.index("HmiHandle") > 0
+    assert hmi.HmiDriver.__doc__.startswith(
+        "The main driver struct for interfacing with a FANUC robot via SNPX HMI.\nThis struct manages"
+    )
+    assert hmi.HmiDriver.connect.__text_signature__ == "($self, timeout_secs=..., thread_config=None)"
+    alias = hmi.HmiHandle[int]
+    assert isinstance(alias, types.GenericAlias)
+    assert alias.__origin__ is hmi.HmiHandle
+    with pytest.raises(TypeError):
+        hmi.HmiHandle()
+
+
+@pytest.mark.parametrize(
+    ("timeout", "message"),
+    [
+        (0, "Other Error: timeout_secs must be positive"),
+        (-1, "Other Error: timeout_secs must be positive"),
+        (float("nan"), "Other Error: timeout_secs must be positive"),
+        (float("inf"), "Other Error: timeout_secs must be positive"),
+        (1e-12, "Other Error: Timeout must be positive"),
+    ],
+)
+def test_connect_refuses_bad_timeouts_without_traffic(fake, timeout, message):
+    driver = hmi.HmiDriver(fake.address)
+    raises_exactly(Exception, message, driver.connect, timeout)
+    assert driver.is_connected() is False
+    assert fake.received("hmi") == []
+
+
+def test_connect_argument_types():
+    driver = hmi.HmiDriver("127.0.0.1")
+    with pytest.raises(TypeError) as info:
+        driver.connect(timeout_secs="soon")
+    assert "timeout_secs" in "".join(getattr(info.value, "__notes__", []))
+    with pytest.raises(TypeError):
+        driver.connect(thread_config=5)
+
+
+def test_methods_without_connection():
+    driver = hmi.HmiDriver("127.0.0.1")
+    raises_exactly(Exception, NOT_CONNECTED, driver.disconnect)
+    raises_exactly(Exception, NOT_CONNECTED, driver.clear_alarms)
+
+
+# ---- connecting
+
+
+def test_handshake_bytes_and_second_connect_does_nothing(fake):
+    driver = hmi.HmiDriver(fake.address)
+    assert driver.connect(timeout_secs=5.0, thread_config=ThreadConfig()) is None
+    assert driver.is_connected() is True
+    assert driver.has_connection_errored() is False
+    expected = INIT_REQUEST + SECOND_REQUEST + command_request(2, "CLRASG")
+    assert fake.received("hmi") == [expected]
+    assert driver.connect() is None
+    # The next request uses sequence 3; nothing else went out in between.
+    fake.hmi.expect(command_request(3, "CLRALM")).reply(resp(3))
+    assert driver.clear_alarms().wait() is None
+    assert fake.received("hmi") == [expected + command_request(3, "CLRALM")]
+    fake.check()
+    driver.disconnect()
+    assert driver.is_connected() is False
+    raises_exactly(Exception, NOT_CONNECTED, driver.disconnect)
+
+
+def test_wrong_init_reply_fails_and_leaves_no_connection(fake, capfd):
+    fake.hmi.expect(INIT_REQUEST).reply(init_reply(seq2=1))
+    driver = hmi.HmiDriver(fake.address)
+    raises_exactly(Exception, "Other Error: Failed to receive ACK for INIT", driver.connect, 5.0)
+    assert logged(capfd, "Failed to connect HmiDriver: did not receive expected ACKs")
+    assert driver.is_connected() is False
+    # A later connect starts afresh and succeeds.
+    driver.connect(timeout_secs=5.0)
+    assert driver.is_connected() is True
+    assert len(fake.connections("hmi")) == 2
+    driver.disconnect()
+
+
+def test_silent_controller_times_out(fake):
+    fake.hmi.stay_silent()
+    driver = hmi.HmiDriver(fake.address)
+    raises_exactly(TimeoutError, "Timeout", driver.connect, 0.2)
+    assert driver.is_connected() is False
+
+
+def test_nobody_listening():
+    driver = hmi.HmiDriver("127.0.3.1")  # outside the fakes' range: nothing listens there
+    with pytest.raises(Exception) as info:
+        driver.connect(timeout_secs=5.0)
+    # Refused at once (the OSError subclass) or by the runner while the INIT request waits.
+    assert isinstance(info.value, ConnectionRefusedError) or str(info.value) == NOT_CONNECTED
+    assert driver.is_connected() is False
+
+
+# ---- the response handle
+
+
+def test_fresh_handle_and_its_waits(fake):
+    driver = connected(fake)
+    fake.hmi.stay_silent()
+    handle = driver.clear_alarms()
+    assert handle.is_set() is False
+    assert handle.timestamp() is None
+    raises_exactly(Exception, "Response has not been fulfilled yet", handle.get)
+    raises_exactly(TimeoutError, "Timeout", handle.wait_timeout, 0)
+    raises_exactly(TimeoutError, "Timeout", handle.wait_timeout, 0.01)
+    with pytest.raises(TypeError) as info:
+        handle.wait_timeout("1")
+    assert "timeout_secs" in "".join(getattr(info.value, "__notes__", []))
+    for bad in (-1.0, float("nan"), float("inf")):
+        with pytest.raises(ValueError):
+            handle.wait_timeout(bad)
+    driver.disconnect()
+    # The runner's end settles the handle.
+    for call in (handle.get, handle.wait, lambda: handle.wait_timeout(1.0)):
+        raises_exactly(Exception, NOT_CONNECTED, call)
+    assert handle.is_set() is True
+    assert isinstance(handle.timestamp(), float)
+
+
+def test_reply_after_a_timed_out_wait(fake):
+    driver = connected(fake)
+    fake.hmi.expect(command_request(3, "CLRALM")).sleep(0.2).reply(resp(3, b"\xff" * 6, status_flags=0x1401))
+    handle = driver.clear_alarms()
+    raises_exactly(TimeoutError, "Timeout", handle.wait_timeout, 0)
+    assert handle.wait_timeout(30.0) is None
+    assert handle.get() is None
+    stamp = handle.timestamp()
+    assert isinstance(stamp, float) and stamp > 1.0e9
+    assert handle.timestamp() == stamp
+    fake.check()
+    driver.disconnect()
+
+
+# ---- framing of the reply stream
+
+
+def test_replies_in_one_write_in_pieces_and_with_extra_bytes(fake):
+    driver = connected(fake)
+    whole = resp(4) + ext_resp(5, b"\x01\x02\x03")
+    fake.hmi.expect(command_request(3, "CLRALM")).expect(command_request(4, "CLRALM")).expect(
+        command_request(5, "CLRALM")
+    ).reply_many_in_one_write([resp(3, text_len=10)]).reply_in_pieces([whole[:20], whole[20:70], whole[70:]])
+    handles = [driver.clear_alarms() for _ in range(3)]
+    assert [h.wait_timeout(30.0) for h in handles] == [None, None, None]
+    fake.check()
+    driver.disconnect()
+
+
+# ---- bad replies
+
+
+def test_wrong_sequence_number_is_dropped_and_later_replies_still_match(fake, capfd):
+    driver = connected(fake)
+    capfd.readouterr()
+    fake.hmi.expect(command_request(3, "CLRALM")).reply(resp(99)).reply(resp(3))
+    handle = driver.clear_alarms()
+    assert handle.wait_timeout(30.0) is None
+    lines = logged(capfd, "HMI runner received response with no awaiting handle")
+    assert len(lines) == 1 and "seq=99" in lines[0]
+    assert driver.is_connected() is True
+    driver.disconnect()
+
+
+@pytest.mark.parametrize(
+    ("ending", "log"),
+    [
+        ("close_mid_reply", "HMI TCP read returned 0, connection lost"),
+        ("error_reply", "Wire Error: unexpected variant of Message"),
+        ("reset", "HMI TCP read error"),
+    ],
+)
+def test_controller_failure_ends_the_connection_cleanly(ending, log, capfd):
+    with HmiFake() as bad, HmiFake() as good:
+        driver = connected(bad)
+        other = connected(good)
+        capfd.readouterr()
+        script = bad.hmi.expect(command_request(3, "CLRALM"))
+        if ending == "close_mid_reply":
+            script.close_mid_reply(resp(3)[:30])
+        elif ending == "error_reply":
+            script.reply_bad(error_reply(3))
+        else:
+            script.reset()
+        handle = driver.clear_alarms()
+        raises_exactly(Exception, NOT_CONNECTED, handle.wait_timeout, 30.0)
+        err = capfd.readouterr().err
+        assert log in err
+        assert "HMI runner terminated with error" in err
+        assert driver.is_connected() is False
+        assert driver.has_connection_errored() is True
+        raises_exactly(Exception, NOT_CONNECTED, driver.clear_alarms)
+        assert logged(capfd, "HMI runner thread is dead, connection lost")
+        # The other driver is untouched.
+        assert other.clear_alarms().wait_timeout(30.0) is None
+        other.disconnect()
+        driver.disconnect()
+        assert driver.has_connection_errored() is False
+
+
+def test_disconnect_fails_outstanding_requests(fake, capfd):
+    driver = connected(fake)
+    fake.hmi.stay_silent()
+    handles = [driver.clear_alarms() for _ in range(3)]
+    capfd.readouterr()
+    driver.disconnect()
+    for h in handles:
+        raises_exactly(Exception, NOT_CONNECTED, h.get)
+    warn = logged(capfd, "HMI runner failing pending requests")
+    assert len(warn) == 1 and "pending=3" in warn[0]
+
+
+def test_dropping_a_connected_driver_closes_the_connection(fake):
+    driver = connected(fake)
+    handle = driver.clear_alarms()
+    del driver
+    assert handle.wait_timeout(30.0) is None
+    assert fake.connections("hmi")[0].closed_by == "peer"
+
+
+def test_dropping_a_driver_whose_controller_never_answers(fake):
+    driver = connected(fake)
+    fake.hmi.stay_silent()
+    handle = driver.clear_alarms()
+    del driver  # the runner drains within its bound, then fails what is left
+    raises_exactly(Exception, NOT_CONNECTED, handle.get)
+
+
+def test_connection_life_is_logged(fake):
+    """Run in a fresh interpreter: the level is read from the environment once per process."""
+    code = (
+        "from kelvane._kelvane_core import hmi\n"
+        f"d = hmi.HmiDriver({fake.address!r})\n"
+        "d.connect(timeout_secs=5.0)\n"
+        "d.disconnect()\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k not in ("KELVANE_LOG", "NO_COLOR")}
+    env.update(KELVANE_LOG="info", NO_COLOR="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
+                         check=True)
+    events = [re.sub(r"^\d\S*\s+", "", line) for line in out.stderr.splitlines()]  # without the time
+    addr = f"addr={fake.address}"
+    assert events == [
+        f"INFO kelvane::hmi: Attempting to connect HmiDriver {addr}",
+        f"INFO kelvane::hmi: HmiDriver connected {addr}",
+        f"INFO kelvane::hmi: HmiDriver disconnecting {addr}",
+        f"INFO kelvane::hmi: HmiDriver disconnected {addr}",
+    ]
