@@ -6,6 +6,7 @@
 #include "hspo/bindings/hspo_module.hpp"
 #include "py/root_items.hpp"
 #include "rmi/bindings/rmi_module.hpp"
+#include "stmo/bindings/stmo_module.hpp"
 
 namespace kelvane::py {
 
@@ -46,7 +47,7 @@ bool fill_module(PyObject* root) {
     log::setup_from_env();
     KV_LOG(log::Level::Trace, "kelvane::py", "Initializing Python module kelvane._kelvane_core");
     if (!add_item(root, "hmi", make_submodule("hmi", &hmi::py::fill_hmi_module))) return false;
-    if (!add_item(root, "stmo", make_submodule("stmo", nullptr))) return false;
+    if (!add_item(root, "stmo", make_submodule("stmo", &stmo::py::fill_stmo_module))) return false;
     if (!add_item(root, "hspo", make_submodule("hspo", &hspo::py::fill_hspo_module))) return false;
     if (!add_item(root, "rmi", make_submodule("rmi", &rmi::py::fill_rmi_module))) return false;
     return add_root_items(root);

@@ -1,0 +1,96 @@
+// StreamMotionDriver: one Stream Motion connection, its I/O thread, and the queues of received packets.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/ip_address.hpp"
+#include "common/slot.hpp"
+#include "common/thread_util.hpp"
+#include "stmo/errors.hpp"
+#include "stmo/limits.hpp"
+#include "stmo/runtime.hpp"
+
+namespace kelvane::stmo {
+
+inline constexpr uint16_t kControllerPort = 60015;
+
+using StmoStatsValues = std::array<uint64_t, static_cast<size_t>(Stat::count_)>;
+
+class StreamMotionDriver {
+  public:
+    StreamMotionDriver(IpAddress addr, uint8_t buffer_size_before_drain, bool send_last_command);
+    ~StreamMotionDriver();
+    StreamMotionDriver(const StreamMotionDriver&) = delete;
+    StreamMotionDriver& operator=(const StreamMotionDriver&) = delete;
+
+    std::expected<void, StreamMotionError> connect(std::optional<ThreadConfig> config);
+    std::expected<void, StreamMotionError> start(Duration timeout);
+    void stop();
+    void disconnect();
+
+    bool is_connected() const;
+    bool is_started() const { return conn_ && conn_->started; }
+    bool has_connection_errored() const { return conn_ && conn_->shared.errored->load(); }
+    const std::string& remote_addr() const { return addr_text_; }
+    uint8_t buffer_size_before_drain() const { return buffer_size_before_drain_; }
+    uint16_t local_port() const { return conn_ ? conn_->local_port : 0; }
+
+    void refresh();
+    std::vector<RobotStatusPacket> pull_states();
+    std::vector<CommandPositionResponsePacket> pull_command_positions();
+    std::expected<StmoHandle, StreamMotionError> command_motion(std::vector<MotionCommandPacket> motions);
+    std::expected<void, StreamMotionError> command_motion_single(MotionCommandPacket motion);
+    std::optional<CommandPositionResponsePacket> wait_for_command_position(Duration timeout);
+    std::expected<JointMovementLimits, StreamMotionError> fetch_movement_limits(uint8_t extra_axis);
+    StmoStatsValues stats() const;
+    // Observer handed to the I/O thread of every later connect; no Python operation installs one.
+    void set_telemetry(std::shared_ptr<StmoTelemetrySink> sink) { telemetry_ = std::move(sink); }
+
+    // Control loop support.
+    std::expected<void, StreamMotionError> enter_control_loop();
+    void exit_control_loop();
+    std::expected<void, StreamMotionError> control_send(MotionCommandPacket motion);
+    // The connection's status signal while the control loop is active; NotConnected / NotStarted otherwise.
+    std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> active_status_signal() const;
+    // refresh(), then the newest queued status (older ones stay queued).
+    std::optional<RobotStatusPacket> take_newest_status();
+
+  private:
+    struct Connection {
+        Connection(Sender<ToThreadMessage> s, Receiver<RxPackets> r)
+            : message_sender(std::move(s)), packet_receiver(std::move(r)) {}
+        ThreadHandle thread_handle = ThreadHandle::create();
+        Sender<ToThreadMessage> message_sender;
+        Receiver<RxPackets> packet_receiver;
+        Shared shared;
+        bool started = false;
+        uint16_t local_port = 0;
+        ~Connection() { thread_handle.join(); }
+    };
+
+    void send_packet(ToThreadMessage message);
+    void store(RxPackets packet);
+
+    IpAddress addr_;
+    std::string addr_text_;
+    uint8_t buffer_size_before_drain_;
+    bool send_last_command_;
+    std::unique_ptr<Connection> conn_;
+    std::deque<RobotStatusPacket> statuses_;
+    std::deque<CommandPositionResponsePacket> command_positions_;
+    std::deque<ThresholdTableResponsePacket> threshold_tables_;
+    std::optional<JointMovementLimits> limits_cache_;
+    std::shared_ptr<StmoTelemetrySink> telemetry_;
+};
+
+}  // namespace kelvane::stmo

@@ -1,0 +1,473 @@
+// The Stream Motion I/O thread: receive path, send path with bounded retries, the answering of
+// each robot status, and the event loop.
+#include "stmo/runtime.hpp"
+
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/logging.hpp"
+#include "common/poller.hpp"
+#include "common/time_util.hpp"
+#include "stmo/codec.hpp"
+
+namespace kelvane::stmo {
+
+namespace {
+
+using namespace std::chrono_literals;
+using log::Level;
+
+constexpr auto kPacketWindow = 24ms;
+constexpr auto kPositionWindow = 2ms;
+constexpr auto kMaxWindow = 250ms;
+constexpr auto kRetryPause = 250us;
+constexpr auto kPositionPoll = 128ms;
+constexpr int kAnswersPerReport = 32;
+constexpr uint64_t kSocketToken = 0;
+
+uint64_t whole_us(std::chrono::nanoseconds d) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+std::string hex_list(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out = "[";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 15];
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace
+
+std::string_view TxError::origin_name() const {
+    switch (origin) {
+        case SO_EE_ORIGIN_LOCAL: return "local";
+        case SO_EE_ORIGIN_ICMP: return "icmp";
+        case SO_EE_ORIGIN_ICMP6: return "icmp6";
+        default: return "unknown";
+    }
+}
+
+std::string TxError::display() const { return os_error_text(errno_value) + " (" + std::string(origin_name()) + ")"; }
+
+void ControllerBuffer::on_status(uint32_t seq, Clock::time_point now) {
+    uint32_t step = 1;
+    if (last_status) {
+        const uint32_t gap = seq - last_status->first;
+        if (gap >= 1 && gap <= 16) {
+            const auto elapsed = now > last_status->second ? now - last_status->second : Clock::duration::zero();
+            auto sample = std::chrono::duration_cast<Nanos>(elapsed) / gap;
+            sample = std::clamp<Nanos>(sample, 1ms, 100ms);
+            period = (7 * period + sample) / 8;
+            lost_statuses += gap - 1;
+            step = gap;
+        }
+        last_status = {seq, now};
+        if (draining) {
+            if (depth >= step) {
+                depth = static_cast<uint8_t>(depth - step);
+            } else {
+                ++underruns;
+                depth = 0;
+            }
+        }
+    } else {
+        last_status = {seq, now};
+    }
+}
+
+StreamMotionContext::StreamMotionContext(int socket_fd, Shared shared, Sender<RxPackets> packet_sender,
+                                         bool send_last_command, uint8_t buffer_size_before_drain)
+    : fd_(socket_fd),
+      shared_(std::move(shared)),
+      packet_sender_(std::move(packet_sender)),
+      send_last_command_(send_last_command) {
+    buffer_.drain_threshold = ControllerBuffer::clamp_threshold(buffer_size_before_drain);
+    tx_error_batch_.reserve(8);
+    const auto now = Clock::now();
+    last_position_request_ = now - Clock::time_point::min() >= kPositionPoll ? now - kPositionPoll : now;
+}
+
+StreamMotionContext::~StreamMotionContext() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void StreamMotionContext::enable_tx_error_reporting() {
+    int one = 1;
+    if (setsockopt(fd_, SOL_IP, IP_RECVERR, &one, sizeof one) == 0) {
+        tx_error_reporting_ = true;
+    } else {
+        KV_LOG(Level::Warn, "kelvane::stmo::tx_errqueue", "Could not enable IP_RECVERR; transmit drops will be invisible",
+               {"error", IoError::last_os_error().display()});
+    }
+}
+
+void StreamMotionContext::publish() {
+    auto& s = *shared_.stats;
+    s.store(Stat::buffer_depth, buffer_.depth);
+    s.store(Stat::cycle_us, whole_us(buffer_.period));
+    s.store(Stat::underruns, buffer_.underruns);
+    s.store(Stat::lost_statuses, buffer_.lost_statuses);
+}
+
+// ---- Receive path
+
+void StreamMotionContext::pump_rx() {
+    uint32_t statuses = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd_, io_.data(), kReceiveAreaSize, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                KV_LOG(Level::Error, kDriverTarget, "Error receiving packet", {"error", IoError::last_os_error().display()});
+            break;
+        }
+        if (n == 0) {
+            KV_LOG(Level::Warn, kDriverTarget, "Received empty packet");
+            break;
+        }
+        const std::span<const uint8_t> data(io_.data(), static_cast<size_t>(n));
+        auto packet = decode_from(data);
+        if (!packet) {
+            KV_LOG(Level::Warn, kDriverTarget, "Received unknown packet: " + hex_list(data),
+                   {"len", static_cast<uint64_t>(n)});
+            continue;
+        }
+        if (shared_.telemetry) {
+            const HostTime t = host_now();
+            shared_.telemetry->on_receive(*packet, t.secs, t.nanos);
+        }
+        KV_LOG(Level::Trace, kDriverTarget, "Received packet", {"packet", log_text(*packet)});
+        if (const auto* v = std::get_if<VersionNumberResponsePacket>(&*packet)) {
+            protocol_version_ = v->version;
+            KV_LOG(Level::Info, kDriverTarget, "Detected Stream Motion protocol version", {"version", v->version});
+        } else if (const auto* s = std::get_if<RobotStatusPacket>(&*packet)) {
+            buffer_.on_status(s->seq, Clock::now());
+            if (!pending_status_ || static_cast<int32_t>(s->seq - pending_status_->seq) >= 0) pending_status_ = *s;
+            ++statuses;
+            if (shared_.signal->control_loop_active.load()) shared_.signal->notify_one();
+        }
+        packet_sender_.send(std::move(*packet));
+    }
+    if (statuses > 0) {
+        publish();
+        if (in_retry_) shared_.stats->add(Stat::statuses_during_retry, statuses);
+    }
+}
+
+// ---- Send path
+
+bool StreamMotionContext::send_retrying(const char* label, const TxPackets& packet, std::chrono::nanoseconds window,
+                                        bool start_version) {
+    const uint32_t version = start_version ? kFixedHeaderVersion : protocol_version_;
+    std::span<uint8_t> area(io_.data() + kReceiveAreaSize, kSendAreaSize);
+    auto len = encode_into(packet, version, protocol_version_, area);
+    if (!len) {
+        KV_LOG(Level::Error, kDriverTarget, "STMO encode failed", {"packet", label}, {"error", len.error().text()});
+        return false;
+    }
+    const auto start = Clock::now();
+    const auto effective = std::min<std::chrono::nanoseconds>(window, kMaxWindow);
+    uint32_t attempts = 1;
+    std::string detail;
+    for (;;) {
+        const ssize_t n = ::send(fd_, area.data(), *len, MSG_NOSIGNAL);
+        if (n >= 0 && static_cast<size_t>(n) == *len) {
+            if (shared_.telemetry) {
+                const HostTime t = host_now();
+                shared_.telemetry->on_send(packet, t.secs, t.nanos);
+            }
+            if (attempts > 1) {
+                shared_.stats->add(Stat::send_retries);
+                KV_LOG(Level::Debug, kDriverTarget, "STMO send landed after retry", {"packet", label},
+                       {"attempts", attempts}, {"elapsed_us", whole_us(Clock::now() - start)});
+            }
+            consecutive_failures_ = 0;
+            return true;
+        }
+        std::optional<StreamMotionError> error;
+        bool retryable = false;
+        if (n >= 0) {
+            shared_.stats->add(Stat::short_sends);
+            KV_LOG(Level::Error, kDriverTarget, "STMO UDP send truncated the packet",
+                   {"written", static_cast<uint64_t>(n)}, {"expected", static_cast<uint64_t>(*len)});
+            error = StreamMotionError(IoError::other("short UDP send"));
+        } else {
+            const int e = errno;
+            error = StreamMotionError::from_io(IoError::from_os(e));
+            retryable = e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ENOBUFS || e == ENOMEM;
+        }
+        if (retryable) {
+            if (Clock::now() - start < effective) {
+                in_retry_ = true;
+                pump_rx();
+                in_retry_ = false;
+                const auto resume = Clock::now() + kRetryPause;
+                while (Clock::now() < resume) sched_yield();
+                ++attempts;
+                continue;
+            }
+            detail = error->text();
+        } else {
+            detail = error->text();
+            KV_LOG(Level::Error, kDriverTarget, "STMO UDP send error", {"packet", label}, {"error", detail});
+        }
+        break;
+    }
+    ++consecutive_failures_;
+    shared_.stats->add(Stat::send_failures);
+    KV_LOG(Level::Error, kDriverTarget, "STMO send failed", {"packet", label}, {"detail", detail},
+           {"consecutive", consecutive_failures_}, {"total", shared_.stats->get(Stat::send_failures)});
+    drain_tx_errors();
+    if (consecutive_failures_ > 3) shared_.errored->exchange(true);
+    return false;
+}
+
+bool StreamMotionContext::send_motion(const char* label, MotionCommandPacket command, BatchHandle handle) {
+    if (send_retrying(label, command, buffer_.runway(), false)) {
+        buffer_.on_sent(command.seq, command.last_command);
+        handle.set();
+        return true;
+    }
+    motion_queue_.emplace_front(MaybeMany{std::move(command)}, std::move(handle));
+    return false;
+}
+
+std::optional<std::pair<MotionCommandPacket, BatchHandle>> StreamMotionContext::next_motion_command() {
+    while (!motion_queue_.empty()) {
+        auto& front = motion_queue_.front();
+        if (auto* many = std::get_if<std::vector<MotionCommandPacket>>(&front.first.value); many && many->size() > 1) {
+            MotionCommandPacket c = std::move(many->back());
+            many->pop_back();
+            return std::pair{std::move(c), BatchHandle{}};
+        }
+        auto [motions, handle] = std::move(front);
+        motion_queue_.pop_front();
+        if (auto* one = std::get_if<MotionCommandPacket>(&motions.value)) return std::pair{*one, std::move(handle)};
+        auto& list = std::get<std::vector<MotionCommandPacket>>(motions.value);
+        if (!list.empty()) return std::pair{list.back(), std::move(handle)};
+        handle.set();
+    }
+    return std::nullopt;
+}
+
+void StreamMotionContext::drain_tx_errors() {
+    if (!tx_error_reporting_) return;
+    for (int i = 0; i < 32; ++i) {
+        uint8_t data[64];
+        alignas(cmsghdr) uint8_t control[256];
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) {
+                sock_extended_err ee;
+                std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+                tx_error_batch_.push_back(TxError{static_cast<int32_t>(ee.ee_errno), ee.ee_origin});
+                break;
+            }
+        }
+    }
+    if (tx_error_batch_.empty()) return;
+    shared_.stats->add(Stat::tx_errors, tx_error_batch_.size());
+    for (const TxError& e : tx_error_batch_)
+        KV_LOG(Level::Error, kDriverTarget, "STMO packet dropped on the transmit path: " + e.display(),
+               {"errno", e.errno_value}, {"origin", e.origin_name()});
+    tx_error_batch_.clear();
+}
+
+// ---- Messages and answering
+
+void StreamMotionContext::handle_message(ToThreadMessage message) {
+    if (auto* m = std::get_if<MotionMessage>(&message)) {
+        motion_queue_.emplace_back(std::move(m->motions), std::move(m->handle));
+    } else if (std::holds_alternative<StartMessage>(message)) {
+        send_retrying("start", StartPacket{}, kPacketWindow, true);
+        send_retrying("version_number_request", VersionNumberRequest{}, kPacketWindow, true);
+    } else if (std::holds_alternative<StopMessage>(message)) {
+        if (send_retrying("stop", StopPacket{}, kPacketWindow, false)) stop_sent_ = true;
+        buffer_.reset();
+    } else {
+        const auto& t = std::get<ThresholdTableMessage>(message);
+        send_retrying("threshold_table_request", ThresholdTableRequest{t.axis_number, t.limit_type}, kPacketWindow,
+                      false);
+        KV_LOG(Level::Info, kDriverTarget, "Sent ThresholdTableRequest");
+    }
+}
+
+void StreamMotionContext::handle_socket() {
+    drain_tx_errors();
+    pump_rx();
+    for (int answered = 0; answered < kAnswersPerReport; ++answered) {
+        auto status = take_pending();
+        if (!status) break;
+        respond_inner(*status);
+        pump_rx();
+    }
+    if (protocol_version_ != 0) {
+        const auto now = Clock::now();
+        if (now >= last_position_request_ && now - last_position_request_ >= kPositionPoll) {
+            send_retrying("command_position_request", CommandPositionRequest{}, kPositionWindow, false);
+            last_position_request_ = Clock::now();
+        }
+    }
+}
+
+void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
+    const uint32_t seq = status.seq;
+    auto& stats = *shared_.stats;
+    uint32_t missed = 0;
+    if (buffer_.last_seq) {
+        const uint32_t gap = seq - *buffer_.last_seq;
+        if (gap >= 1 && gap <= 1024) {
+            buffer_.stale_count = 0;
+            missed = gap - 1;
+        } else if (++buffer_.stale_count < 4) {
+            stats.add(Stat::stale_statuses);
+            KV_LOG(Level::Debug, kDriverTarget, "Stale STMO status, not commanding", {"seq", seq});
+            publish();
+            return;
+        } else {
+            buffer_.stale_count = 0;
+            buffer_.last_seq.reset();
+            KV_LOG(Level::Warn, kDriverTarget, "STMO sequence restarted, resyncing", {"seq", seq});
+        }
+    } else {
+        buffer_.stale_count = 0;
+    }
+    const StatusBitfield bits = status.status_bits();
+    if (!bits.ready_for_commands) {
+        buffer_.last_seq = seq;
+        publish();
+        return;
+    }
+    if (bits.packet_rate != 0) KV_LOG(Level::Debug, kDriverTarget, "Robot status packet rate", {"rate", bits.packet_rate});
+    if (missed > 0) stats.add(Stat::missed_status_cycles, missed);
+    const bool loop_active = shared_.signal->control_loop_active.load();
+    if (!loop_active && missed >= 1 && missed <= buffer_.drain_threshold) {
+        const int room = std::max(0, BUFFER_CAPACITY - buffer_.depth - 1);
+        const uint32_t n = std::min<uint32_t>(missed, static_cast<uint32_t>(room));
+        if (n > 0) {
+            KV_LOG(Level::Warn, kDriverTarget, "STMO cycles unanswered, refilling controller buffer", {"seq", seq},
+                   {"outstanding", missed}, {"burst", n}, {"depth", buffer_.depth});
+            for (uint32_t i = 0; i < n; ++i) {
+                auto next = next_motion_command();
+                if (!next) break;
+                next->first.seq = seq - n + i;
+                last_sent_command_ = next->first;
+                prev_real_ = true;
+                filler_cycles_ = 0;
+                stats.add(Stat::catchup_commands);
+                if (!send_motion("motion_command_catchup", std::move(next->first), std::move(next->second))) break;
+            }
+        }
+    }
+    if (buffer_.depth == BUFFER_CAPACITY) {
+        stats.add(Stat::overflow_skips);
+        KV_LOG(Level::Warn, kDriverTarget, "STMO controller buffer full, withholding", {"seq", seq});
+        buffer_.last_seq = seq;
+        publish();
+        return;
+    }
+    if (auto next = next_motion_command()) {
+        next->first.seq = seq;
+        if (filler_cycles_ > 0)
+            KV_LOG(Level::Debug, kDriverTarget, "STMO queue refilled", {"seq", seq}, {"filler_cycles", filler_cycles_},
+                   {"starved_us", whole_us(buffer_.period) * filler_cycles_});
+        last_sent_command_ = next->first;
+        prev_real_ = true;
+        filler_cycles_ = 0;
+        if (next->first.last_command) KV_LOG(Level::Trace, kDriverTarget, "Last motion command sent");
+        send_motion("motion_command", std::move(next->first), std::move(next->second));
+        publish();
+        return;
+    }
+    if (!bits.command_received || loop_active || !last_sent_command_) {
+        buffer_.last_seq = seq;
+        publish();
+        return;
+    }
+    // Hold the last set-point so the controller's buffer does not run dry.
+    MotionCommandPacket filler;
+    filler.seq = seq;
+    filler.last_command = send_last_command_;
+    filler.joint_format = true;
+    filler.position = last_sent_command_->position;
+    if (filler_cycles_ == 0)
+        KV_LOG(Level::Debug, kDriverTarget, "STMO queue starved, holding setpoint", {"seq", seq}, {"prev_real", prev_real_},
+               {"j1_held", text::list_item(filler.position[0])}, {"j1_actual", text::list_item(status.joints[0])},
+               {"rail_held", text::list_item(filler.position[6])}, {"rail_actual", text::list_item(status.joints[6])});
+    last_sent_command_ = filler;
+    prev_real_ = false;
+    ++filler_cycles_;
+    if (send_retrying("motion_command_filler", filler, buffer_.runway(), false)) buffer_.on_sent(seq, filler.last_command);
+    publish();
+}
+
+void StreamMotionContext::exit() {
+    if (protocol_version_ == 0) {
+        KV_LOG(Level::Info, kDriverTarget, "StreamMotionContext exiting (never started)");
+        return;
+    }
+    if (!stop_sent_) send_retrying("stop", StopPacket{}, kPacketWindow, false);
+    KV_LOG(Level::Info, kDriverTarget, "StreamMotionContext exited");
+}
+
+// ---- The thread
+
+void stream_motion_runtime(StartRecord start) {
+    if (start.config) configure_this_thread_print_failure(*start.config);
+    if (start.shared.telemetry) start.shared.telemetry->on_start();
+    // The context owns the socket from here on and closes it on every way out.
+    auto ctx = std::make_unique<StreamMotionContext>(start.socket_fd, start.shared, std::move(start.packet_sender),
+                                                     start.send_last_command, start.buffer_size_before_drain);
+    ctx->enable_tx_error_reporting();
+    using SetupError = GeneralThreadError<>;
+    const auto fail = [&](SetupError::Variant what) {
+        ctx.reset();
+        KV_LOG(Level::Error, kDriverTarget, "Stream motion thread error", {"error", SetupError{what}.debug()});
+        start.shared.errored->exchange(true);
+    };
+    // The poller makes its wake-up handle together with itself, so a failure there is the poller's.
+    auto poller = Poller::create(64);
+    if (!poller) return fail(SetupError::FailedToCreatePoll{});
+    if (!poller->add(ctx->fd(), kSocketToken, Interest::Read, Trigger::Edge))
+        return fail(SetupError::FailedSocketRegistry{});
+    start.handle.set_poll_waker(poller->waker());
+    if (!start.waker_handoff.send(poller->waker())) return fail(SetupError::ChannelSend{});
+    KV_LOG(Level::Debug, kDriverTarget, "Stream motion thread started, entering context loop");
+
+    while (!start.handle.is_stop_requested()) {
+        auto events = poller->wait(std::nullopt);
+        if (!events) {
+            KV_LOG(Level::Error, kDriverTarget, "STMO poll error, breaking event loop", {"error", events.error().display()});
+            break;
+        }
+        for (const PollEvent& ev : *events) {
+            if (ev.token == Poller::kWakerToken) {
+                while (auto m = start.message_receiver.try_recv()) ctx->handle_message(std::move(*m));
+            } else if (ev.token == kSocketToken) {
+                ctx->handle_socket();
+            }
+        }
+    }
+    ctx->exit();
+    start.handle.clear_alive();
+}
+
+}  // namespace kelvane::stmo

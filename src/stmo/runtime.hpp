@@ -1,0 +1,267 @@
+// The Stream Motion I/O thread: the records it shares with the driver, its buffer model of the
+// controller, and its context with the send, receive and answering paths.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/slot.hpp"
+#include "common/thread_util.hpp"
+#include "stmo/packets.hpp"
+
+namespace kelvane::stmo {
+
+inline constexpr const char* kDriverTarget = "kelvane::stmo::driver";
+inline constexpr uint8_t BUFFER_CAPACITY = 10;
+
+// The completion of one queued motion batch: settled once, with the wall-clock time, when the
+// batch's last command is out.
+using StmoHandle = std::shared_ptr<Slot<std::monostate, std::monostate>>;
+inline StmoHandle make_handle() { return std::make_shared<Slot<std::monostate, std::monostate>>(); }
+// Set means its batch went out; a batch discarded with its connection leaves the handle marked
+// unanswered instead, so no waiter blocks for a completion that cannot come.
+inline bool handle_is_set(const StmoHandle& h) {
+    const auto* o = h->peek();
+    return o != nullptr && std::holds_alternative<Slot<std::monostate, std::monostate>::Value>(*o);
+}
+
+// The I/O health counters of one connection, in the order of StmoStats.
+enum class Stat : size_t {
+    send_failures,
+    short_sends,
+    send_retries,
+    stale_statuses,
+    tx_errors,
+    lost_statuses,
+    missed_status_cycles,
+    catchup_commands,
+    overflow_skips,
+    underruns,
+    statuses_during_retry,
+    buffer_depth,
+    cycle_us,
+    count_
+};
+
+struct SharedStats {
+    std::array<std::atomic<uint64_t>, static_cast<size_t>(Stat::count_)> slots{};
+    void add(Stat s, uint64_t n = 1) { slots[static_cast<size_t>(s)].fetch_add(n, std::memory_order_relaxed); }
+    void store(Stat s, uint64_t v) { slots[static_cast<size_t>(s)].store(v, std::memory_order_relaxed); }
+    uint64_t get(Stat s) const { return slots[static_cast<size_t>(s)].load(std::memory_order_relaxed); }
+};
+
+// The control loop's flag and the event the receive path notifies for each status while it is set.
+// Listeners note the generation before they look, so a notification after the look is never lost.
+class StatusSignal {
+  public:
+    std::atomic<bool> control_loop_active{false};
+
+    uint64_t listen() const {
+        std::lock_guard lock(mutex_);
+        return generation_;
+    }
+    void notify_one() {
+        {
+            std::lock_guard lock(mutex_);
+            ++generation_;
+        }
+        cv_.notify_one();
+    }
+    // True when notified since `seen`, false when the deadline passed first.
+    bool wait(uint64_t seen, Clock::time_point deadline) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    uint64_t generation_ = 0;
+};
+
+// The handle of a queued batch on its way through the channel and the motion queue. Dropping it
+// unsent (connection ended, message never read) marks the handle unanswered, so no waiter is left
+// blocking on a batch that can no longer go out; once set, the mark changes nothing.
+class BatchHandle {
+  public:
+    BatchHandle() = default;
+    explicit BatchHandle(StmoHandle h) : h_(std::move(h)) {}
+    BatchHandle(BatchHandle&& o) noexcept = default;
+    BatchHandle& operator=(BatchHandle&& o) noexcept {
+        if (this != &o) {
+            release();
+            h_ = std::move(o.h_);
+        }
+        return *this;
+    }
+    ~BatchHandle() { release(); }
+    void set() {
+        if (h_) h_->settle_value({});
+    }
+    explicit operator bool() const { return h_ != nullptr; }
+
+  private:
+    void release() {
+        if (h_) h_->settle_unanswered();
+        h_.reset();
+    }
+    StmoHandle h_;
+};
+
+// One command or a batch held last command first (the next command is the list's back).
+struct MaybeMany {
+    std::variant<MotionCommandPacket, std::vector<MotionCommandPacket>> value;
+};
+
+struct MotionMessage {
+    MaybeMany motions;
+    BatchHandle handle;  // may be empty
+};
+struct StartMessage {};
+struct StopMessage {};
+struct ThresholdTableMessage {
+    uint32_t axis_number = 1;
+    uint32_t limit_type = 0;
+};
+using ToThreadMessage = std::variant<MotionMessage, StartMessage, StopMessage, ThresholdTableMessage>;
+
+// An entry of the socket's transmit error queue.
+struct TxError {
+    int32_t errno_value = 0;
+    uint8_t origin = 0;
+    std::string_view origin_name() const;
+    // "{os error text} ({origin})"
+    std::string display() const;
+};
+
+// The thread's model of the controller's command buffer and of the status stream.
+struct ControllerBuffer {
+    using Nanos = std::chrono::nanoseconds;
+    std::optional<uint32_t> last_seq;
+    Nanos period = std::chrono::milliseconds(8);
+    std::optional<std::pair<uint32_t, Clock::time_point>> last_status;
+    uint64_t underruns = 0;
+    uint64_t lost_statuses = 0;
+    uint32_t stale_count = 0;
+    bool draining = false;
+    uint8_t drain_threshold = 1;
+    uint8_t depth = 0;
+
+    static uint8_t clamp_threshold(uint8_t v) { return std::clamp<uint8_t>(v, 1, BUFFER_CAPACITY); }
+    // How long the controller can run on what it is taken to hold.
+    Nanos runway() const { return period * (draining ? depth : BUFFER_CAPACITY); }
+    void reset() {
+        depth = 0;
+        draining = false;
+        last_seq.reset();
+        stale_count = 0;
+    }
+    // A command went out: one more held, draining from the threshold on.
+    void on_sent(uint32_t seq, bool last_command) {
+        depth = static_cast<uint8_t>(std::min<int>(depth + 1, BUFFER_CAPACITY));
+        last_seq = seq;
+        if (!draining && depth >= drain_threshold) draining = true;
+        if (last_command) reset();
+    }
+    // A status arrived at `now`: period estimate, losses, draining. Gives nothing.
+    void on_status(uint32_t seq, Clock::time_point now);
+};
+
+using StmoTelemetrySink = TelemetrySink<TxPackets, RxPackets>;
+
+// Everything connect hands to a new thread, and the thread's view of the shared records.
+struct Shared {
+    std::shared_ptr<StmoTelemetrySink> telemetry;  // none unless a caller installs one
+    std::shared_ptr<StatusSignal> signal = std::make_shared<StatusSignal>();
+    std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
+    std::shared_ptr<std::atomic<bool>> errored = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The I/O thread's state. Owned by that thread alone; tests drive it directly on a socket pair.
+class StreamMotionContext {
+  public:
+    StreamMotionContext(int socket_fd, Shared shared, Sender<RxPackets> packet_sender, bool send_last_command,
+                        uint8_t buffer_size_before_drain);
+    ~StreamMotionContext();
+    StreamMotionContext(const StreamMotionContext&) = delete;
+    StreamMotionContext& operator=(const StreamMotionContext&) = delete;
+
+    int fd() const { return fd_; }
+    void enable_tx_error_reporting();
+
+    // Message handling; a Start or Stop sends its packets at once.
+    void handle_message(ToThreadMessage message);
+    // Socket readiness: transmit errors, receive, answer up to 32 statuses, command-position poll.
+    void handle_socket();
+    // Receives until the socket would block.
+    void pump_rx();
+    // Answers one status from the queue, with catch-up, withholding or a hold set-point.
+    void respond_inner(const RobotStatusPacket& status);
+    bool send_retrying(const char* label, const TxPackets& packet, std::chrono::nanoseconds window,
+                       bool start_version);
+    bool send_motion(const char* label, MotionCommandPacket command, BatchHandle handle);
+    std::optional<std::pair<MotionCommandPacket, BatchHandle>> next_motion_command();
+    void drain_tx_errors();
+    // The exit's stop packet: only once started and when no Stop went out.
+    void exit();
+
+    uint32_t protocol_version() const { return protocol_version_; }
+    const ControllerBuffer& buffer() const { return buffer_; }
+    ControllerBuffer& buffer() { return buffer_; }
+    std::optional<RobotStatusPacket> take_pending() { return std::exchange(pending_status_, std::nullopt); }
+    size_t queued() const { return motion_queue_.size(); }
+    bool stop_sent() const { return stop_sent_; }
+
+  private:
+    void publish();
+
+    int fd_;
+    Shared shared_;
+    Sender<RxPackets> packet_sender_;
+    bool send_last_command_;
+    bool tx_error_reporting_ = false;
+    ControllerBuffer buffer_;
+    std::deque<std::pair<MaybeMany, BatchHandle>> motion_queue_;
+    std::vector<TxError> tx_error_batch_;
+    std::optional<RobotStatusPacket> pending_status_;
+    Clock::time_point last_position_request_;
+    uint32_t protocol_version_ = 0;
+    uint32_t consecutive_failures_ = 0;
+    bool in_retry_ = false;
+    // Loop state.
+    std::optional<MotionCommandPacket> last_sent_command_;
+    uint32_t filler_cycles_ = 0;
+    bool prev_real_ = false;
+    bool stop_sent_ = false;
+    std::array<uint8_t, 3072> io_{};  // receive area, then the 1,024-byte send area
+};
+
+// What connect moves into the thread.
+struct StartRecord {
+    ThreadHandle handle;
+    std::optional<ThreadConfig> config;
+    Sender<RxPackets> packet_sender;
+    Receiver<ToThreadMessage> message_receiver;
+    Sender<std::shared_ptr<Waker>> waker_handoff;
+    Shared shared;
+    int socket_fd = -1;
+    bool send_last_command = false;
+    uint8_t buffer_size_before_drain = 1;
+};
+
+// The thread body.
+void stream_motion_runtime(StartRecord start);
+
+}  // namespace kelvane::stmo

@@ -1,0 +1,356 @@
+// Tests of the Stream Motion I/O thread's context on a datagram socket pair: buffer model,
+// answering of statuses, catch-up, withholding, hold set-points and the receive path.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "stmo/codec.hpp"
+#include "stmo/runtime.hpp"
+
+namespace kelvane::stmo {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+struct Rig {
+    int peer = -1;
+    Shared shared;
+    std::pair<Sender<RxPackets>, Receiver<RxPackets>> channel = make_channel<RxPackets>();
+    Receiver<RxPackets>& packets = channel.second;
+    std::unique_ptr<StreamMotionContext> ctx;
+
+    explicit Rig(uint8_t threshold = 10, bool send_last = false, std::shared_ptr<StmoTelemetrySink> sink = nullptr) {
+        shared.telemetry = std::move(sink);
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+        peer = fds[1];
+        ctx = std::make_unique<StreamMotionContext>(fds[0], shared, std::move(channel.first), send_last, threshold);
+    }
+    ~Rig() {
+        if (peer >= 0) ::close(peer);
+    }
+
+    void status(uint32_t seq, uint8_t bits = 0x03) {
+        Bytes b(132, 0);
+        b[8] = static_cast<uint8_t>(seq >> 24);
+        b[9] = static_cast<uint8_t>(seq >> 16);
+        b[10] = static_cast<uint8_t>(seq >> 8);
+        b[11] = static_cast<uint8_t>(seq);
+        b[12] = bits;
+        ASSERT_EQ(::send(peer, b.data(), b.size(), 0), 132);
+    }
+    void raw(const Bytes& b) { ASSERT_EQ(::send(peer, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+
+    // Every datagram the context sent, as (type, seq of a motion command or 0).
+    std::vector<std::pair<uint32_t, uint32_t>> sent() {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        uint8_t buf[256];
+        for (;;) {
+            const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            const uint32_t type = uint32_t{buf[0]} << 24 | uint32_t{buf[1]} << 16 | uint32_t{buf[2]} << 8 | buf[3];
+            uint32_t seq = 0;
+            if ((type == 1 || type == 5) && n >= 12)
+                seq = uint32_t{buf[8]} << 24 | uint32_t{buf[9]} << 16 | uint32_t{buf[10]} << 8 | buf[11];
+            out.emplace_back(type, seq);
+        }
+        return out;
+    }
+    void queue(size_t n, StmoHandle handle = nullptr) {
+        std::vector<MotionCommandPacket> batch(n);
+        for (size_t i = 0; i < n; ++i) {
+            batch[i].joint_format = true;
+            batch[i].position[0] = static_cast<double>(i);
+        }
+        std::reverse(batch.begin(), batch.end());
+        ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(std::move(handle))});
+    }
+    uint64_t stat(Stat s) const { return shared.stats->get(s); }
+};
+
+using Sent = std::vector<std::pair<uint32_t, uint32_t>>;
+
+TEST(StmoBuffer, RunwayThresholdAndReset) {
+    ControllerBuffer b;
+    EXPECT_EQ(ControllerBuffer::clamp_threshold(0), 1);
+    EXPECT_EQ(ControllerBuffer::clamp_threshold(200), 10);
+    EXPECT_EQ(b.runway(), 80ms);
+    b.draining = true;
+    EXPECT_EQ(b.runway(), 0ms);
+    b.depth = 3;
+    EXPECT_EQ(b.runway(), 24ms);
+    b.underruns = 2;
+    b.lost_statuses = 5;
+    b.last_seq = 4;
+    b.reset();
+    EXPECT_EQ(b.depth, 0);
+    EXPECT_FALSE(b.draining);
+    EXPECT_FALSE(b.last_seq);
+    EXPECT_EQ(b.underruns, 2u);
+    EXPECT_EQ(b.lost_statuses, 5u);
+    b.drain_threshold = 10;
+    b.depth = 10;
+    b.on_sent(1, false);
+    EXPECT_EQ(b.depth, 10);
+}
+
+TEST(StmoBuffer, StatusesEstimatePeriodLossAndDrain) {
+    ControllerBuffer b;
+    const auto t0 = Clock::now();
+    b.on_status(100, t0);
+    EXPECT_EQ(b.period, 8ms);
+    b.draining = true;
+    b.depth = 5;
+    b.on_status(101, t0 + 10ms);
+    EXPECT_EQ(b.period, 8250us);
+    EXPECT_EQ(b.depth, 4);
+    b.on_status(104, t0 + 10ms + 500ms * 3);
+    EXPECT_EQ(b.lost_statuses, 2u);
+    EXPECT_EQ(b.depth, 1);
+    b.on_status(104, t0 + 2s);  // gap 0: one step, no sample
+    EXPECT_EQ(b.depth, 0);
+    EXPECT_EQ(b.underruns, 0u);
+    b.on_status(104 + 17, t0 + 3s);  // gap 17: one step, empty buffer
+    EXPECT_EQ(b.underruns, 1u);
+    EXPECT_EQ(b.lost_statuses, 2u);
+    ControllerBuffer c;
+    c.on_status(1, t0);
+    c.on_status(2, t0 + 500ms);
+    EXPECT_EQ(c.period, 19500us);
+    ControllerBuffer d;
+    d.on_status(1, t0);
+    d.on_status(2, t0 + 200us);
+    EXPECT_EQ(d.period, 7125us);
+}
+
+TEST(StmoContext, AnswersEachStatusWithTheNextCommandInOrder) {
+    Rig rig;
+    auto handle = make_handle();
+    rig.queue(3, handle);
+    for (uint32_t seq : {7u, 8u, 9u}) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    EXPECT_EQ(rig.sent(), (Sent{{1, 7}, {1, 8}, {1, 9}}));
+    EXPECT_TRUE(handle_is_set(handle));
+    EXPECT_EQ(rig.ctx->buffer().depth, 3);
+    // Every status was forwarded to the driver.
+    int forwarded = 0;
+    while (rig.packets.try_recv()) ++forwarded;
+    EXPECT_EQ(forwarded, 3);
+}
+
+TEST(StmoContext, EmptyBatchSettlesItsHandleAndHoldsNothing) {
+    Rig rig;
+    auto handle = make_handle();
+    rig.queue(0, handle);
+    rig.status(1);
+    rig.ctx->handle_socket();
+    EXPECT_TRUE(handle_is_set(handle));
+    EXPECT_EQ(rig.sent(), Sent{});  // no command was ever sent: no filler either
+}
+
+TEST(StmoContext, StaleStatusesAndResync) {
+    Rig rig;
+    rig.queue(10);
+    rig.status(50);
+    rig.ctx->handle_socket();
+    for (int i = 0; i < 3; ++i) {
+        rig.status(50);
+        rig.ctx->handle_socket();
+    }
+    EXPECT_EQ(rig.stat(Stat::stale_statuses), 3u);
+    EXPECT_EQ(rig.sent(), (Sent{{1, 50}}));
+    rig.status(50);  // the fourth in a row resyncs and is answered
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.stat(Stat::stale_statuses), 3u);
+    EXPECT_EQ(rig.sent(), (Sent{{1, 50}}));
+    rig.status(50 + 1025);  // gap 1025 is stale
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.stat(Stat::stale_statuses), 4u);
+}
+
+TEST(StmoContext, WrapIsFreshAndNotReadyIsMarkedAnswered) {
+    Rig rig;
+    rig.queue(5);
+    rig.status(0xFFFFFFFF);
+    rig.ctx->handle_socket();
+    rig.status(0);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.sent(), (Sent{{1, 0xFFFFFFFF}, {1, 0}}));
+    EXPECT_EQ(rig.stat(Stat::missed_status_cycles), 0u);
+    rig.status(5, 0x00);  // not ready: nothing sent, even with cycles missed
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.sent(), Sent{});
+    EXPECT_EQ(rig.stat(Stat::missed_status_cycles), 0u);
+    EXPECT_EQ(rig.ctx->buffer().last_seq, 5u);
+}
+
+TEST(StmoContext, CatchUpBurstLeavesOneSlotFree) {
+    Rig rig;
+    rig.queue(10);
+    rig.status(100);
+    rig.ctx->handle_socket();
+    rig.ctx->buffer().depth = 7;
+    rig.status(106);  // 5 missed, room 2
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.sent(), (Sent{{1, 100}, {1, 104}, {1, 105}, {1, 106}}));
+    EXPECT_EQ(rig.stat(Stat::missed_status_cycles), 5u);
+    EXPECT_EQ(rig.stat(Stat::catchup_commands), 2u);
+    rig.ctx->buffer().draining = false;  // statuses would lower a draining depth
+    rig.ctx->buffer().depth = 9;
+    rig.status(109);  // room 0: no burst
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.sent(), (Sent{{1, 109}}));
+    rig.ctx->buffer().draining = false;
+    rig.ctx->buffer().depth = 10;
+    rig.status(110);  // depth 10: withheld
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.sent(), Sent{});
+    EXPECT_EQ(rig.stat(Stat::overflow_skips), 1u);
+    EXPECT_EQ(rig.ctx->buffer().last_seq, 110u);
+}
+
+TEST(StmoContext, ControlLoopSuppressesBurstAndFiller) {
+    Rig rig;
+    rig.shared.signal->control_loop_active = true;
+    rig.queue(1);
+    rig.status(1);
+    rig.ctx->handle_socket();
+    rig.status(4);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.sent(), (Sent{{1, 1}}));
+    EXPECT_EQ(rig.stat(Stat::catchup_commands), 0u);
+}
+
+TEST(StmoContext, HoldSetPointWhenTheQueueRunsDry) {
+    Rig rig(10, true);
+    rig.queue(1);
+    rig.status(1);
+    rig.ctx->handle_socket();
+    rig.status(2, 0x01);  // command received clear: no filler
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.sent(), (Sent{{1, 1}}));
+    rig.status(3, 0x03);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.sent(), (Sent{{1, 3}}));
+    // The filler carried the last-command flag: the model was reset.
+    EXPECT_FALSE(rig.ctx->buffer().last_seq);
+    EXPECT_EQ(rig.ctx->buffer().depth, 0);
+}
+
+TEST(StmoContext, VersionResponseSelectsDoublePrecisionAndStopResets) {
+    Rig rig;
+    rig.raw({0, 0, 0, 6, 0, 0, 0, 2});
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.ctx->protocol_version(), 2u);
+    rig.queue(2);
+    rig.status(1);
+    rig.ctx->handle_socket();
+    rig.ctx->handle_message(StopMessage{});
+    EXPECT_TRUE(rig.ctx->stop_sent());
+    EXPECT_FALSE(rig.ctx->buffer().last_seq);
+    rig.status(1);  // after the reset the same number is a first status again
+    rig.ctx->handle_socket();
+    Sent sent = rig.sent();
+    std::erase_if(sent, [](const auto& p) { return p.first == 4; });  // command position polls
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (std::pair<uint32_t, uint32_t>{5, 1}));
+    EXPECT_EQ(sent[1], (std::pair<uint32_t, uint32_t>{2, 0}));
+    EXPECT_EQ(sent[2], (std::pair<uint32_t, uint32_t>{5, 1}));
+}
+
+TEST(StmoContext, BadDatagramsAreDroppedAndTheNextIsUsed) {
+    Rig rig;
+    rig.raw({1, 2, 3});
+    rig.raw(Bytes(20, 0));  // a status cut short
+    rig.raw({0, 0, 0, 9, 0, 0, 0, 0});
+    rig.queue(1);
+    rig.status(3);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.sent(), (Sent{{1, 3}}));
+    int forwarded = 0;
+    while (rig.packets.try_recv()) ++forwarded;
+    EXPECT_EQ(forwarded, 1);
+}
+
+TEST(StmoContext, FailedSendsSetErroredAfterFourInARow) {
+    Rig rig;
+    ::close(rig.peer);
+    rig.peer = -1;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.ctx->send_retrying("stop", StopPacket{}, 1ms, false));
+    EXPECT_FALSE(rig.shared.errored->load());
+    EXPECT_FALSE(rig.ctx->send_retrying("stop", StopPacket{}, 1ms, false));
+    EXPECT_TRUE(rig.shared.errored->load());
+    EXPECT_EQ(rig.stat(Stat::send_failures), 4u);
+    // A failed motion command goes back to the front of the queue with its handle unsettled.
+    auto handle = make_handle();
+    MotionCommandPacket c;
+    EXPECT_FALSE(rig.ctx->send_motion("motion_command", c, BatchHandle(handle)));
+    EXPECT_FALSE(handle->is_set());
+    EXPECT_EQ(rig.ctx->queued(), 1u);
+    // Dropped with the context, the batch can no longer go out: its handle is marked, never set.
+    rig.ctx.reset();
+    EXPECT_TRUE(handle->is_set());
+    EXPECT_FALSE(handle_is_set(handle));
+}
+
+TEST(StmoContext, UndecodableDatagramsAreLoggedWithTheirBytes) {
+    testing::FreshLogging fresh;
+    log::detail::reset_for_test(log::Level::Warn);
+    testing::StderrCapture capture;
+    {
+        Rig rig;
+        rig.raw({0x01, 0x02, 0xAB, 0x00, 0x00, 0x00, 0x0F});
+        rig.raw({0, 0, 0, 1, 0, 0, 0, 3});
+        rig.ctx->pump_rx();
+        rig.raw({0, 0, 0, 6, 0, 0, 0, 2, 9, 9, 9, 9});
+        rig.ctx->pump_rx();
+        EXPECT_EQ(rig.ctx->protocol_version(), 2u);
+    }
+    const auto records = capture.stop();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_NE(records[0].find("WARN kelvane::stmo::proto: Received packet too short len=7\n"), std::string::npos);
+    EXPECT_NE(records[1].find("WARN kelvane::stmo::driver: Received unknown packet: [01, 02, AB, 00, 00, 00, 0F] len=7\n"),
+              std::string::npos)
+        << records[1];
+    EXPECT_NE(records[2].find("Received unknown packet: [00, 00, 00, 01, 00, 00, 00, 03] len=8\n"), std::string::npos);
+}
+
+struct RecordingSink : StmoTelemetrySink {
+    int starts = 0;
+    std::vector<size_t> sent;      // TxPackets variant index
+    std::vector<size_t> received;  // RxPackets variant index
+    void on_start() override { ++starts; }
+    void on_send(const TxPackets& p, uint64_t secs, uint32_t) override {
+        EXPECT_GT(secs, 0u);
+        sent.push_back(p.index());
+    }
+    void on_receive(const RxPackets& p, uint64_t secs, uint32_t) override {
+        EXPECT_GT(secs, 0u);
+        received.push_back(p.index());
+    }
+};
+
+TEST(StmoContext, TelemetrySeesEveryPacketThatWentOutOrWasDecoded) {
+    auto sink = std::make_shared<RecordingSink>();
+    Rig rig(10, false, sink);
+    rig.ctx->handle_message(StartMessage{});
+    rig.raw({0, 0, 0, 6, 0, 0, 0, 1});
+    rig.raw({9});
+    rig.queue(1);
+    rig.status(1);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(sink->sent, (std::vector<size_t>{0, 5, 1, 4}));  // start, version request, command, position poll
+    EXPECT_EQ(sink->received, (std::vector<size_t>{3, 0}));
+}
+
+}  // namespace
+}  // namespace kelvane::stmo

@@ -1,0 +1,299 @@
+"""Stream Motion driver end to end against the fake controller process on 127.0.0.x."""
+
+import threading
+
+import pytest
+
+from kelvane._kelvane_core import JointFormat, JointTemplate, ThreadConfig, stmo
+from tests.fakes.stmo import FakeController, robot_status
+
+DRIVER_BLOCK = ["StmoStats", "StreamMotionDriver", "StmoControlLoop", "StmoHandle"]
+ZERO_STATS = ("StmoStats(send_failures: 0, short_sends: 0, send_retries: 0, stale_statuses: 0, tx_errors: 0, "
+              "lost_statuses: 0, missed_status_cycles: 0, catchup_commands: 0, overflow_skips: 0, underruns: 0, "
+              "statuses_during_retry: 0, buffer_depth: 0, cycle_us: 0)")
+
+
+@pytest.fixture
+def fake():
+    f = FakeController()
+    yield f
+    f.close()
+
+
+@pytest.fixture
+def driver(fake):
+    d = stmo.StreamMotionDriver(fake.host, 10)
+    d.connect()
+    yield d
+    d.disconnect()
+
+
+def joints(j1):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
+
+
+def test_all_classes_are_registered_in_order():
+    assert stmo.__all__ == ["PoseData", "MotionCommandPacket", "IoType", "StatusBitfield", "RobotStatusPacket",
+                            "CommandPositionResponsePacket", "AxisMotionConstraint", "JointMovementLimit",
+                            "JointMovementLimits"] + DRIVER_BLOCK
+
+
+def test_unconnected_driver():
+    d = stmo.StreamMotionDriver("192.168.1.10", 0)
+    assert str(d) == "StreamMotionDriver(remote_addr: 192.168.1.10, connected: false)"
+    assert str(d.stats()) == ZERO_STATS
+    assert not d.is_connected() and not d.is_started() and not d.has_connection_errored()
+    assert d.pull_states() == [] and d.pull_command_positions() == []
+    for call in (lambda: d.start(), lambda: d.command_motion([]), lambda: d.command_motion_single(joints(1)),
+                 lambda: d.fetch_movement_limits()):
+        with pytest.raises(Exception) as e:
+            call()
+        assert type(e.value) is Exception
+        assert str(e.value) == "StreamMotionError: Not connected"
+    with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
+        with d.control_loop():
+            pass
+    d.stop()
+    d.disconnect()
+
+
+@pytest.mark.parametrize("addr, text", [("::1", "::1"), ("0:0::0:1", "::1"), ("10.0.0.1", "10.0.0.1")])
+def test_address_forms(addr, text):
+    import ipaddress
+    assert stmo.StreamMotionDriver(addr, 1).get_remote_addr() == text
+    assert stmo.StreamMotionDriver(ipaddress.ip_address(addr), 1).get_remote_addr() == text
+
+
+def test_constructor_refusals():
+    with pytest.raises(ValueError):
+        stmo.StreamMotionDriver("not an address", 1)
+    with pytest.raises(OverflowError) as e:
+        stmo.StreamMotionDriver("127.0.0.2", 256)
+    assert e.value.__notes__ == ["while processing 'buffer_size_before_drain'"]
+    with pytest.raises(TypeError) as e:
+        stmo.StreamMotionDriver("127.0.0.2", 1, send_last_command=1)
+    assert e.value.__notes__ == ["while processing 'send_last_command'"]
+
+
+def test_ipv6_controller_cannot_be_reached_by_the_ipv4_socket():
+    d = stmo.StreamMotionDriver("::1", 1)
+    with pytest.raises(OSError, match="^I/O Error: "):
+        d.connect()
+    assert not d.is_connected()
+
+
+def test_start_stream_and_disconnect(fake, driver):
+    assert driver.is_connected() and not driver.is_started()
+    driver.connect()  # no-op while connected
+    driver.start()
+    assert driver.is_started()
+    sent = fake.received()
+    assert [r["type"] for r in sent[:2]] == [0, 6]
+    assert sent[0]["version"] == 3 and sent[1]["version"] == 3
+    handle = driver.command_motion([joints(1), joints(2), joints(3)])
+    handle.wait_timeout(10.0)
+    assert handle.is_set() and handle.get() is None
+    assert str(handle) == "StmoHandle(fulfilled=true)"
+    assert handle.timestamp() > 1e9
+    got = fake.wait_for(lambda r: len([x for x in r if x["type"] == 5]) >= 3)
+    motions = [x for x in got if x["type"] == 5]
+    assert [m["j1"] for m in motions[:3]] == [1.0, 2.0, 3.0]
+    assert all(m["version"] == 2 for m in motions)
+    # Once the queue ran dry the last set-point is held.
+    fake.wait_for(lambda r: len([x for x in r if x["type"] == 5]) >= 6)
+    assert all(m["j1"] == 3.0 for m in fake.received(5)[3:6])
+    states = driver.pull_states()
+    assert 0 < len(states) <= 50
+    s = states[-1]
+    assert s.status_bits().ready_for_commands() and s.status_bits().command_received()
+    assert s.pose.to_array()[:3] == [1.0, 2.0, 3.0]
+    assert s.motor_current == [0.5] * 9
+    assert str(s).startswith("RobotStatePacket ( seq: ") and str(s).endswith(" )")
+    assert driver.stats().cycle_us > 0
+    driver.disconnect()
+    assert not driver.is_connected()
+    assert driver.pull_states() == []
+    # The exit sends its stop: no Stop message had gone out before disconnect queued one.
+    assert fake.wait_for(lambda r: any(x["type"] == 2 for x in r))
+
+
+def test_empty_batch_handle_is_set_at_once(driver):
+    driver.start()
+    h = driver.command_motion([])
+    assert h.is_set()
+    h.wait()
+    with pytest.raises(TypeError):
+        driver.command_motion("abc")
+    with pytest.raises(TypeError) as e:
+        driver.command_motion([1])
+    assert e.value.__notes__ == ["while processing 'motions'"]
+
+
+def test_commands_need_start(driver):
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        driver.command_motion([joints(1)])
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        driver.fetch_movement_limits()
+
+
+def test_start_times_out_without_version_response():
+    fake = FakeController(version=None)
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 5)
+        d.connect()
+        with pytest.raises(TimeoutError) as e:
+            d.start(0.0)
+        assert str(e.value) == "Timeout"
+        with pytest.raises(ValueError):
+            d.start(-1.0)
+        got = fake.wait_for(lambda r: [x["type"] for x in r][:2] == [0, 6])
+        d.disconnect()
+        # Never started: the exit adds no stop of its own (disconnect's Stop message may send one).
+        assert [r["type"] for r in fake.received()].count(2) <= 1
+        assert got[0]["version"] == 3
+    finally:
+        fake.close()
+
+
+def test_command_positions_are_polled(fake, driver):
+    driver.start()
+    c = driver.wait_for_command_position(5.0)
+    assert c is not None
+    assert c.position.to_array()[:3] == [0.0, 1.0, 2.0]
+    assert c.joints(JointFormat.FanucDeg, JointTemplate.SIX)[0] == 9.0
+    assert driver.wait_for_command_position(0) is None
+
+
+def test_fetch_movement_limits(driver):
+    driver.start()
+    with pytest.raises(Exception, match="^StreamMotionError: Joint data len is too small: 9$"):
+        driver.fetch_movement_limits(extra_axis=4)
+    limits = driver.fetch_movement_limits()
+    assert limits.vmax == 4000
+    assert len(limits.joints) == 6
+    assert limits.joints[1].acceleration.no_payload[0] == 210.0
+    assert limits.joints[1].acceleration.max_payload[0] == 211.0
+    assert str(driver.fetch_movement_limits(extra_axis=4)) == str(limits)  # the cache
+
+
+def test_bad_datagrams_leave_the_driver_working(fake, driver):
+    driver.start()
+    for bad in (b"\x01\x02", b"\x00\x00\x00\x09" + bytes(4), robot_status(5, 7)[:100], b""):
+        fake.send(bad)
+    driver.pull_states()
+    h = driver.command_motion([joints(7)])
+    h.wait_timeout(10.0)
+    assert fake.wait_for(lambda r: any(x.get("j1") == 7.0 for x in r))
+    assert driver.is_connected()
+
+
+def test_control_loop(fake, driver):
+    driver.start()
+    loop = driver.control_loop()
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        loop.send_command(joints(1))
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        loop.wait_for_status(0.1)
+    with loop as entered:
+        assert entered is loop
+        status = loop.wait_for_status(5.0)
+        assert isinstance(status, stmo.RobotStatusPacket)
+        loop.send_command(joints(42))
+        fake.wait_for(lambda r: any(x.get("j1") == 42.0 for x in r))
+        # Other Python threads run while the loop waits.
+        ran = threading.Event()
+        t = threading.Thread(target=ran.set)
+        t.start()
+        loop.wait_for_status(5.0)
+        t.join()
+        assert ran.is_set()
+        fake.statuses(False)
+        driver.pull_states()
+        with pytest.raises(TimeoutError):
+            loop.wait_for_status(0.05)
+    with pytest.raises(Exception, match="^StreamMotionError: Not started$"):
+        loop.send_command(joints(1))
+
+
+def test_connect_with_thread_config(fake):
+    d = stmo.StreamMotionDriver(fake.host, 3)
+    d.connect(thread_config=ThreadConfig())
+    assert d.is_connected()
+    with pytest.raises(TypeError) as e:
+        d.connect(thread_config=5)
+    assert e.value.__notes__ == ["while processing 'thread_config'"]
+    del d  # dropping the driver disconnects
+
+
+def test_handle_of_a_discarded_batch_times_out():
+    fake = FakeController(status_bits=0x06)  # never ready for commands
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 3)
+        d.connect()
+        d.start()
+        h = d.command_motion([joints(1)])
+        d.disconnect()
+        assert not h.is_set()
+        with pytest.raises(Exception, match="^StreamMotionError: Response has not been fulfilled yet$"):
+            h.get()
+        with pytest.raises(TimeoutError):
+            h.wait_timeout(0.01)
+        with pytest.raises(TimeoutError):
+            h.wait_timeout(1000.0)  # cannot be set any more: no point in waiting out the time
+        with pytest.raises(Exception, match="^StreamMotionError: Response has not been fulfilled yet$"):
+            h.wait()  # ends instead of blocking for ever
+        assert str(h) == "StmoHandle(fulfilled=false)"
+        with pytest.raises(ValueError):
+            h.wait_timeout(-1.0)
+        assert h.timestamp() is None
+    finally:
+        fake.close()
+
+
+@pytest.mark.parametrize("name", DRIVER_BLOCK[:1] + DRIVER_BLOCK[2:])
+def test_driver_side_classes_have_no_constructor(name):
+    with pytest.raises(TypeError):
+        getattr(stmo, name)()
+
+
+def test_statuses_are_bounded_to_the_newest_fifty(fake, driver):
+    driver.start()
+    driver.command_motion([joints(1)] * 500)  # every status is answered, so the fake sees each one arrive
+    driver.pull_states()
+    first = fake.report()["seq"]
+    fake.wait_for(lambda r: fake.report()["seq"] >= first + 60)
+    fake.statuses(False)
+    last = fake.report()["seq"]
+    # Wait until the driver's thread has forwarded the final status (it answers it with a command).
+    fake.wait_for(lambda r: any(x.get("seq") == last - 1 for x in r))
+    states = driver.pull_states()
+    assert len(states) == 50
+    seqs = [s.seq for s in states]
+    assert seqs == list(range(last - 50, last))
+    s = states[-1]
+    assert s.joints_raw()[0] == float(s.seq % 90)
+    rad = s.joints(JointFormat.AbsRad, JointTemplate.SIX)[0]
+    assert rad == pytest.approx((s.seq % 90) / 180 * 3.1415927, rel=1e-6)
+    stats = driver.stats()
+    assert stats.cycle_us > 0 and stats.send_failures == 0
+
+
+def test_wait_for_status_returns_the_newest_and_keeps_the_older(fake, driver):
+    driver.start()
+    with driver.control_loop() as loop:
+        fake.statuses(False)
+        # A probe status answered by a command shows that every earlier status has reached the driver.
+        probe = fake.report()["seq"]  # continue the stream, so the statuses are not taken as stale
+        loop.send_command(joints(1))
+        fake.send(robot_status(probe, 7))
+        fake.wait_for(lambda r: any(x.get("j1") == 1.0 for x in r))
+        driver.pull_states()
+        loop.send_command(joints(2))
+        loop.send_command(joints(3))
+        seq = probe + 1
+        fake.send(robot_status(seq, 7))
+        fake.send(robot_status(seq + 1, 7))
+        # Each status is answered only after it has been handed to the driver.
+        fake.wait_for(lambda r: any(x.get("seq") == seq + 1 for x in r))
+        assert loop.wait_for_status(5.0).seq == seq + 1
+        assert [s.seq for s in driver.pull_states()][-1:] == [seq]
