@@ -96,7 +96,9 @@ StreamMotionContext::StreamMotionContext(int socket_fd, Shared shared, Sender<Rx
     buffer_.drain_threshold = ControllerBuffer::clamp_threshold(buffer_size_before_drain);
     tx_error_batch_.reserve(8);
     const auto now = Clock::now();
-    last_position_request_ = now - Clock::time_point::min() >= kPositionPoll ? now - kPositionPoll : now;
+    // One poll period back, so the first poll goes out at once; clamped at the clock's epoch
+    // (subtracting time_point::min() would overflow).
+    last_position_request_ = now.time_since_epoch() >= kPositionPoll ? now - kPositionPoll : now;
 }
 
 StreamMotionContext::~StreamMotionContext() {
