@@ -81,7 +81,7 @@ TEST(HmiDriverLoopback, SequenceByteReusedByThe257thRequestInFlight) {
     Listener l;
     ASSERT_NE(l.port, 0);
     std::thread peer(controller, l.fd, 257, 3);
-    HmiDriver driver(*rmi::IpAddress::parse("127.0.0.1"));
+    HmiDriver driver(*IpAddress::parse("127.0.0.1"));
     auto connected = driver.connect(10.0, std::nullopt, l.port);
     ASSERT_TRUE(connected);
     EXPECT_EQ(driver.sequence(), 3);
@@ -102,7 +102,7 @@ TEST(HmiDriverLoopback, RequestsAfterTheEndAreRefused) {
     Listener l;
     ASSERT_NE(l.port, 0);
     std::thread peer(controller, l.fd, 0, 9);  // one stray reply for a byte nothing awaits
-    HmiDriver driver(*rmi::IpAddress::parse("127.0.0.1"));
+    HmiDriver driver(*IpAddress::parse("127.0.0.1"));
     ASSERT_TRUE(driver.connect(10.0, std::nullopt, l.port));
     EXPECT_TRUE(driver.is_connected());
     ASSERT_TRUE(driver.disconnect());
