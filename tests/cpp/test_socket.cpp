@@ -1,6 +1,5 @@
 // Tests of the shared TCP socket operations and the socket I/O-thread set-up.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,28 +10,13 @@
 
 #include "common/io_thread.hpp"
 #include "common/socket.hpp"
+#include "loopback_listener.hpp"
 #include "rmi/runner.hpp"
 
 namespace kelvane {
 namespace {
 
-// A loopback listener on a free port.
-struct Listener {
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    uint16_t port = 0;
-
-    Listener() {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd.get(), 1), 0);
-        EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port = ntohs(addr.sin_port);
-    }
-    SocketTarget target() const { return SocketTarget{*IpAddress::parse("127.0.0.1"), port}; }
-};
+using test::LoopbackListener;
 
 struct OptionCase {
     const char* name;
@@ -75,7 +59,7 @@ TEST(Socket, TheRmiSideSeesTheSameErrorsAsBefore) {
 }
 
 TEST(Socket, BlockingConnectSendsAndReceivesOverLoopback) {
-    Listener listener;
+    LoopbackListener listener;
     auto client = connect_blocking(listener.target());
     ASSERT_TRUE(client.has_value()) << client.error().display();
     Fd peer(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -96,13 +80,11 @@ TEST(Socket, BlockingConnectSendsAndReceivesOverLoopback) {
     EXPECT_EQ(*end, 0u);
 }
 
-TEST(Socket, BlockingConnectToAClosedPortIsRefused) {
-    uint16_t port = 0;
-    {
-        Listener gone;
-        port = gone.port;
-    }
-    auto client = connect_blocking(SocketTarget{*IpAddress::parse("127.0.0.1"), port});
+TEST(Socket, BlockingConnectToAPortNobodyListensOnIsRefused) {
+    // Bound but not listening: the port refuses connections.
+    LoopbackListener probe(LoopbackListener::Mode::BoundOnly);
+    ASSERT_FALSE(HasFailure());
+    auto client = connect_blocking(probe.target());
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error(), IoError::from_os(ECONNREFUSED));
 }
@@ -121,7 +103,7 @@ TEST(Socket, FdClosesOnMoveAssignmentAndReset) {
 }
 
 TEST(IoThread, WatchSocketHandsBackTheWakerAndSeesTheConnect) {
-    Listener listener;
+    LoopbackListener listener;
     auto client = connect_nonblocking(listener.target());
     ASSERT_TRUE(client.has_value());
     std::promise<std::shared_ptr<Waker>> hand_back;
@@ -148,7 +130,7 @@ TEST(IoThread, WatchSocketFailuresLeaveTheStarterToSeeThem) {
     ASSERT_FALSE(not_a_socket.has_value());
     EXPECT_EQ(not_a_socket.error().debug(), "FailedSocketRegistry");
 
-    Listener listener;
+    LoopbackListener listener;
     auto client = connect_nonblocking(listener.target());
     ASSERT_TRUE(client.has_value());
     std::promise<std::shared_ptr<Waker>> used;
@@ -164,7 +146,7 @@ struct CountingSink {
 };
 
 TEST(IoThread, BeginSocketThreadStartsTelemetryOnceAndClearsAliveOnExit) {
-    Listener listener;
+    LoopbackListener listener;
     auto client = connect_nonblocking(listener.target());
     ASSERT_TRUE(client.has_value());
     ThreadHandle owner = ThreadHandle::create();
