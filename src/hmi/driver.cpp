@@ -119,7 +119,7 @@ std::expected<void, ConnectError> HmiDriver::connect(double timeout_secs, std::o
 
     auto [sender, receiver] = make_channel<RunnerMessage>();
     ThreadHandle owner = ThreadHandle::create();
-    auto started = HmiRunner::start(rmi::SocketTarget{addr_, port}, owner.to_pass_in(), std::move(receiver),
+    auto started = HmiRunner::start(SocketTarget{addr_, port}, owner.to_pass_in(), std::move(receiver),
                                     thread_config, telemetry_);
     if (!started) return std::unexpected(std::move(started.error()));
     owner.set_handle(std::move(started->thread));

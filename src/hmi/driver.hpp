@@ -11,12 +11,12 @@
 #include <string>
 
 #include "common/channel.hpp"
+#include "common/ip_address.hpp"
 #include "common/thread_util.hpp"
 #include "hmi/errors.hpp"
 #include "hmi/hmi_handle.hpp"
 #include "hmi/proto/wire.hpp"
 #include "hmi/runner.hpp"
-#include "rmi/config.hpp"
 
 namespace kelvane::hmi {
 
@@ -35,13 +35,13 @@ Bytes join_command_texts(std::span<const std::string> texts);
 // Python binding does, with its borrow flags); sends may come from any thread.
 class HmiDriver {
   public:
-    explicit HmiDriver(rmi::IpAddress addr) : addr_(addr) {}
+    explicit HmiDriver(IpAddress addr) : addr_(addr) {}
     // Releases a live connection: stop request, join (the runner drains within a bound).
     ~HmiDriver() = default;
     HmiDriver(const HmiDriver&) = delete;
     HmiDriver& operator=(const HmiDriver&) = delete;
 
-    const rmi::IpAddress& addr() const { return addr_; }
+    const IpAddress& addr() const { return addr_; }
     // The port is a parameter so tests can reach a fake controller; the driver uses kHmiPort.
     std::expected<void, ConnectError> connect(double timeout_secs, std::optional<ThreadConfig> thread_config,
                                               uint16_t port = kHmiPort);
@@ -78,7 +78,7 @@ class HmiDriver {
     // Ends a connection record: the stop message, a wake-up, then the join.
     static void stop_and_join(Connection conn);
 
-    rmi::IpAddress addr_;
+    IpAddress addr_;
     std::optional<Connection> connection_;
     std::shared_ptr<HmiTelemetrySink> telemetry_;
     std::atomic<uint8_t> sequence_{0};

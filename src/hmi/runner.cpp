@@ -11,28 +11,21 @@ namespace kelvane::hmi {
 
 using namespace runner_detail;
 
-IoError io_error_of(const rmi::IoError& error) {
-    if (auto code = error.os_code()) return IoError::from_os(*code);
-    return IoError::other(error.text());
-}
-
 namespace {
 
-std::string socket_text(const rmi::SocketTarget& t) {
+std::string socket_text(const SocketTarget& t) {
     const std::string a = t.address.to_string();
-    if (t.address.family() == rmi::IpAddress::Family::V6) return "[" + a + "]:" + std::to_string(t.port);
+    if (t.address.family() == IpAddress::Family::V6) return "[" + a + "]:" + std::to_string(t.port);
     return a + ":" + std::to_string(t.port);
 }
 
 }  // namespace
 
-std::expected<HmiRunner::Started, ConnectError> HmiRunner::start(const rmi::SocketTarget& target,
-                                                                 ThreadHandle worker,
-                                                                 Receiver<RunnerMessage> messages,
-                                                                 std::optional<ThreadConfig> thread_config,
-                                                                 std::shared_ptr<HmiTelemetrySink> telemetry) {
-    auto sock = rmi::connect_nonblocking(target);
-    if (!sock) return std::unexpected(ConnectError(io_error_of(sock.error())));
+std::expected<HmiRunner::Started, ConnectError> HmiRunner::start(
+    const SocketTarget& target, ThreadHandle worker, Receiver<RunnerMessage> messages,
+    std::optional<ThreadConfig> thread_config, std::shared_ptr<HmiTelemetrySink> telemetry) {
+    auto sock = connect_nonblocking(target);
+    if (!sock) return std::unexpected(ConnectError(std::move(sock.error())));
     KV_LOG(log::Level::Trace, kTarget, "HMI runner connected", {"addr", socket_text(target)});
     auto hand_back = std::make_shared<std::promise<std::shared_ptr<Waker>>>();
     std::future<std::shared_ptr<Waker>> waker_arrives = hand_back->get_future();
@@ -55,7 +48,7 @@ std::expected<HmiRunner::Started, ConnectError> HmiRunner::start(const rmi::Sock
     }
 }
 
-HmiRunner::HmiRunner(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
+HmiRunner::HmiRunner(Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
                      std::shared_ptr<HmiTelemetrySink> telemetry, Poller poller)
     : sock_(std::move(sock)),
       worker_(std::move(worker)),
@@ -64,36 +57,20 @@ HmiRunner::HmiRunner(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMessage> 
       poller_(std::move(poller)),
       read_buffer_(kReadBytes) {}
 
-void HmiRunner::thread_main(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
+void HmiRunner::thread_main(Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
                             std::optional<ThreadConfig> thread_config,
                             std::shared_ptr<std::promise<std::shared_ptr<Waker>>> hand_back,
                             std::shared_ptr<std::atomic<bool>> errored,
                             std::shared_ptr<HmiTelemetrySink> telemetry) {
     // Whatever ends this thread, the driver must see it gone.
-    struct ClearAlive {
-        ThreadHandle flags;
-        ~ClearAlive() { flags.clear_alive(); }
-    } clear_alive{worker.to_pass_in()};
+    ClearAliveOnExit clear_alive(worker);
 
-    if (thread_config) configure_this_thread_print_failure(*thread_config);
-    if (telemetry) telemetry->on_start();
-    using SetupError = GeneralThreadError<>;
-    std::optional<SetupError> failed;
-    auto poller = Poller::create(kMaxEvents);
-    if (!poller) {
-        failed = SetupError{SetupError::FailedToCreatePoll{}};
-    } else if (!poller->add(sock.get(), kStreamToken, Interest::ReadWrite, Trigger::Edge)) {
-        failed = SetupError{SetupError::FailedSocketRegistry{}};
-    } else {
-        try {
-            hand_back->set_value(poller->waker());
-        } catch (const std::future_error&) {
-            failed = SetupError{SetupError::ChannelSend{}};
-        }
-    }
+    auto poller =
+        begin_socket_thread(thread_config, telemetry.get(), sock.get(), kStreamToken, kMaxEvents, *hand_back);
     hand_back.reset();
-    if (failed) {
-        KV_LOG(log::Level::Error, kTarget, "HMI runner thread setup failed", {"error", failed->debug()});
+    if (!poller) {
+        KV_LOG(log::Level::Error, kTarget, "HMI runner thread setup failed",
+               {"error", poller.error().debug()});
         errored->store(true);
         return;
     }
@@ -134,7 +111,7 @@ HmiRunner::Outcome HmiRunner::run() {
             if (ev.token != kStreamToken) continue;
             take = true;
             if (ev.writable && !connected_) {
-                if (!rmi::set_nodelay(sock_.get()))
+                if (!set_nodelay(sock_.get()))
                     return std::unexpected(HmiError::io(IoError::other("Failed to set TCP_NODELAY")));
                 connected_ = true;
             }
@@ -167,9 +144,9 @@ HmiRunner::Outcome HmiRunner::write_from_queue() {
     while (!write_queue_.empty()) {
         PendingWrite& front = write_queue_.front();
         const Bytes& bytes = front.request.bytes;
-        auto sent = rmi::send_some(
-            sock_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()) + front.written,
-                                          bytes.size() - front.written));
+        auto sent = send_some(sock_.get(),
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()) + front.written,
+                                               bytes.size() - front.written));
         if (!sent) {
             if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK) return {};
             const IoError err = IoError::from_os(sent.error());
@@ -205,8 +182,8 @@ HmiRunner::Outcome HmiRunner::read_stream() {
             more_to_read_ = true;
             return {};
         }
-        auto got = rmi::recv_some(sock_.get(), std::span(reinterpret_cast<char*>(read_buffer_.data()),
-                                                         read_buffer_.size()));
+        auto got = recv_some(sock_.get(),
+                             std::span(reinterpret_cast<char*>(read_buffer_.data()), read_buffer_.size()));
         if (!got) {
             if (got.error() == EAGAIN || got.error() == EWOULDBLOCK) return {};
             const IoError err = IoError::from_os(got.error());

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <future>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "common/io_thread.hpp"
 #include "common/poller.hpp"
+#include "common/socket.hpp"
 #include "common/thread_util.hpp"
 #include "hmi/errors.hpp"
 #include "hmi/hmi_handle.hpp"
 #include "hmi/proto/wire.hpp"
-#include "rmi/runner.hpp"
 
 namespace kelvane::hmi {
 
@@ -56,9 +57,6 @@ inline constexpr std::string_view kThreadName = "fanuc-hmi-runner";
 inline constexpr std::string_view kTarget = "kelvane::hmi::runner";
 }  // namespace runner_detail
 
-// A system error of the shared socket helpers as the HMI errors hold it.
-IoError io_error_of(const rmi::IoError& error);
-
 class HmiRunner {
   public:
     struct Started {
@@ -68,7 +66,7 @@ class HmiRunner {
     };
 
     // Issues a non-blocking connect, starts "fanuc-hmi-runner" and waits until it hands back its waker.
-    static std::expected<Started, ConnectError> start(const rmi::SocketTarget& target, ThreadHandle worker,
+    static std::expected<Started, ConnectError> start(const SocketTarget& target, ThreadHandle worker,
                                                       Receiver<RunnerMessage> messages,
                                                       std::optional<ThreadConfig> thread_config,
                                                       std::shared_ptr<HmiTelemetrySink> telemetry);
@@ -81,10 +79,10 @@ class HmiRunner {
     using Outcome = std::expected<void, HmiError>;
     enum class Taken { Nothing, Stop };
 
-    HmiRunner(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
+    HmiRunner(Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
               std::shared_ptr<HmiTelemetrySink> telemetry, Poller poller);
 
-    static void thread_main(rmi::Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
+    static void thread_main(Fd sock, ThreadHandle worker, Receiver<RunnerMessage> messages,
                             std::optional<ThreadConfig> thread_config,
                             std::shared_ptr<std::promise<std::shared_ptr<Waker>>> hand_back,
                             std::shared_ptr<std::atomic<bool>> errored,
@@ -97,7 +95,7 @@ class HmiRunner {
     void handle_message(Message message);
     void fail_all(const HmiError& error);
 
-    rmi::Fd sock_;
+    Fd sock_;
     ThreadHandle worker_;
     std::optional<Receiver<RunnerMessage>> messages_;
     std::shared_ptr<HmiTelemetrySink> telemetry_;

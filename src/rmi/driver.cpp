@@ -44,15 +44,15 @@ std::expected<std::size_t, IoError> receive_within(int fd, std::span<char> buffe
         const Duration rest{static_cast<uint64_t>(left / 1000000000),
                             static_cast<uint32_t>(left % 1000000000)};
         if (auto set = set_send_receive_timeouts(fd, rest); !set)
-            return std::unexpected(std::move(set.error()));
+            return std::unexpected(io_error_of(set.error()));
     }
 }
 
 // Steps 5 to 10 of connect: the handshake socket's exchange, up to the checked reply.
 std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& config, int fd) {
     if (auto set = set_send_receive_timeouts(fd, config.timeout()); !set)
-        return std::unexpected(RmiError::io(set.error()));
-    if (auto set = set_nodelay(fd); !set) return std::unexpected(RmiError::io(set.error()));
+        return std::unexpected(RmiError::io(io_error_of(set.error())));
+    if (auto set = set_nodelay(fd); !set) return std::unexpected(RmiError::io(io_error_of(set.error())));
 
     const std::string request = rmi_string_writer(json::write_compact(connect_json()));
     for (std::size_t written = 0; written < request.size();) {
@@ -124,7 +124,7 @@ std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<Thr
     auto [sender, receiver] = make_channel<RmiRunnerMessage>();
 
     auto sock = connect_blocking(SocketTarget{config_.address(), kHandshakePort});
-    if (!sock) return std::unexpected(RmiError::io(std::move(sock.error())));
+    if (!sock) return std::unexpected(RmiError::io(io_error_of(sock.error())));
     auto reply = handshake(config_, sock->get());
     if (!reply) return std::unexpected(std::move(reply.error()));
 

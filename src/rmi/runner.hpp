@@ -1,5 +1,4 @@
-// The RMI runner thread that owns the data connection, and the TCP socket operations it shares with the
-// handshake.
+// The RMI runner thread that owns the data connection.
 #pragma once
 
 #include <atomic>
@@ -22,9 +21,11 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "common/io_thread.hpp"
 #include "common/logging.hpp"
 #include "common/poller.hpp"
 #include "common/slot.hpp"
+#include "common/socket.hpp"
 #include "common/thread_util.hpp"
 #include "common/time_util.hpp"
 #include "rmi/config.hpp"
@@ -37,58 +38,20 @@ namespace kelvane::rmi {
 inline constexpr std::string_view kDriverTarget = "kelvane::rmi::driver";
 
 // ------------------------------------------------------------------------------------------------------
-// TCP socket operations
+// TCP socket operations (shared with the other drivers; their errors are the shared runtime's)
 
-// An owned file descriptor, closed on destruction.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
-
-// A controller endpoint: its address and a TCP port (IPv6 with flow information and scope 0).
-struct SocketTarget {
-    IpAddress address;
-    uint16_t port = 0;
-};
+using kelvane::connect_blocking;
+using kelvane::connect_nonblocking;
+using kelvane::Fd;
+using kelvane::recv_some;
+using kelvane::send_some;
+using kelvane::set_nodelay;
+using kelvane::set_send_receive_timeouts;
+using kelvane::shutdown_both;
+using kelvane::SocketTarget;
 
 // The I/O error of the library's shared runtime as the RMI side carries it.
 IoError io_error_of(const kelvane::IoError& error);
-
-// A blocking connect. A connect interrupted by a signal is not repeated (that would fail with EALREADY): the
-// socket is waited on until writable and its SO_ERROR read instead; "already connected" counts as success.
-std::expected<Fd, IoError> connect_blocking(const SocketTarget& target);
-
-// A non-blocking socket whose connect completes in the background (seen as the first writable event).
-std::expected<Fd, IoError> connect_nonblocking(const SocketTarget& target);
-
-// SO_SNDTIMEO then SO_RCVTIMEO. A zero duration is refused: the socket layer reads it as "no time-out".
-std::expected<void, IoError> set_send_receive_timeouts(int fd, Duration timeout);
-std::expected<void, IoError> set_nodelay(int fd);
-std::expected<void, IoError> shutdown_both(int fd);
-
-// One receive (n = 0 at the end of the stream) or one send with MSG_NOSIGNAL; a call interrupted by a signal
-// is repeated. The error is the errno value (EAGAIN when the call would block).
-std::expected<std::size_t, int> recv_some(int fd, std::span<char> buffer);
-std::expected<std::size_t, int> send_some(int fd, std::string_view bytes);
 
 // ------------------------------------------------------------------------------------------------------
 // Messages from the driver to the runner
@@ -198,7 +161,7 @@ class Runner {
                                                   std::optional<ThreadConfig> thread_config,
                                                   Telemetry telemetry) {
         auto connected = connect_nonblocking(data);
-        if (!connected) return std::unexpected(RmiError::io(std::move(connected.error())));
+        if (!connected) return std::unexpected(RmiError::io(io_error_of(connected.error())));
         std::promise<std::shared_ptr<Waker>> hand_back;
         std::future<std::shared_ptr<Waker>> waker_arrives = hand_back.get_future();
         auto errored = std::make_shared<std::atomic<bool>>(false);
@@ -230,7 +193,6 @@ class Runner {
         std::size_t written = 0;
         bool stop_after_write = false;
     };
-    using SetupError = GeneralThreadError<>;
     using Outcome =
         std::expected<void, RmiError>;  // how a step or the loop ended: normally, or with an error
 
@@ -250,30 +212,13 @@ class Runner {
                             std::promise<std::shared_ptr<Waker>> hand_back, std::atomic<bool>& errored,
                             Telemetry telemetry) {
         // Whatever ends this thread, the driver must see it gone (a copy: `worker` moves into the runner).
-        struct ClearAlive {
-            ThreadHandle flags;
-            ~ClearAlive() { flags.clear_alive(); }
-        } clear_alive{worker.to_pass_in()};
+        ClearAliveOnExit clear_alive(worker);
 
-        if (thread_config) configure_this_thread_print_failure(*thread_config);
-        if (telemetry) telemetry->on_start();
-        auto poller = Poller::create(runner_detail::kMaxEvents);
-        std::optional<SetupError> failed;
+        auto poller = begin_socket_thread(thread_config, telemetry.get(), sock.get(),
+                                          runner_detail::kSocketToken, runner_detail::kMaxEvents, hand_back);
         if (!poller) {
-            failed = SetupError{typename SetupError::FailedToCreatePoll{}};
-        } else if (!poller->add(sock.get(), runner_detail::kSocketToken, Interest::ReadWrite,
-                                Trigger::Edge)) {
-            failed = SetupError{typename SetupError::FailedSocketRegistry{}};
-        } else {
-            try {
-                hand_back.set_value(poller->waker());
-            } catch (const std::future_error&) {
-                failed = SetupError{typename SetupError::ChannelSend{}};
-            }
-        }
-        if (failed) {
             KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread setup failed",
-                   {"error", failed->debug()});
+                   {"error", poller.error().debug()});
             errored.store(true);
             return;  // the promise is dropped unfulfilled: start() fails
         }
@@ -471,7 +416,7 @@ class Runner {
     void finish(Outcome how) {
         if (how) {
             if (auto shut = shutdown_both(sock_.get()); !shut) {
-                how = std::unexpected(RmiError::io(std::move(shut.error())));
+                how = std::unexpected(RmiError::io(io_error_of(shut.error())));
             } else {
                 KV_LOG(log::Level::Info, kDriverTarget, "RMI Runner thread terminating");
             }

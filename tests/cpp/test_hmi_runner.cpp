@@ -1,35 +1,20 @@
 // Tests of the HMI driver and runner against an in-process controller on a loopback port: the handshake's
 // sequence numbers and a sequence byte reused by the 257th request in flight.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include "hmi/driver.hpp"
+#include "loopback_listener.hpp"
 
 namespace kelvane::hmi {
 namespace {
 
-// A listening socket on 127.0.0.1 with a port the system picks.
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 1) != 0) return;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-};
+using test::LoopbackListener;
 
 bool read_exact(int fd, Bytes& out, size_t n) {
     out.resize(n);
@@ -78,10 +63,10 @@ void controller(int listen_fd, size_t requests, uint16_t reply_seq) {
 }
 
 TEST(HmiDriverLoopback, SequenceByteReusedByThe257thRequestInFlight) {
-    Listener l;
+    LoopbackListener l;
     ASSERT_NE(l.port, 0);
-    std::thread peer(controller, l.fd, 257, 3);
-    HmiDriver driver(*rmi::IpAddress::parse("127.0.0.1"));
+    std::thread peer(controller, l.fd.get(), 257, 3);
+    HmiDriver driver(*IpAddress::parse("127.0.0.1"));
     auto connected = driver.connect(10.0, std::nullopt, l.port);
     ASSERT_TRUE(connected);
     EXPECT_EQ(driver.sequence(), 3);
@@ -99,10 +84,10 @@ TEST(HmiDriverLoopback, SequenceByteReusedByThe257thRequestInFlight) {
 }
 
 TEST(HmiDriverLoopback, RequestsAfterTheEndAreRefused) {
-    Listener l;
+    LoopbackListener l;
     ASSERT_NE(l.port, 0);
-    std::thread peer(controller, l.fd, 0, 9);  // one stray reply for a byte nothing awaits
-    HmiDriver driver(*rmi::IpAddress::parse("127.0.0.1"));
+    std::thread peer(controller, l.fd.get(), 0, 9);  // one stray reply for a byte nothing awaits
+    HmiDriver driver(*IpAddress::parse("127.0.0.1"));
     ASSERT_TRUE(driver.connect(10.0, std::nullopt, l.port));
     EXPECT_TRUE(driver.is_connected());
     ASSERT_TRUE(driver.disconnect());

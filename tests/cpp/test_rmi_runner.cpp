@@ -1,7 +1,6 @@
 // Tests of the RMI runner thread against a plain loopback peer: matching, framing across reads, bad lines,
 // the in-flight limit, every way of ending, and the telemetry hook.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "log_capture.hpp"
+#include "loopback_listener.hpp"
 #include "rmi/runner.hpp"
 
 namespace kelvane::rmi {
@@ -88,32 +88,22 @@ class RunnerRig {
   public:
     explicit RunnerRig(uint8_t buffer_cnt = 8, double timeout_secs = 2.0,
                        std::shared_ptr<TelemetrySink<std::string, ToyReply>> sink = nullptr) {
-        listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener_.get(), 1), 0);
-        EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
         auto config =
             RmiDriverConfig::create(*IpAddress::parse("127.0.0.1"), 7, {}, buffer_cnt, timeout_secs);
         auto [sender, receiver] = make_channel<Message>();
         sender_.emplace(std::move(sender));
         owner_ = ThreadHandle::create();
-        auto started =
-            ToyRunner::start(SocketTarget{*IpAddress::parse("127.0.0.1"), ntohs(addr.sin_port)},
-                             owner_.to_pass_in(), std::move(receiver), *config, std::nullopt, sink);
+        auto started = ToyRunner::start(listener_.target(), owner_.to_pass_in(), std::move(receiver), *config,
+                                        std::nullopt, sink);
         EXPECT_TRUE(started.has_value());
         if (!started) return;
         owner_.set_handle(std::move(started->thread));
         owner_.set_poll_waker(std::move(started->waker));
         flags_ = owner_.to_pass_in();
         errored_ = started->errored;
-        pollfd p{listener_.get(), POLLIN, 0};
+        pollfd p{listener_.fd.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, kWaitMs), 1);
-        peer_ = Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        peer_ = Fd(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
 
     Handle send(std::string_view name) {
@@ -185,7 +175,7 @@ class RunnerRig {
     }
 
   private:
-    Fd listener_;
+    test::LoopbackListener listener_;
     Fd peer_;
     std::optional<Sender<Message>> sender_;
     ThreadHandle owner_ = ThreadHandle::create();
@@ -443,19 +433,14 @@ TEST(RmiRunner, TelemetryHookSeesStartSendsAndReplies) {
 }
 
 TEST(RmiRunner, StartFailsWhenNothingListens) {
-    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     // Bound but not listening: the port refuses connections.
+    test::LoopbackListener probe(test::LoopbackListener::Mode::BoundOnly);
+    ASSERT_FALSE(HasFailure());
     auto [sender, receiver] = make_channel<Message>();
     ThreadHandle owner = ThreadHandle::create();
     auto config = RmiDriverConfig::create(*IpAddress::parse("127.0.0.1"));
-    auto started = ToyRunner::start(SocketTarget{*IpAddress::parse("127.0.0.1"), ntohs(addr.sin_port)},
-                                    owner.to_pass_in(), std::move(receiver), *config, std::nullopt, nullptr);
+    auto started = ToyRunner::start(probe.target(), owner.to_pass_in(), std::move(receiver), *config,
+                                    std::nullopt, nullptr);
     if (started) {
         // Loopback may report the refusal only once the connect completes: the runner then ends at once.
         owner.set_handle(std::move(started->thread));

@@ -1,0 +1,145 @@
+// TCP socket operations shared by the drivers: connects, options, and sends and receives that retry on
+// signals.
+#include "common/socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace kelvane {
+
+namespace {
+
+struct RawAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+};
+
+RawAddress raw_address(const SocketTarget& target) {
+    RawAddress raw;
+    const auto bytes = target.address.bytes();
+    if (target.address.family() == IpAddress::Family::V4) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(target.port);
+        std::memcpy(&in.sin_addr, bytes.data(), 4);
+        std::memcpy(&raw.storage, &in, sizeof in);
+        raw.length = sizeof in;
+        raw.family = AF_INET;
+    } else {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(target.port);
+        in6.sin6_flowinfo = 0;
+        in6.sin6_scope_id = 0;
+        std::memcpy(&in6.sin6_addr, bytes.data(), 16);
+        std::memcpy(&raw.storage, &in6, sizeof in6);
+        raw.length = sizeof in6;
+        raw.family = AF_INET6;
+    }
+    return raw;
+}
+
+IoError last_error() {
+    return IoError::last_os_error();
+}
+
+// After a blocking connect was interrupted, the connection goes on in the background: wait for its outcome.
+std::expected<void, IoError> finish_interrupted_connect(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(last_error());
+    if (err != 0 && err != EISCONN) return std::unexpected(IoError::from_os(err));
+    return {};
+}
+
+timeval timeval_of(Duration d) {
+    timeval tv{};
+    tv.tv_sec = d.secs > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<time_t>(d.secs);
+    tv.tv_usec = static_cast<suseconds_t>(d.nanos / 1000);
+    // A zero timeval means "no time-out": a sub-microsecond time-out still has to time out.
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    return tv;
+}
+
+}  // namespace
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::expected<Fd, IoError> connect_blocking(const SocketTarget& target) {
+    const RawAddress raw = raw_address(target);
+    Fd fd(::socket(raw.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(last_error());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) == 0) return fd;
+    if (errno != EINTR) return std::unexpected(last_error());
+    if (auto done = finish_interrupted_connect(fd.get()); !done)
+        return std::unexpected(std::move(done.error()));
+    return fd;
+}
+
+std::expected<Fd, IoError> connect_nonblocking(const SocketTarget& target) {
+    const RawAddress raw = raw_address(target);
+    Fd fd(::socket(raw.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(last_error());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) == 0) return fd;
+    // An interrupted non-blocking connect also carries on in the background.
+    if (errno == EINPROGRESS || errno == EINTR) return fd;
+    return std::unexpected(last_error());
+}
+
+std::expected<void, IoError> set_send_receive_timeouts(int fd, Duration timeout) {
+    if (timeout.is_zero()) {
+        return std::unexpected(IoError::invalid_input("cannot set a 0 duration timeout"));
+    }
+    const timeval tv = timeval_of(timeout);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, IoError> set_nodelay(int fd) {
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, IoError> shutdown_both(int fd) {
+    if (::shutdown(fd, SHUT_RDWR) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<std::size_t, int> recv_some(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+std::expected<std::size_t, int> send_some(int fd, std::string_view bytes) {
+    for (;;) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+}  // namespace kelvane
