@@ -182,7 +182,7 @@ TEST(HmiPortWrite, PackedWords) {
 
 // Argument errors come before the sequence byte is taken; only a send failure uses one.
 TEST(HmiPortRoutines, RefusalsBeforeSendingKeepTheSequence) {
-    HmiDriver driver(*rmi::IpAddress::parse("127.0.0.1"));
+    HmiDriver driver(*IpAddress::parse("127.0.0.1"));
     const std::vector<bool> bit{true};
     const int16_t word[] = {1};
     const std::string text[] = {"X"};
@@ -230,7 +230,7 @@ TEST(HmiPortRoutines, RefusalsBeforeSendingKeepTheSequence) {
 TEST(HmiPortRoutines, WritingToPortTraceEvent) {
     testing::FreshLogging fresh;
     log::detail::reset_for_test(log::Level::Trace);
-    HmiDriver driver(*rmi::IpAddress::parse("127.0.0.1"));
+    HmiDriver driver(*IpAddress::parse("127.0.0.1"));
     testing::StderrCapture cap;
     (void)write_bits_unsafe(driver, P::RobotOutput, 3, std::vector<bool>{true, false});
     (void)write_words_unsafe(driver, P::Register, 0, std::vector<int16_t>{1});
