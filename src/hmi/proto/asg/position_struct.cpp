@@ -1,8 +1,6 @@
 // Decoding, encoding and text of the position record.
 #include "hmi/proto/asg/position_struct.hpp"
 
-#include <charconv>
-#include <cmath>
 
 #include "hmi/proto/asg/record_io.hpp"
 
@@ -66,61 +64,6 @@ std::vector<uint8_t> encode_position(const PositionData& pos) {
     for (uint16_t v : pos.frame.reserved) out.u16(v);
     return std::move(out).bytes();
 }
-
-std::string record_float_text(float v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    // Shortest digits come from the scientific form ("-1.25e+02"); they are then laid out positionally,
-    // since the fixed form prints large values with all their exact digits instead.
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-    const size_t e = sci.find('e');
-    std::string digits;
-    for (char ch : sci.substr(0, e))
-        if (ch >= '0' && ch <= '9') digits += ch;
-    int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    std::string out = std::signbit(v) ? "-" : "";
-    const int point = exp + 1;  // digits before the decimal point
-    if (point <= 0) {
-        out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-    } else if (static_cast<size_t>(point) >= digits.size()) {
-        out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-    } else {
-        out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-    }
-    if (out == "0." || out == "-0.") out.pop_back();
-    return out;
-}
-
-namespace {
-
-const char* bool_text(bool b) { return b ? "true" : "false"; }
-
-// "name: value, " pieces joined into "Type { a: 1, b: 2 }".
-class TextForm {
-  public:
-    explicit TextForm(std::string_view type) : out_(type) { out_ += " { "; }
-    TextForm& add(std::string_view name, std::string_view value) {
-        if (!first_) out_ += ", ";
-        first_ = false;
-        out_ += name;
-        out_ += ": ";
-        out_ += value;
-        return *this;
-    }
-    TextForm& add(std::string_view name, float v) { return add(name, record_float_text(v)); }
-    TextForm& add(std::string_view name, int16_t v) { return add(name, std::to_string(v)); }
-    TextForm& add(std::string_view name, bool v) { return add(name, std::string_view(bool_text(v))); }
-    std::string done() const { return out_ + " }"; }
-
-  private:
-    std::string out_;
-    bool first_ = true;
-};
-
-}  // namespace
 
 std::string cartesian_text(const CartesianData& c) {
     return TextForm("CartesianData")

@@ -66,9 +66,6 @@ std::string cartesian_text(const CartesianData& c);
 std::string joint_text(const JointData& j);
 std::string frame_text(const FrameData& f);
 
-// Shortest round-trip digits of a 32-bit float, positional, no fraction when integral; "NaN", "inf", "-inf".
-std::string record_float_text(float v);
-
 template <>
 struct Wireable<PositionData> {
     static Decoded<PositionData> unpack(ByteView b) { return unpack_position(b); }

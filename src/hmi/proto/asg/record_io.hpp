@@ -26,10 +26,14 @@ class RecordReader {
         pos_ += n;
         return true;
     }
-    // A fixed-width text field.
-    bool text(size_t width, std::string& out) {
-        if (bytes_.size() - pos_ < width) return false;
-        out = text_from_field(bytes_.subspan(pos_, width));
+    // An 80-byte string field.
+    bool string(std::string& out) { return take(unpack_string(rest()), out); }
+    // A short text field read as a string slice at the image's start, so a short input logs the
+    // partial decoder's refusal.
+    bool short_text(size_t width, std::string& out) {
+        auto d = partial_unpack<std::string>(rest(), 0, width, kImageLen);
+        if (!d) return false;
+        out = std::move(d->first);
         pos_ += width;
         return true;
     }
@@ -71,6 +75,29 @@ class RecordWriter {
 
   private:
     std::vector<uint8_t> out_;
+};
+
+// "name: value, " pieces joined into "Type { a: 1, b: 2 }".
+class TextForm {
+  public:
+    explicit TextForm(std::string_view type) : out_(type) { out_ += " { "; }
+    TextForm& add(std::string_view name, std::string_view value) {
+        if (!first_) out_ += ", ";
+        first_ = false;
+        out_ += name;
+        out_ += ": ";
+        out_ += value;
+        return *this;
+    }
+    TextForm& add(std::string_view name, const char* value) { return add(name, std::string_view(value)); }
+    TextForm& add(std::string_view name, float v) { return add(name, record_float_text(v)); }
+    TextForm& add(std::string_view name, int16_t v) { return add(name, std::to_string(v)); }
+    TextForm& add(std::string_view name, bool v) { return add(name, std::string_view(v ? "true" : "false")); }
+    std::string done() const { return out_ + " }"; }
+
+  private:
+    std::string out_;
+    bool first_ = true;
 };
 
 }  // namespace kelvane::hmi::asg

@@ -2,6 +2,8 @@
 #include "hmi/proto/asg/value.hpp"
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "common/utf8.hpp"
@@ -106,6 +108,33 @@ HmiError refuse_partial(size_t view_size, size_t src_len, size_t start_offset) {
     KV_LOG(log::Level::Error, kLogTarget, "Malformed response: cannot partial unpack", {"view_size", view_size},
            {"src_len", src_len}, {"start_offset", start_offset});
     return HmiError::malformed_response();
+}
+
+std::string record_float_text(float v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    // Shortest digits come from the scientific form ("-1.25e+02"); they are then laid out positionally,
+    // since the fixed form prints large values with all their exact digits instead.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char ch : sci.substr(0, e))
+        if (ch >= '0' && ch <= '9') digits += ch;
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    std::string out = std::signbit(v) ? "-" : "";
+    const int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    if (out == "0." || out == "-0.") out.pop_back();
+    return out;
 }
 
 }  // namespace kelvane::hmi::asg

@@ -45,6 +45,9 @@ Decoded<std::string> unpack_string(ByteView bytes);
 // Bytes up to the first zero (or all of them) as UTF-8 with each invalid sequence replaced.
 std::string text_from_field(ByteView field);
 
+// Shortest round-trip digits of a 32-bit float, positional, no fraction when integral; "NaN", "inf", "-inf".
+std::string record_float_text(float v);
+
 // Word k is bytes 2k (low) and 2k+1 (high); a last odd byte is dropped.
 std::vector<int16_t> bytes_to_i16(ByteView bytes);
 
