@@ -8,7 +8,7 @@ import pytest
 from kelvane._kelvane_core import hmi
 
 RECORD_CLASSES = [
-    "PositionData", "CartesianData", "JointData", "FrameData", "FlipState", "FrontBack", "LeftRight", "UpDown",
+    "AsgValue", "PositionData", "CartesianData", "JointData", "FrameData", "FlipState", "FrontBack", "LeftRight", "UpDown",
     "AlarmData", "AlarmSeverity", "TimeData", "ProgramStatus", "ProgramState",
 ]  # fmt: skip
 
