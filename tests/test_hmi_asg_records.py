@@ -1,5 +1,5 @@
-"""ASG record classes in the hmi submodule: their place among the module's items, enumeration members
-with bare-name str(), and record classes that cannot be constructed and expose their properties."""
+"""ASG classes in the hmi submodule: their place among the module's items, enumeration members with
+bare-name str(), and record classes that cannot be constructed and expose their properties."""
 
 from __future__ import annotations
 
@@ -9,7 +9,8 @@ from kelvane._kelvane_core import hmi
 
 RECORD_CLASSES = [
     "AsgValue", "PositionData", "CartesianData", "JointData", "FrameData", "FlipState", "FrontBack", "LeftRight", "UpDown",
-    "AlarmData", "AlarmSeverity", "TimeData", "ProgramStatus", "ProgramState",
+    "AlarmData", "AlarmSeverity", "AlarmSource", "TimeData", "ProgramStatus", "ProgramStatusKind", "ProgramState",
+    "BoolIoSignal", "IntIoSignal",
 ]  # fmt: skip
 
 
@@ -31,6 +32,16 @@ ENUMS = [
         ("SystemAlarm", 123),
     ]),
     ("ProgramState", [("Aborted", 0), ("Paused", 1), ("Running", 2)]),
+    ("AlarmSource", [
+        ("Active", 0), ("History", 1), ("PasswordLog", 2), ("Motion", 3), ("Application", 4), ("System", 5),
+    ]),
+    ("ProgramStatusKind", [("Default", 0), ("MacroCaller", 1), ("KarelCaller", 2), ("MacroOrKarel", 3)]),
+    ("BoolIoSignal", [
+        ("DigitalInput", 0), ("DigitalOutput", 1), ("RobotInput", 2), ("RobotOutput", 3), ("UopInput", 4),
+        ("UopOutput", 5), ("SopInput", 6), ("SopOutput", 7), ("WeldInput", 8), ("WeldOutput", 9),
+        ("WireStickInput", 10), ("WireStickOutput", 11),
+    ]),
+    ("IntIoSignal", [("GroupInput", 0), ("GroupOutput", 1), ("AnalogInput", 2), ("AnalogOutput", 3)]),
 ]  # fmt: skip
 
 

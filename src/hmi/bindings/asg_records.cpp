@@ -75,9 +75,13 @@ bool register_asg_record_classes(PyObject* module) {
            add_class(module, "LeftRight", class_of<LeftRight>()) && add_class(module, "UpDown", class_of<UpDown>()) &&
            add_class(module, "AlarmData", class_of<AlarmData>()) &&
            add_class(module, "AlarmSeverity", class_of<AlarmSeverity>()) &&
+           add_class(module, "AlarmSource", class_of<AlarmSource>()) &&
            add_class(module, "TimeData", class_of<TimeData>()) &&
            add_class(module, "ProgramStatus", class_of<ProgramStatus>()) &&
-           add_class(module, "ProgramState", class_of<ProgramState>());
+           add_class(module, "ProgramStatusKind", class_of<ProgramStatusKind>()) &&
+           add_class(module, "ProgramState", class_of<ProgramState>()) &&
+           add_class(module, "BoolIoSignal", class_of<BoolIoSignal>()) &&
+           add_class(module, "IntIoSignal", class_of<IntIoSignal>());
 }
 
 }  // namespace kelvane::hmi::py

@@ -1,11 +1,12 @@
-// Python faces of the ASG records: PositionData and its parts, AlarmData, TimeData, ProgramStatus and
-// their enumerations, built from field and enumeration tables.
+// Python faces of the ASG records (PositionData and its parts, AlarmData, TimeData, ProgramStatus), their
+// enumerations and the signal, source and kind enumerations, built from field and enumeration tables.
 #pragma once
 
 #include <array>
 #include <tuple>
 
 #include "hmi/proto/asg/alarm_struct.hpp"
+#include "hmi/proto/asg/asg_handle.hpp"
 #include "hmi/proto/asg/position_struct.hpp"
 #include "hmi/proto/asg/prog_status.hpp"
 #include "py/enums.hpp"
@@ -49,6 +50,54 @@ struct Enum<hmi::asg::ProgramState> {
     static constexpr std::array members = {EnumMember<S>{S::Aborted, "Aborted", "", 0},
                                            EnumMember<S>{S::Paused, "Paused", "", 1},
                                            EnumMember<S>{S::Running, "Running", "", 2}};
+};
+
+template <>
+struct Enum<hmi::asg::BoolIoSignal> {
+    using S = hmi::asg::BoolIoSignal;
+    static constexpr std::string_view name = "BoolIoSignal";
+    static constexpr std::array members = {
+        EnumMember<S>{S::DigitalInput, "DigitalInput", "", 0},
+        EnumMember<S>{S::DigitalOutput, "DigitalOutput", "", 1},
+        EnumMember<S>{S::RobotInput, "RobotInput", "", 2},
+        EnumMember<S>{S::RobotOutput, "RobotOutput", "", 3},
+        EnumMember<S>{S::UopInput, "UopInput", "", 4},
+        EnumMember<S>{S::UopOutput, "UopOutput", "", 5},
+        EnumMember<S>{S::SopInput, "SopInput", "", 6},
+        EnumMember<S>{S::SopOutput, "SopOutput", "", 7},
+        EnumMember<S>{S::WeldInput, "WeldInput", "", 8},
+        EnumMember<S>{S::WeldOutput, "WeldOutput", "", 9},
+        EnumMember<S>{S::WireStickInput, "WireStickInput", "", 10},
+        EnumMember<S>{S::WireStickOutput, "WireStickOutput", "", 11},
+    };
+};
+
+template <>
+struct Enum<hmi::asg::IntIoSignal> {
+    using S = hmi::asg::IntIoSignal;
+    static constexpr std::string_view name = "IntIoSignal";
+    static constexpr std::array members = {
+        EnumMember<S>{S::GroupInput, "GroupInput", "", 0}, EnumMember<S>{S::GroupOutput, "GroupOutput", "", 1},
+        EnumMember<S>{S::AnalogInput, "AnalogInput", "", 2}, EnumMember<S>{S::AnalogOutput, "AnalogOutput", "", 3}};
+};
+
+template <>
+struct Enum<hmi::asg::AlarmSource> {
+    using S = hmi::asg::AlarmSource;
+    static constexpr std::string_view name = "AlarmSource";
+    static constexpr std::array members = {
+        EnumMember<S>{S::Active, "Active", "", 0},           EnumMember<S>{S::History, "History", "", 1},
+        EnumMember<S>{S::PasswordLog, "PasswordLog", "", 2}, EnumMember<S>{S::Motion, "Motion", "", 3},
+        EnumMember<S>{S::Application, "Application", "", 4}, EnumMember<S>{S::System, "System", "", 5}};
+};
+
+template <>
+struct Enum<hmi::asg::ProgramStatusKind> {
+    using S = hmi::asg::ProgramStatusKind;
+    static constexpr std::string_view name = "ProgramStatusKind";
+    static constexpr std::array members = {
+        EnumMember<S>{S::Default, "Default", "", 0}, EnumMember<S>{S::MacroCaller, "MacroCaller", "", 1},
+        EnumMember<S>{S::KarelCaller, "KarelCaller", "", 2}, EnumMember<S>{S::MacroOrKarel, "MacroOrKarel", "", 3}};
 };
 
 template <>
@@ -156,6 +205,22 @@ template <>
 struct EnumPy<hmi::asg::ProgramState> {
     static EnumOptions options() { return bare_name_options(); }
 };
+template <>
+struct EnumPy<hmi::asg::BoolIoSignal> {
+    static EnumOptions options() { return bare_name_options(); }
+};
+template <>
+struct EnumPy<hmi::asg::IntIoSignal> {
+    static EnumOptions options() { return bare_name_options(); }
+};
+template <>
+struct EnumPy<hmi::asg::AlarmSource> {
+    static EnumOptions options() { return bare_name_options(); }
+};
+template <>
+struct EnumPy<hmi::asg::ProgramStatusKind> {
+    static EnumOptions options() { return bare_name_options(); }
+};
 
 // A fixed-length list: any sequence of exactly N items.
 template <class T, size_t N>
@@ -196,7 +261,8 @@ KV_DECLARE_CLASS(hmi::asg::ProgramStatus)
 namespace kelvane::hmi::py {
 
 // PositionData, CartesianData, JointData, FrameData, FlipState, FrontBack, LeftRight, UpDown, AlarmData,
-// AlarmSeverity, TimeData, ProgramStatus, ProgramState, in the module's item order.
+// AlarmSeverity, AlarmSource, TimeData, ProgramStatus, ProgramStatusKind, ProgramState, BoolIoSignal,
+// IntIoSignal, in the module's item order.
 bool register_asg_record_classes(PyObject* module);
 
 }  // namespace kelvane::hmi::py
