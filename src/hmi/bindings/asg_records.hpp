@@ -181,46 +181,22 @@ inline EnumOptions bare_name_options() {
     return options;
 }
 
-template <>
-struct EnumPy<hmi::asg::FlipState> {
-    static EnumOptions options() { return bare_name_options(); }
-};
-template <>
-struct EnumPy<hmi::asg::LeftRight> {
-    static EnumOptions options() { return bare_name_options(); }
-};
-template <>
-struct EnumPy<hmi::asg::UpDown> {
-    static EnumOptions options() { return bare_name_options(); }
-};
-template <>
-struct EnumPy<hmi::asg::FrontBack> {
-    static EnumOptions options() { return bare_name_options(); }
-};
-template <>
-struct EnumPy<hmi::asg::AlarmSeverity> {
-    static EnumOptions options() { return bare_name_options(); }
-};
-template <>
-struct EnumPy<hmi::asg::ProgramState> {
-    static EnumOptions options() { return bare_name_options(); }
-};
-template <>
-struct EnumPy<hmi::asg::BoolIoSignal> {
-    static EnumOptions options() { return bare_name_options(); }
-};
-template <>
-struct EnumPy<hmi::asg::IntIoSignal> {
-    static EnumOptions options() { return bare_name_options(); }
-};
-template <>
-struct EnumPy<hmi::asg::AlarmSource> {
-    static EnumOptions options() { return bare_name_options(); }
-};
-template <>
-struct EnumPy<hmi::asg::ProgramStatusKind> {
-    static EnumOptions options() { return bare_name_options(); }
-};
+#define KV_ASG_BARE_NAME_ENUM(E)                                   \
+    template <>                                                   \
+    struct EnumPy<hmi::asg::E> {                                  \
+        static EnumOptions options() { return bare_name_options(); } \
+    };
+KV_ASG_BARE_NAME_ENUM(FlipState)
+KV_ASG_BARE_NAME_ENUM(LeftRight)
+KV_ASG_BARE_NAME_ENUM(UpDown)
+KV_ASG_BARE_NAME_ENUM(FrontBack)
+KV_ASG_BARE_NAME_ENUM(AlarmSeverity)
+KV_ASG_BARE_NAME_ENUM(ProgramState)
+KV_ASG_BARE_NAME_ENUM(BoolIoSignal)
+KV_ASG_BARE_NAME_ENUM(IntIoSignal)
+KV_ASG_BARE_NAME_ENUM(AlarmSource)
+KV_ASG_BARE_NAME_ENUM(ProgramStatusKind)
+#undef KV_ASG_BARE_NAME_ENUM
 
 // A fixed-length list: any sequence of exactly N items.
 template <class T, size_t N>
