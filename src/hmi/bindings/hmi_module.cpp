@@ -1,6 +1,9 @@
-// The hmi submodule: the driver, the data-port classes, the response handle, then the port constants.
+// The hmi submodule: the driver, the data-port classes, the response handle, the ASG classes, then the port
+// constants.
 #include "hmi/bindings/hmi_module.hpp"
 
+#include "hmi/bindings/asg_records.hpp"
+#include "hmi/bindings/asg_value.hpp"
 #include "hmi/bindings/driver.hpp"
 #include "hmi/bindings/handle.hpp"
 #include "hmi/bindings/ports.hpp"
@@ -9,6 +12,7 @@ namespace kelvane::hmi::py {
 
 bool fill_hmi_module(PyObject* module) {
     return register_driver(module) && register_port_classes(module) && register_handle(module) &&
+           register_asg_value(module) && register_asg_record_classes(module) &&
            register_port_constants(module);
 }
 

@@ -1,0 +1,42 @@
+// Placement of ASG register blocks and the assignment command text.
+#include "hmi/proto/asg/asg_table.hpp"
+
+#include <algorithm>
+
+namespace kelvane::hmi::asg {
+
+std::shared_ptr<const AsgEntry> AsgTable::find(std::string_view var_name) const {
+    const auto it = entries_.find(std::string(var_name));
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+uint32_t AsgTable::next_address() const {
+    uint32_t next = 1;
+    for (const auto& [name, entry] : entries_)
+        next = std::max(next, static_cast<uint32_t>(entry->address) + entry->size);
+    return next;
+}
+
+std::expected<AsgEntry, HmiError> AsgTable::place(AsgEntry entry, uint64_t count) const {
+    const uint64_t size = static_cast<uint64_t>(entry.size) * std::min<uint64_t>(count, UINT32_MAX);
+    const uint64_t address = next_address();
+    // Registers run from 1 to 65535: the block must end at or before the last one.
+    if (size > UINT16_MAX || address > UINT16_MAX || address + size > uint64_t{UINT16_MAX} + 1)
+        return std::unexpected(HmiError::other(std::string(kBlockTooLarge)));
+    entry.address = static_cast<uint16_t>(address);
+    entry.size = static_cast<uint16_t>(size);
+    return entry;
+}
+
+std::shared_ptr<const AsgEntry> AsgTable::insert(AsgEntry entry) {
+    auto shared = std::make_shared<const AsgEntry>(std::move(entry));
+    entries_.emplace(shared->var_name, shared);
+    return shared;
+}
+
+std::string setasg_command(const AsgEntry& e) {
+    return "SETASG " + std::to_string(e.address) + " " + std::to_string(e.size) + " " + e.var_name + " " +
+           record_float_text(e.multiply);
+}
+
+}  // namespace kelvane::hmi::asg

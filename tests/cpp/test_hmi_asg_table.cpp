@@ -1,0 +1,70 @@
+// Tests of ASG block placement: addresses after the highest block, reuse by variable text, zero-size
+// blocks, the register-space limit, and the assignment command text.
+#include <gtest/gtest.h>
+
+#include "hmi/proto/asg/asg_table.hpp"
+
+namespace kelvane::hmi::asg {
+namespace {
+
+AsgEntry placed(AsgTable& table, const AsgArgs& args, uint64_t count) {
+    auto entry = table.place(plan_entry(args).entry, count);
+    EXPECT_TRUE(entry);
+    return *table.insert(*entry);
+}
+
+TEST(HmiAsgTable, PlacesBlocksAfterTheHighest) {
+    AsgTable table;
+    EXPECT_EQ(table.next_address(), 1u);
+    const AsgEntry r1 = placed(table, NumRegArgs{1, {}}, 1);
+    EXPECT_EQ(r1.address, 1);
+    EXPECT_EQ(r1.size, 2);
+    EXPECT_EQ(setasg_command(r1), "SETASG 1 2 R[1] 0");
+    const AsgEntry sr = placed(table, StringRegArgs{1, {}}, 1);
+    EXPECT_EQ(sr.address, 3);
+    EXPECT_EQ(setasg_command(sr), "SETASG 3 40 SR[1] 1");
+    const AsgEntry arr = placed(table, PosRegArgs{2, 3, {}}, 3);
+    EXPECT_EQ(setasg_command(arr), "SETASG 43 150 PR[G2:3] 0");
+    // A zero-element block takes no registers.
+    const AsgEntry empty = placed(table, NumRegArgs{9, {}}, 0);
+    EXPECT_EQ(empty.address, 193);
+    EXPECT_EQ(empty.size, 0);
+    EXPECT_EQ(table.next_address(), 193u);
+
+    ASSERT_NE(table.find("R[1]"), nullptr);
+    EXPECT_EQ(table.find("R[1]")->address, 1);
+    EXPECT_EQ(table.find("R[1]@0.2"), nullptr);
+    EXPECT_EQ(table.find("r[1]"), nullptr);
+    EXPECT_EQ(table.size(), 4u);
+}
+
+TEST(HmiAsgTable, RefusesBlocksBeyondTheRegisterSpace) {
+    AsgTable table;
+    const AsgEntry alarm = plan_entry(AlarmArgs{AlarmSource::Active, 1, {}}).entry;  // 100 words
+    struct Row {
+        uint64_t count;
+        bool fits;
+    };
+    const Row rows[] = {{655, true}, {656, false}, {UINT64_MAX, false}, {uint64_t{1} << 32, false}};
+    for (const auto& row : rows) {
+        const auto entry = table.place(alarm, row.count);
+        EXPECT_EQ(entry.has_value(), row.fits) << row.count;
+        if (!entry) {
+            EXPECT_EQ(entry.error(), HmiError::other(std::string(kBlockTooLarge)));
+        }
+    }
+
+    // A block may end exactly at register 65535; after that nothing more fits.
+    AsgEntry big = plan_entry(NumRegArgs{1, SliceRange{0, 65535}}).entry;
+    auto whole = table.place(big, 1);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->address, 1);
+    EXPECT_EQ(whole->size, 65535);
+    table.insert(*whole);
+    EXPECT_EQ(table.next_address(), 65536u);
+    EXPECT_FALSE(table.place(plan_entry(NumRegArgs{2, {}}).entry, 1));
+    EXPECT_FALSE(table.place(plan_entry(NumRegArgs{2, {}}).entry, 0));
+}
+
+}  // namespace
+}  // namespace kelvane::hmi::asg
