@@ -1,4 +1,4 @@
-// Float text for JSON: std::to_chars gives the shortest digits, laid out here.
+// Float text: std::to_chars gives the shortest digits, laid out here.
 #include "common/float_text.hpp"
 
 #include <charconv>
@@ -9,14 +9,14 @@
 namespace kelvane::json {
 namespace {
 
-// Lays out the shortest scientific text of `v` ("-1.2345e+08" from std::to_chars) in
-// fixed form when the decimal exponent lies in [min_exp, max_exp), else in exponent
-// form. The choice follows the shortest decimal, not the binary value: the float
-// nearest 1e13 is 9999999827968 but its digits are "1e13".
+// Lays out the shortest scientific text of `v` ("-1.2345e+08" from std::to_chars) as
+// `layout` says. The choice of form follows the shortest decimal, not the binary value: the
+// float nearest 1e13 is 9999999827968 but its digits are "1e13".
 template <class F>
-void append_shortest(std::string& out, F v, int min_exp, int max_exp, bool plus_exponent) {
+void append_shortest(std::string& out, F v, const ShortestLayout& layout) {
     if (v == 0) {
-        out += std::signbit(v) ? "-0.0" : "0.0";
+        if (std::signbit(v)) out += '-';
+        out += layout.whole_fraction ? "0.0" : "0";
         return;
     }
     char buf[64];
@@ -39,7 +39,7 @@ void append_shortest(std::string& out, F v, int min_exp, int max_exp, bool plus_
     for (; p != end; ++p) exp = exp * 10 + (*p - '0');
     if (negative_exp) exp = -exp;
 
-    if (exp >= min_exp && exp < max_exp) {
+    if (exp >= layout.min_exp && exp < layout.max_exp) {
         int point = exp + 1;  // digits before the decimal point
         if (point <= 0) {
             out += "0.";
@@ -48,7 +48,7 @@ void append_shortest(std::string& out, F v, int min_exp, int max_exp, bool plus_
         } else if (point >= n) {
             out.append(digits, static_cast<std::size_t>(n));
             out.append(static_cast<std::size_t>(point - n), '0');
-            out += ".0";
+            if (layout.whole_fraction) out += ".0";
         } else {
             out.append(digits, static_cast<std::size_t>(point));
             out += '.';
@@ -64,11 +64,20 @@ void append_shortest(std::string& out, F v, int min_exp, int max_exp, bool plus_
     out += 'e';
     if (exp < 0)
         out += '-';
-    else if (plus_exponent)
+    else if (layout.plus_exponent)
         out += '+';
     char ebuf[8];
     auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exp < 0 ? -exp : exp);
     out.append(ebuf, er.ptr);
+}
+
+template <class F>
+std::string shortest_text(F v, const ShortestLayout& layout) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    std::string s;
+    append_shortest(s, v, layout);
+    return s;
 }
 
 // Non-finite values have no JSON number: they are written as null.
@@ -78,7 +87,7 @@ void append_json_number(std::string& out, F v, int min_exp, int max_exp) {
         out += "null";
         return;
     }
-    append_shortest(out, v, min_exp, max_exp, true);
+    append_shortest(out, v, ShortestLayout{min_exp, max_exp, true, true});
 }
 
 }  // namespace
@@ -99,13 +108,10 @@ std::string format_f64(double v) {
     return s;
 }
 
-std::string format_f64_message(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    std::string s;
-    append_shortest(s, v, -5, 16, false);
-    return s;
-}
+std::string format_shortest(float v, const ShortestLayout& layout) { return shortest_text(v, layout); }
+std::string format_shortest(double v, const ShortestLayout& layout) { return shortest_text(v, layout); }
+
+std::string format_f64_message(double v) { return shortest_text(v, ShortestLayout{-5, 16, false, true}); }
 
 float narrow_to_f32(double v) {
     if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();

@@ -1,10 +1,31 @@
-// Text of floating-point numbers for JSON: shortest round-trip digits laid out in
-// fixed or exponent form, and the IEEE narrowing of a double to a float.
+// Text of floating-point numbers: shortest round-trip digits laid out in fixed or
+// exponent form (for JSON and for packet texts), and the IEEE narrowing of a double to a float.
 #pragma once
 
+#include <climits>
 #include <string>
 
 namespace kelvane::json {
+
+// How the shortest round-trip digits of a value are laid out.
+struct ShortestLayout {
+    // Fixed notation when the decimal exponent of the first digit lies in [min_exp, max_exp),
+    // exponent form otherwise. The choice follows the shortest digits, not the binary value.
+    int min_exp;
+    int max_exp;
+    bool plus_exponent;   // "1e+16" rather than "1e16"
+    bool whole_fraction;  // ".0" after whole numbers in fixed notation ("90.0", "0.0" not "0")
+};
+
+// Always fixed, no fraction on whole numbers: "1", "0.5", "-0", "0.000001".
+inline constexpr ShortestLayout kPlainLayout{INT_MIN, INT_MAX, false, false};
+// Fixed with at least one fractional digit for 1e-4 <= |v| < 1e16, else "1e-5", "1.5e16".
+inline constexpr ShortestLayout kListLayout{-4, 16, false, true};
+
+// The shortest digits of `v` laid out as `layout` says; NaN and infinities are "NaN", "inf"
+// and "-inf".
+std::string format_shortest(float v, const ShortestLayout& layout);
+std::string format_shortest(double v, const ShortestLayout& layout);
 
 // Shortest decimal that reads back as the same 32-bit value: fixed notation with at
 // least one fractional digit when 1e-6 <= |v| < 1e13 ("0.1", "90.0", "0.000001"),

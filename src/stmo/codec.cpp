@@ -1,9 +1,7 @@
 // Encoding and decoding of Stream Motion datagrams, big-endian at fixed offsets.
 #include "stmo/codec.hpp"
 
-#include <bit>
-#include <cstring>
-
+#include "common/byte_order.hpp"
 #include "common/float_text.hpp"
 #include "common/logging.hpp"
 
@@ -13,56 +11,11 @@ namespace {
 
 constexpr const char* kProto = "kelvane::stmo::proto";
 
-class Writer {
-  public:
-    explicit Writer(std::span<uint8_t> out) : out_(out) {}
-    void u8(uint8_t v) { out_[pos_++] = v; }
-    void u16(uint16_t v) {
-        u8(static_cast<uint8_t>(v >> 8));
-        u8(static_cast<uint8_t>(v));
-    }
-    void u32(uint32_t v) {
-        u16(static_cast<uint16_t>(v >> 16));
-        u16(static_cast<uint16_t>(v));
-    }
-    void u64(uint64_t v) {
-        u32(static_cast<uint32_t>(v >> 32));
-        u32(static_cast<uint32_t>(v));
-    }
-    void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
-    void f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
-    size_t pos() const { return pos_; }
-
-  private:
-    std::span<uint8_t> out_;
-    size_t pos_ = 0;
-};
-
-class Reader {
-  public:
-    explicit Reader(std::span<const uint8_t> in, size_t pos) : in_(in), pos_(pos) {}
-    uint8_t u8() { return in_[pos_++]; }
-    uint16_t u16() {
-        const uint16_t hi = u8();
-        return static_cast<uint16_t>(hi << 8 | u8());
-    }
-    uint32_t u32() {
-        const uint32_t hi = u16();
-        return hi << 16 | u16();
-    }
-    float f32() { return std::bit_cast<float>(u32()); }
-    template <size_t N>
-    std::array<float, N> f32s() {
-        std::array<float, N> a;
-        for (auto& v : a) v = f32();
-        return a;
-    }
-    PoseData pose() { return PoseData::from_array(f32s<9>()); }
-
-  private:
-    std::span<const uint8_t> in_;
-    size_t pos_;
-};
+PoseData read_pose(BeReader& r) {
+    std::array<float, 9> a;
+    r.f32s(a);
+    return PoseData::from_array(a);
+}
 
 struct Layout {
     uint32_t type;
@@ -84,7 +37,7 @@ Layout layout_of(const TxPackets& packet, uint32_t protocol_version) {
     }
 }
 
-void write_command(Writer& w, const MotionCommandPacket& c, bool dbl) {
+void write_command(BeWriter& w, const MotionCommandPacket& c, bool dbl) {
     w.u32(c.seq);
     w.u8(c.last_command ? 1 : 0);
     w.u8(static_cast<uint8_t>(c.read_io_type));
@@ -118,7 +71,7 @@ std::expected<size_t, StreamMotionError> encode_into(const TxPackets& packet, ui
     if (out.size() < layout.size)
         return std::unexpected(StreamMotionError(StreamMotionError::EncodingError{
             "buffer of " + std::to_string(out.size()) + " bytes cannot hold " + std::to_string(layout.size)}));
-    Writer w(out);
+    BeWriter w(out);
     w.u32(layout.type);
     w.u32(header_version);
     if (const auto* c = std::get_if<MotionCommandPacket>(&packet)) {
@@ -137,7 +90,7 @@ std::optional<RxPackets> decode_from(std::span<const uint8_t> data) {
         KV_LOG(log::Level::Warn, kProto, "Received packet too short", {"len", static_cast<uint64_t>(data.size())});
         return std::nullopt;
     }
-    Reader head(data, 0);
+    BeReader head(data);
     const uint32_t type = head.u32();
     if (type == 6) return RxPackets(VersionNumberResponsePacket{head.u32()});
     size_t layout = 0;
@@ -158,7 +111,7 @@ std::optional<RxPackets> decode_from(std::span<const uint8_t> data) {
         default: return std::nullopt;
     }
     if (data.size() < layout) return std::nullopt;
-    Reader r(data, 8);
+    BeReader r(data, 8);
     RxPackets out;
     if (type == 0) {
         RobotStatusPacket s;
@@ -169,9 +122,9 @@ std::optional<RxPackets> decode_from(std::span<const uint8_t> data) {
         s.read_io_mask = r.u16();
         s.read_io_value = r.u16();
         s.time_stamp = r.u32();
-        s.pose = r.pose();
-        s.joints = r.f32s<9>();
-        s.motor_current = r.f32s<9>();
+        s.pose = read_pose(r);
+        r.f32s(s.joints);
+        r.f32s(s.motor_current);
         out = s;
     } else if (type == 3) {
         ThresholdTableResponsePacket t;
@@ -179,14 +132,14 @@ std::optional<RxPackets> decode_from(std::span<const uint8_t> data) {
         t.limit_type = r.u32();
         t.vmax = r.u32();
         t.inter_check_time = r.u32();
-        t.no_payload = r.f32s<20>();
-        t.max_payload = r.f32s<20>();
+        r.f32s(t.no_payload);
+        r.f32s(t.max_payload);
         out = t;
     } else {
         CommandPositionResponsePacket c;
         c.timestamp = r.u32();
-        c.position = r.pose();
-        c.joints = r.f32s<9>();
+        c.position = read_pose(r);
+        r.f32s(c.joints);
         out = c;
     }
     if (data.size() > layout)

@@ -1,9 +1,9 @@
 // Stream Motion packet values: command construction, joint conversion and text forms.
 #include "stmo/packets.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
+
+#include "common/float_text.hpp"
 
 namespace kelvane::stmo {
 
@@ -29,88 +29,10 @@ std::string_view name(IoType type) {
 }
 
 namespace text {
-namespace {
 
-template <class F>
-std::string non_finite(F v) {
-    if (std::isnan(v)) return "NaN";
-    return v < 0 ? "-inf" : "inf";
-}
-
-// The shortest round-trip digits of a finite non-zero value and the decimal exponent of the first.
-struct Digits {
-    bool negative = false;
-    std::string digits;
-    int exp = 0;
-};
-
-template <class F>
-Digits shortest_digits(F v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-    Digits d;
-    if (s.front() == '-') {
-        d.negative = true;
-        s.remove_prefix(1);
-    }
-    const size_t e = s.find('e');
-    for (char c : s.substr(0, e))
-        if (c != '.') d.digits += c;
-    std::from_chars(s.data() + e + 2, s.data() + s.size(), d.exp);  // after "e+" / "e-"
-    if (s[e + 1] == '-') d.exp = -d.exp;
-    return d;
-}
-
-// Fixed notation of the digits, padded with zeros (never with the binary value's digits); whole
-// numbers get ".0" only when asked.
-std::string fixed_text(const Digits& d, bool whole_fraction) {
-    std::string out = d.negative ? "-" : "";
-    const int n = static_cast<int>(d.digits.size());
-    const int point = d.exp + 1;
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-point), '0');
-        out += d.digits;
-    } else if (point >= n) {
-        out += d.digits;
-        out.append(static_cast<size_t>(point - n), '0');
-        if (whole_fraction) out += ".0";
-    } else {
-        out.append(d.digits, 0, static_cast<size_t>(point));
-        out += '.';
-        out.append(d.digits, static_cast<size_t>(point));
-    }
-    return out;
-}
-
-template <class F>
-std::string list_item_of(F v) {
-    if (!std::isfinite(v)) return non_finite(v);
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    const Digits d = shortest_digits(v);
-    if (d.exp >= -4 && d.exp < 16) return fixed_text(d, true);
-    std::string out = d.negative ? "-" : "";
-    out += d.digits[0];
-    if (d.digits.size() > 1) {
-        out += '.';
-        out.append(d.digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(d.exp);
-    return out;
-}
-
-}  // namespace
-
-std::string plain(float v) {
-    if (!std::isfinite(v)) return non_finite(v);
-    if (v == 0) return std::signbit(v) ? "-0" : "0";
-    return fixed_text(shortest_digits(v), false);
-}
-
-std::string list_item(float v) { return list_item_of(v); }
-std::string list_item(double v) { return list_item_of(v); }
+std::string plain(float v) { return json::format_shortest(v, json::kPlainLayout); }
+std::string list_item(float v) { return json::format_shortest(v, json::kListLayout); }
+std::string list_item(double v) { return json::format_shortest(v, json::kListLayout); }
 
 }  // namespace text
 
