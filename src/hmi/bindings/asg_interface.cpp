@@ -252,6 +252,17 @@ PyObject* make_asg_interface(PyHmiDriver& holder, const asg::AsgArgs& args, uint
     return new_asg_interface(holder.asg_table.insert(std::move(*placed)), count, plan.writable);
 }
 
+// The I/O records: the signal is the kind argument itself.
+template <class Args>
+bool io_args(PyObject* kind, PyObject* kwargs, asg::AsgArgs& out) {
+    Args a;
+    if (!take(kind, "kind", a.signal) || !require_kwarg(kwargs, "index", a.index) ||
+        !require_kwarg(kwargs, "simulation", a.simulation))
+        return false;
+    out = a;
+    return true;
+}
+
 // The records of the register kinds; `current` picks the current position over a position register.
 bool register_kind_args(PyObject* kind, std::optional<bool> current, PyObject* kwargs, asg::AsgArgs& out) {
     if (is_class(kind, class_of<asg::PositionData>())) {
@@ -270,22 +281,8 @@ bool register_kind_args(PyObject* kind, std::optional<bool> current, PyObject* k
         }
         return true;
     }
-    if (Py_TYPE(kind) == class_of<asg::BoolIoSignal>()) {
-        asg::BoolIoArgs a;
-        if (!take(kind, "kind", a.signal) || !require_kwarg(kwargs, "index", a.index) ||
-            !require_kwarg(kwargs, "simulation", a.simulation))
-            return false;
-        out = a;
-        return true;
-    }
-    if (Py_TYPE(kind) == class_of<asg::IntIoSignal>()) {
-        asg::IntIoArgs a;
-        if (!take(kind, "kind", a.signal) || !require_kwarg(kwargs, "index", a.index) ||
-            !require_kwarg(kwargs, "simulation", a.simulation))
-            return false;
-        out = a;
-        return true;
-    }
+    if (Py_TYPE(kind) == class_of<asg::BoolIoSignal>()) return io_args<asg::BoolIoArgs>(kind, kwargs, out);
+    if (Py_TYPE(kind) == class_of<asg::IntIoSignal>()) return io_args<asg::IntIoArgs>(kind, kwargs, out);
     if (is_class(kind, class_of<asg::AlarmData>())) {
         asg::AlarmArgs a;
         if (!require_kwarg(kwargs, "source", a.source) || !require_kwarg(kwargs, "line", a.line) ||
