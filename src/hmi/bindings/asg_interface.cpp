@@ -21,6 +21,7 @@
 
 namespace kelvane::hmi::py {
 
+using asg::AsgTag;
 using kelvane::py::bind_args;
 using kelvane::py::borrow_flag;
 using kelvane::py::class_of;
@@ -33,7 +34,6 @@ using kelvane::py::Ref;
 using kelvane::py::SharedBorrow;
 using kelvane::py::take;
 using kelvane::py::value_of;
-using asg::AsgTag;
 
 namespace {
 
@@ -78,7 +78,8 @@ constexpr std::array<PyConverter, kMaxCount> converter_row(std::index_sequence<I
 }
 
 template <size_t... T>
-constexpr std::array<std::array<PyConverter, kMaxCount>, kTagCount> converter_table(std::index_sequence<T...>) {
+constexpr std::array<std::array<PyConverter, kMaxCount>, kTagCount> converter_table(
+    std::index_sequence<T...>) {
     return {converter_row<T>(std::make_index_sequence<kMaxCount>{})...};
 }
 
@@ -101,25 +102,35 @@ HmiDriver* driver_arg(PyObject* o) {
     return value_of<PyHmiDriver>(o).driver.get();
 }
 
-PyObject* interface_read(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const Param params[] = {{"driver", true}};
-    PyObject* given[1];
-    if (!bind_args("AsgInterface.read()", params, args, kwargs, given)) return nullptr;
+// Binds the arguments, then runs `body` with the interface and the driver argument held for shared use.
+template <size_t N, class F>
+PyObject* interface_call(const char* name, const Param (&params)[N], PyObject* self, PyObject* args,
+                         PyObject* kwargs, F body) {
+    PyObject* given[N];
+    if (!bind_args(name, params, args, kwargs, given)) return nullptr;
     SharedBorrow own(borrow_flag<PyAsgInterface>(self));
     if (!own) return nullptr;
     HmiDriver* driver = driver_arg(given[0]);
     if (driver == nullptr) return nullptr;
     SharedBorrow b(borrow_flag<PyHmiDriver>(given[0]));
     if (!b) return nullptr;
-    const PyAsgInterface& it = interface_of(self);
-    auto handle = read_register_array(*driver, it.entry->address, it.entry->size);
-    if (!handle) return raise_hmi_error(handle.error());
-    // The read is already queued; its reply settles a handle nobody holds.
-    if (it.count == 0 || it.count > kMaxCount)
-        return raise(PyExc_ValueError, "Unsupported array size for Asg array caster");
-    const PyConverter converter = kConverters[static_cast<size_t>(it.entry->tag)][it.count - 1];
-    return new_hmi_handle(handle->generic(), converter, it.entry->var_slice_range.first,
-                          it.entry->var_slice_range.second);
+    return body(*driver, interface_of(self), given);
+}
+
+PyObject* interface_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const Param params[] = {{"driver", true}};
+    return interface_call(
+        "AsgInterface.read()", params, self, args, kwargs,
+        [](HmiDriver& driver, const PyAsgInterface& it, PyObject**) -> PyObject* {
+            auto handle = read_register_array(driver, it.entry->address, it.entry->size);
+            if (!handle) return raise_hmi_error(handle.error());
+            // The read is already queued; its reply settles a handle nobody holds.
+            if (it.count == 0 || it.count > kMaxCount)
+                return raise(PyExc_ValueError, "Unsupported array size for Asg array caster");
+            const PyConverter converter = kConverters[static_cast<size_t>(it.entry->tag)][it.count - 1];
+            return new_hmi_handle(handle->generic(), converter, it.entry->var_slice_range.first,
+                                  it.entry->var_slice_range.second);
+        });
 }
 
 template <class T>
@@ -132,15 +143,24 @@ bool take_element(PyObject* o, asg::AsgValue& out) {
 
 bool value_for_tag(AsgTag tag, PyObject* o, asg::AsgValue& out) {
     switch (tag) {
-        case AsgTag::Integer: return take_element<int32_t>(o, out);
-        case AsgTag::Short: return take_element<int16_t>(o, out);
-        case AsgTag::Byte: return take_element<int8_t>(o, out);
-        case AsgTag::Real: return take_element<float>(o, out);
-        case AsgTag::Bool: return take_element<bool>(o, out);
-        case AsgTag::String: return take_element<std::string>(o, out);
-        case AsgTag::Position: return take_element<asg::PositionData>(o, out);
-        case AsgTag::Alarm: return take_element<asg::AlarmData>(o, out);
-        case AsgTag::Program: return take_element<asg::ProgramStatus>(o, out);
+        case AsgTag::Integer:
+            return take_element<int32_t>(o, out);
+        case AsgTag::Short:
+            return take_element<int16_t>(o, out);
+        case AsgTag::Byte:
+            return take_element<int8_t>(o, out);
+        case AsgTag::Real:
+            return take_element<float>(o, out);
+        case AsgTag::Bool:
+            return take_element<bool>(o, out);
+        case AsgTag::String:
+            return take_element<std::string>(o, out);
+        case AsgTag::Position:
+            return take_element<asg::PositionData>(o, out);
+        case AsgTag::Alarm:
+            return take_element<asg::AlarmData>(o, out);
+        case AsgTag::Program:
+            return take_element<asg::ProgramStatus>(o, out);
     }
     raise(PyExc_TypeError, "Unsupported ASG element kind");
     return false;
@@ -148,26 +168,21 @@ bool value_for_tag(AsgTag tag, PyObject* o, asg::AsgValue& out) {
 
 PyObject* interface_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"driver", true}, {"value", true}};
-    PyObject* given[2];
-    if (!bind_args("AsgInterface.write()", params, args, kwargs, given)) return nullptr;
-    SharedBorrow own(borrow_flag<PyAsgInterface>(self));
-    if (!own) return nullptr;
-    HmiDriver* driver = driver_arg(given[0]);
-    if (driver == nullptr) return nullptr;
-    SharedBorrow b(borrow_flag<PyHmiDriver>(given[0]));
-    if (!b) return nullptr;
-    const PyAsgInterface& it = interface_of(self);
-    if (!it.writable) return raise(PyExc_PermissionError, "This ASG variable is read-only");
-    asg::AsgValue value;
-    if (!value_for_tag(it.entry->tag, given[1], value)) return nullptr;
-    const std::vector<int16_t> words = asg::element_words(value);
-    // Registers past the block may belong to another variable: never write beyond it.
-    if (words.size() > it.entry->size)
-        return raise(PyExc_ValueError, "ASG value does not fit in the variable's register block");
-    auto handle = write_words_unsafe(*driver, DataPortVariants::Register, it.entry->address, words);
-    if (!handle) return raise_hmi_error(handle.error());
-    return new_hmi_handle(handle->generic(), &py_caster_null, it.entry->var_slice_range.first,
-                          it.entry->var_slice_range.second);
+    return interface_call(
+        "AsgInterface.write()", params, self, args, kwargs,
+        [](HmiDriver& driver, const PyAsgInterface& it, PyObject** given) -> PyObject* {
+            if (!it.writable) return raise(PyExc_PermissionError, "This ASG variable is read-only");
+            asg::AsgValue value;
+            if (!value_for_tag(it.entry->tag, given[1], value)) return nullptr;
+            const std::vector<int16_t> words = asg::element_words(value);
+            // Registers past the block may belong to another variable: never write beyond it.
+            if (words.size() > it.entry->size)
+                return raise(PyExc_ValueError, "ASG value does not fit in the variable's register block");
+            auto handle = write_words_unsafe(driver, DataPortVariants::Register, it.entry->address, words);
+            if (!handle) return raise_hmi_error(handle.error());
+            return new_hmi_handle(handle->generic(), &py_caster_null, it.entry->var_slice_range.first,
+                                  it.entry->var_slice_range.second);
+        });
 }
 
 // ---- keyword readers
@@ -320,14 +335,17 @@ PyObject* register_common(PyObject* self, PyObject* args, PyObject* kwargs, bool
     uint64_t count = 1;
     std::optional<bool> current;
     if (array) {
-        if (n != 2) return raise(PyExc_TypeError, "register_asg_array() expects exactly two positional arguments");
+        if (n != 2)
+            return raise(PyExc_TypeError, "register_asg_array() expects exactly two positional arguments");
         if (!take(PyTuple_GET_ITEM(args, 1), "count", count)) return nullptr;
     } else {
         if (n == 0)
-            return raise(PyExc_TypeError, "register_asg(PositionData) expects atleast one positional type argument");
+            return raise(PyExc_TypeError,
+                         "register_asg(PositionData) expects atleast one positional type argument");
         if (n > 2) return raise(PyExc_TypeError, "register_asg() expects at most two positional arguments");
         if (n == 2 && !is_class(PyTuple_GET_ITEM(args, 0), class_of<asg::PositionData>()))
-            return raise(PyExc_TypeError, "Two positional arguments are only supported for PositionData type");
+            return raise(PyExc_TypeError,
+                         "Two positional arguments are only supported for PositionData type");
     }
     Duration wait;
     if (!timeout_kwarg(kwargs, wait)) return nullptr;
@@ -335,8 +353,9 @@ PyObject* register_common(PyObject* self, PyObject* args, PyObject* kwargs, bool
     if (!array && is_class(kind, class_of<asg::PositionData>())) {
         PyObject* second = n == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
         if (second != Py_True && second != Py_False)
-            return raise(PyExc_TypeError,
-                         "Second positional argument must be a boolean indicating whether to use current position");
+            return raise(
+                PyExc_TypeError,
+                "Second positional argument must be a boolean indicating whether to use current position");
         current = second == Py_True;
     }
     asg::AsgArgs record;
@@ -351,7 +370,8 @@ PyObject* register_sysvar_common(PyObject* self, PyObject* args, PyObject* kwarg
     uint64_t count = 1;
     if (array) {
         if (n != 2)
-            return raise(PyExc_TypeError, "register_sysvar_asg_array() expects exactly two positional arguments");
+            return raise(PyExc_TypeError,
+                         "register_sysvar_asg_array() expects exactly two positional arguments");
         if (!take(PyTuple_GET_ITEM(args, 1), "count", count)) return nullptr;
     } else if (n != 1) {
         return raise(PyExc_TypeError, "register_sysvar_asg() expects exactly one positional type argument");
@@ -381,7 +401,8 @@ PyObject* register_sysvar_common(PyObject* self, PyObject* args, PyObject* kwarg
 }  // namespace
 
 PyObject* new_asg_interface(std::shared_ptr<const asg::AsgEntry> entry, uint64_t count, bool writable) {
-    return kelvane::py::wrap_value(class_of<PyAsgInterface>(), PyAsgInterface{std::move(entry), count, writable});
+    return kelvane::py::wrap_value(class_of<PyAsgInterface>(),
+                                   PyAsgInterface{std::move(entry), count, writable});
 }
 
 PyObject* driver_register_asg(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -413,7 +434,8 @@ PyTypeObject* ClassDef<hmi::py::PyAsgInterface>::build() {
     ts.slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_value<PyAsgInterface>)}};
     ts.methods = {
         method("read", varargs(&interface_read), METH_VARARGS | METH_KEYWORDS, "read($self, driver)"),
-        method("write", varargs(&interface_write), METH_VARARGS | METH_KEYWORDS, "write($self, driver, value)"),
+        method("write", varargs(&interface_write), METH_VARARGS | METH_KEYWORDS,
+               "write($self, driver, value)"),
     };
     return build_type(std::move(ts));
 }
