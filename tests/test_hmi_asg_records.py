@@ -16,7 +16,7 @@ RECORD_CLASSES = [
 
 def test_classes_sit_between_the_handle_and_the_port_constants_in_order():
     items = list(hmi.__all__) if hasattr(hmi, "__all__") else list(vars(hmi))
-    start = items.index("HmiHandle")
+    start = items.index("AsgInterface")  # AsgInterface follows HmiHandle
     assert items[start + 1 : start + 1 + len(RECORD_CLASSES)] == RECORD_CLASSES
     assert items[start + 1 + len(RECORD_CLASSES)] == "DigitalInput"
 

@@ -1,6 +1,7 @@
 // Python class HmiDriver: construction from an address, connect, disconnect, clear_alarms and status.
 #include "hmi/bindings/driver.hpp"
 
+#include "hmi/bindings/asg_interface.hpp"
 #include "hmi/bindings/errors.hpp"
 #include "hmi/bindings/handle.hpp"
 #include "hmi/bindings/ports.hpp"
@@ -46,7 +47,7 @@ PyObject* driver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_args("HmiDriver.__new__()", params, args, kwargs, given)) return nullptr;
     IpAddress addr = *IpAddress::parse("0.0.0.0");
     if (!kelvane::py::take_ip_address(given[0], addr, kelvane::py::AddressText::StrOnly)) return nullptr;
-    return kelvane::py::wrap_value(type, PyHmiDriver{std::make_unique<HmiDriver>(addr)});
+    return kelvane::py::wrap_value(type, PyHmiDriver{std::make_unique<HmiDriver>(addr), {}});
 }
 
 PyObject* driver_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -154,6 +155,14 @@ PyTypeObject* ClassDef<hmi::py::PyHmiDriver>::build() {
                "write($self, port, index, value)"),
         method("write_unsafe", varargs(&driver_write<false>), METH_VARARGS | METH_KEYWORDS,
                "write_unsafe($self, port, index, value)"),
+        method("register_asg", varargs(&driver_register_asg), METH_VARARGS | METH_KEYWORDS,
+               "register_asg($self, *args, **kwargs)"),
+        method("register_asg_array", varargs(&driver_register_asg_array), METH_VARARGS | METH_KEYWORDS,
+               "register_asg_array($self, *args, **kwargs)"),
+        method("register_sysvar_asg", varargs(&driver_register_sysvar_asg), METH_VARARGS | METH_KEYWORDS,
+               "register_sysvar_asg($self, *args, **kwargs)"),
+        method("register_sysvar_asg_array", varargs(&driver_register_sysvar_asg_array),
+               METH_VARARGS | METH_KEYWORDS, "register_sysvar_asg_array($self, *args, **kwargs)"),
         method("is_connected", &driver_is_connected, METH_NOARGS, "is_connected($self)"),
         method("has_connection_errored", &driver_has_connection_errored, METH_NOARGS,
                "has_connection_errored($self)"),
