@@ -142,6 +142,12 @@ concept HasClass = requires { ClassDef<T>::build(); };
         static PyTypeObject* build(); \
     };
 
+// A METH_VARARGS | METH_KEYWORDS function in the PyCFunction slot of a method table.
+template <class F>
+PyCFunction varargs(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
+}
+
 // Method-definition helpers with text signatures: "name($self, a, b)\n--\n\n".
 PyMethodDef method(const char* name, PyCFunction fn, int flags, std::string signature, std::string doc = {});
 

@@ -23,6 +23,7 @@ namespace kelvane::hmi::py {
 
 using asg::AsgTag;
 using kelvane::py::bind_args;
+using kelvane::py::varargs;
 using kelvane::py::borrow_flag;
 using kelvane::py::class_of;
 using kelvane::py::Conv;
@@ -42,11 +43,6 @@ constexpr std::string_view kDriverTarget = "kelvane::hmi";
 constexpr size_t kTagCount = 9;
 constexpr size_t kMaxCount = 100;
 constexpr Duration kDefaultRegisterWait{0, 16000000};
-
-template <class F>
-PyCFunction varargs(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
 
 PyObject* value_to_py(const asg::AsgValue& value) {
     return std::visit([](const auto& v) { return kelvane::py::to_py(v); }, value.v);

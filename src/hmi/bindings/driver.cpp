@@ -14,6 +14,7 @@
 namespace kelvane::hmi::py {
 
 using kelvane::py::bind_args;
+using kelvane::py::varargs;
 using kelvane::py::borrow_flag;
 using kelvane::py::class_of;
 using kelvane::py::ExclusiveBorrow;
@@ -34,11 +35,6 @@ HmiDriver& driver_of(PyObject* self) {
 }
 int32_t& driver_flag(PyObject* self) {
     return borrow_flag<PyHmiDriver>(self);
-}
-
-template <class F>
-PyCFunction varargs(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
 }
 
 PyObject* driver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

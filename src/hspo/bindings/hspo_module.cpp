@@ -16,6 +16,7 @@
 namespace kelvane::hspo::py {
 
 using kelvane::py::bind_args;
+using kelvane::py::varargs;
 using kelvane::py::borrow_flag;
 using kelvane::py::class_of;
 using kelvane::py::method;
@@ -27,11 +28,6 @@ using kelvane::py::to_py;
 using kelvane::py::value_of;
 
 namespace {
-
-template <class F>
-PyCFunction varargs(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
 
 PyObject* not_initialized() {
     return raise(PyExc_RuntimeError, kNotInitializedText);

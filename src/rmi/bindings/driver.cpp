@@ -19,6 +19,7 @@
 namespace kelvane::rmi::py {
 
 using kelvane::py::bind_args;
+using kelvane::py::varargs;
 using kelvane::py::borrow_flag;
 using kelvane::py::class_of;
 using kelvane::py::ExclusiveBorrow;
@@ -33,11 +34,6 @@ using kelvane::py::to_py;
 using kelvane::py::value_of;
 
 namespace {
-
-template <class F>
-PyCFunction varargs(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
 
 // ---- argument conversions of RmiDriverConfig
 

@@ -12,6 +12,7 @@
 namespace kelvane::rmi::py {
 
 using kelvane::py::bind_args;
+using kelvane::py::varargs;
 using kelvane::py::borrow_flag;
 using kelvane::py::class_of;
 using kelvane::py::ExclusiveBorrow;
@@ -67,11 +68,6 @@ bool timeout_arg(const char* call, PyObject* args, PyObject* kwargs, Deadline& o
 
 PyObject* class_getitem(PyObject* cls, PyObject* key) {
     return Py_GenericAlias(cls, key);
-}
-
-template <class F>
-PyCFunction varargs(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
 }
 
 // ---- RmiHandle

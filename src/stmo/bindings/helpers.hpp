@@ -5,11 +5,7 @@
 
 namespace kelvane::stmo::py {
 
-// Methods taking arguments and keywords are stored as plain PyCFunction pointers.
-template <class F>
-PyCFunction varargs(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
+using kelvane::py::varargs;
 
 // str() of a class whose held value has display(), under a shared borrow.
 template <class T>
