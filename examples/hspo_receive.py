@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""HSPO: receive a few joint packets from one controller and print them with their receive times.
+
+    python3 examples/hspo_receive.py 192.168.1.10 --listen 0.0.0.0:8000
+
+The controller sends its HSPO datagrams on its own to the address and port it is set up with;
+`--listen` is that address and port on this machine. Datagrams from other senders are ignored.
+"""
+
+import argparse
+import datetime
+
+from kelvane import JointFormat, JointTemplate, hspo
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("address", help="controller IP address (the sender of the datagrams)")
+    parser.add_argument("--listen", required=True, help="local address:port the controller sends to")
+    parser.add_argument("--count", type=int, default=5, help="joint packets to print (default 5)")
+    parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for each packet")
+    args = parser.parse_args()
+
+    # One broker per process receives for every controller; receivers pick their sender.
+    hspo.initialize_broker(args.listen)
+    print(f"broker listening on {args.listen}")
+    try:
+        receiver = hspo.HspoReceiver(args.address)
+        joints = receiver.joint
+        for _ in range(args.count):
+            packet = joints.wait_for(args.timeout)
+            if packet is None:
+                raise SystemExit(f"no joint packet from {args.address} within {args.timeout} s")
+            # The broker's receive time, not the time this loop took the packet off the queue.
+            received = datetime.datetime.fromtimestamp(joints.received_at(packet), datetime.timezone.utc)
+            angles = packet.joints(JointFormat.AbsDeg, JointTemplate.SIX)[:6]
+            print(f"packet {packet.index}: received {received.isoformat()}, controller clock {packet.clock} us, "
+                  f"joints (absolute degrees) {[round(v, 3) for v in angles]}")
+    finally:
+        hspo.destroy_broker()
+    print("broker stopped")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Stream Motion: move J1 a little way out and back from where the robot stands, then stop.
+
+    python3 examples/stream_motion_loop.py 192.168.1.10
+
+The controller must be running its Stream Motion program. The script answers every
+controller cycle itself, inside a control loop: wait for the robot's status, send the next
+set-point.
+"""
+
+import argparse
+import math
+import time
+
+from kelvane import JointFormat, JointTemplate, stmo
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("address", help="controller IP address")
+    parser.add_argument("--degrees", type=float, default=1.0, help="how far J1 moves out (default 1.0)")
+    parser.add_argument("--cycles", type=int, default=125, help="set-points to send (125 is 1 s at 8 ms)")
+    parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for the controller")
+    args = parser.parse_args()
+
+    driver = stmo.StreamMotionDriver(args.address, buffer_size_before_drain=5)
+    driver.connect()
+    try:
+        driver.start(args.timeout)
+        print("streaming started")
+        with driver.control_loop() as loop:
+            deadline = time.monotonic() + args.timeout
+            status = loop.wait_for_status(args.timeout)
+            while not status.status_bits().ready_for_commands():
+                if time.monotonic() > deadline:
+                    raise SystemExit("the controller is not ready for commands")
+                status = loop.wait_for_status(args.timeout)
+            # Statuses and set-points both carry joints in FanucDeg, so the robot's own
+            # position is the trajectory's start without any conversion.
+            start = status.joints_raw()[:6]
+            print("start (FanucDeg):", [round(v, 3) for v in start])
+            for i in range(1, args.cycles + 1):
+                target = list(start)
+                # A cosine bump: zero speed at both ends, the peak halfway.
+                target[0] += args.degrees * (1 - math.cos(2 * math.pi * i / args.cycles)) / 2
+                command = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
+                                                                   target)
+                command.set_last_command(i == args.cycles)
+                loop.send_command(command)
+                status = loop.wait_for_status(args.timeout)
+            # A set-point goes out in answer to a status: one more status means the last
+            # set-point has left before the stop below.
+            status = loop.wait_for_status(args.timeout)
+            print("end (FanucDeg):", [round(v, 3) for v in status.joints_raw()[:6]])
+        print(driver.stats())
+        driver.stop()
+    finally:
+        driver.disconnect()
+    print("disconnected")
+
+
+if __name__ == "__main__":
+    main()
