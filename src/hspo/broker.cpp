@@ -425,7 +425,7 @@ std::expected<std::unique_ptr<HspoBroker>, std::string> HspoBroker::create(const
 
 HspoBroker::~HspoBroker() {
     // Reached with a running thread only when the process tears down its statics: let the
-    // thread finish (one wait period at most) rather than run on into a dismantled process.
+    // thread finish (woken, within one loop turn) rather than run on into a dismantled process.
     if (thread_.joinable()) {
         stop_->store(true);
         if (waker_) (void)waker_->fire();

@@ -22,6 +22,9 @@ using log::Level;
 constexpr size_t kMaxStatuses = 50;
 constexpr size_t kMaxCommandPositions = 10;
 constexpr size_t kMaxThresholdTables = 25;
+// What waits for the driver is bounded by what the driver keeps.
+static_assert(kInboxBounds[0] == kMaxStatuses && kInboxBounds[1] == kMaxCommandPositions &&
+              kInboxBounds[2] == kMaxThresholdTables);
 
 template <class T>
 void trim(std::deque<T>& q, size_t bound) {

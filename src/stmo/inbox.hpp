@@ -10,7 +10,9 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "common/channel.hpp"
 #include "stmo/packets.hpp"
@@ -22,6 +24,10 @@ namespace kelvane::stmo {
 // thrown away later; dropping them on arrival keeps an unattended driver's memory fixed. Of
 // version responses only the newest counts.
 inline constexpr std::array<size_t, std::variant_size_v<RxPackets>> kInboxBounds = {50, 10, 25, 1};
+static_assert(std::is_same_v<std::variant_alternative_t<0, RxPackets>, RobotStatusPacket> &&
+              std::is_same_v<std::variant_alternative_t<1, RxPackets>, CommandPositionResponsePacket> &&
+              std::is_same_v<std::variant_alternative_t<2, RxPackets>, ThresholdTableResponsePacket> &&
+              std::is_same_v<std::variant_alternative_t<3, RxPackets>, VersionNumberResponsePacket>);
 
 namespace inbox_detail {
 struct State {
