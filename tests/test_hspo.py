@@ -106,8 +106,11 @@ def test_initialize_on_a_taken_port_raises():
     hspo.destroy_broker()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
         holder.bind(("127.0.0.1", 0))
-        with pytest.raises(RuntimeError, match=NOT_INITIALIZED):
-            hspo.initialize_broker(f"127.0.0.1:{holder.getsockname()[1]}")
+        port = holder.getsockname()[1]
+        with pytest.raises(RuntimeError) as err:
+            hspo.initialize_broker(f"127.0.0.1:{port}")
+    # The cause is the bind, and the error says so in the system's words.
+    assert str(err.value) == f"Failed to bind socket to 127.0.0.1:{port}: Address already in use (os error 98)"
     with pytest.raises(RuntimeError):
         HspoReceiver("127.0.0.9")
 

@@ -30,6 +30,13 @@ constexpr size_t kControlBuffer = 256;
 constexpr size_t kMaxEvents = 256;
 constexpr uint64_t kSocketToken = 0;
 constexpr auto kInitialWait = std::chrono::milliseconds(256);
+// A zero wait would turn the loop into a spin; the sweep needs no finer grain than this.
+constexpr auto kShortestWait = std::chrono::milliseconds(1);
+// Datagrams read per loop turn: under a flood the turn still gets to registrations, the stop
+// flag and the sweep.
+constexpr size_t kReadsPerTurn = 64;
+// How long a new receiver's constructor, or a restart on a port, waits for the broker thread.
+constexpr auto kHandOverLimit = std::chrono::seconds(2);
 
 std::optional<uint16_t> parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -119,14 +126,18 @@ class BrokerLoop {
 
     void run() {
         while (true) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wait_timeout_);
+            // With datagrams left over from the last turn the wait only looks for other events.
+            const auto wait = more_to_read_ ? std::chrono::milliseconds(0)
+                                            : std::chrono::ceil<std::chrono::milliseconds>(wait_timeout_);
             auto events = poller_.wait(std::chrono::nanoseconds(wait));
             if (stop_->load()) return;
             take_registrations();
+            bool readable = more_to_read_;
             if (events) {
                 for (const PollEvent& ev : *events)
-                    if (ev.token == kSocketToken && ev.readable) drain_socket();
+                    if (ev.token == kSocketToken && ev.readable) readable = true;
             }
+            if (readable) read_socket();
             sweep();
         }
     }
@@ -135,14 +146,23 @@ class BrokerLoop {
     void take_registrations() {
         while (auto r = registrations_.try_recv()) {
             RobotSender s = std::move(*r);
-            if (s.connection_timeout < wait_timeout_) wait_timeout_ = s.connection_timeout;
+            const auto wait = std::max<std::chrono::nanoseconds>(s.connection_timeout, kShortestWait);
+            if (wait < wait_timeout_) wait_timeout_ = wait;
             if (s.telemetry) s.telemetry->on_start();
+            s.admission.admit();
             robots_[key_of(s.ip)].push_back(std::move(s));
         }
     }
 
-    void drain_socket() {
-        while (true) {
+    // Reads until the socket would block or the turn's share is read (the edge-triggered
+    // readiness is then not reported again: more_to_read_ carries it to the next turn).
+    void read_socket() {
+        more_to_read_ = false;
+        for (size_t reads = 0;; ++reads) {
+            if (reads == kReadsPerTurn) {
+                more_to_read_ = true;
+                return;
+            }
             sockaddr_storage from{};
             ssize_t n = 0;
             std::optional<uint64_t> stamped;
@@ -232,21 +252,31 @@ class BrokerLoop {
     std::vector<uint8_t> control_;
     std::unordered_map<std::string, std::vector<RobotSender>> robots_;
     std::chrono::nanoseconds wait_timeout_ = kInitialWait;
+    bool more_to_read_ = false;
 };
 
-std::expected<void, BrokerThreadError> broker_runtime(const SocketAddr& addr, const std::optional<ThreadConfig>& config,
-                                                      Receiver<RobotSender> registrations,
-                                                      Sender<std::shared_ptr<Waker>> hand_over,
-                                                      std::shared_ptr<std::atomic<bool>> stop) {
+// A set-up failure, with the system's error where one caused it.
+struct SetupFailure {
+    BrokerThreadError error;
+    std::optional<IoError> cause;
+
+    std::string display() const { return cause ? error.display() + ": " + cause->display() : error.display(); }
+};
+
+std::expected<void, SetupFailure> broker_runtime(const SocketAddr& addr, const std::optional<ThreadConfig>& config,
+                                                 Receiver<RobotSender> registrations,
+                                                 Sender<std::shared_ptr<Waker>> hand_over,
+                                                 std::shared_ptr<std::atomic<bool>> stop) {
     using E = BrokerThreadError;
     if (config) configure_this_thread_print_failure(*config);
     auto poller = Poller::create(kMaxEvents);
-    if (!poller) return std::unexpected(E{E::FailedToCreatePoll{}});
+    if (!poller) return std::unexpected(SetupFailure{E{E::FailedToCreatePoll{}}, std::nullopt});
     const int fd = ::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(E{E::FailedSocketBinding{}});
+    if (fd < 0) return std::unexpected(SetupFailure{E{E::FailedSocketBinding{}}, IoError::last_os_error()});
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) < 0) {
+        SetupFailure failure{E{E::FailedSocketBinding{}}, IoError::last_os_error()};
         ::close(fd);
-        return std::unexpected(E{E::FailedSocketBinding{}});
+        return std::unexpected(std::move(failure));
     }
     bool stamps = true;
     const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
@@ -257,11 +287,11 @@ std::expected<void, BrokerThreadError> broker_runtime(const SocketAddr& addr, co
     }
     if (!poller->add(fd, kSocketToken, Interest::Read, Trigger::Edge)) {
         ::close(fd);
-        return std::unexpected(E{E::FailedSocketRegistry{}});
+        return std::unexpected(SetupFailure{E{E::FailedSocketRegistry{}}, std::nullopt});
     }
     std::shared_ptr<Waker> waker = poller->waker();
     BrokerLoop loop(std::move(*poller), fd, stamps, std::move(registrations), std::move(stop));
-    if (!hand_over.send(std::move(waker))) return std::unexpected(E{E::ChannelSend{}});
+    if (!hand_over.send(std::move(waker))) return std::unexpected(SetupFailure{E{E::ChannelSend{}}, std::nullopt});
     {
         // Closing the hand-over channel here lets a waiting starter go on at once.
         auto done = std::move(hand_over);
@@ -277,6 +307,12 @@ std::mutex& server_mutex() {
 std::unique_ptr<HspoBroker>& server_slot() {
     static std::unique_ptr<HspoBroker> slot;
     return slot;
+}
+// Threads of brokers destroyed without waiting, until a later start has seen them end: they may
+// still hold the port that start is about to bind.
+std::vector<std::shared_ptr<Slot<std::monostate, std::monostate>>>& leaving_threads() {
+    static std::vector<std::shared_ptr<Slot<std::monostate, std::monostate>>> leaving;
+    return leaving;
 }
 
 }  // namespace
@@ -336,7 +372,8 @@ RobotSender RobotSender::for_receiver(const std::shared_ptr<ReceiverState>& stat
                        .clocks = state->clocks,
                        .telemetry = nullptr,
                        .ip = state->ip,
-                       .owner = state};
+                       .owner = state,
+                       .admission = Admission()};
 }
 
 bool RobotSender::accept_packet(size_t kind, uint32_t index, uint32_t clock, uint64_t host_us) {
@@ -350,31 +387,37 @@ void RobotSender::close_queues() {
     if (var) var->close();
 }
 
-std::expected<std::unique_ptr<HspoBroker>, std::monostate> HspoBroker::create(const SocketAddr& addr,
-                                                                             std::optional<ThreadConfig> config) {
+std::expected<std::unique_ptr<HspoBroker>, std::string> HspoBroker::create(const SocketAddr& addr,
+                                                                          std::optional<ThreadConfig> config) {
     std::unique_ptr<HspoBroker> broker(new HspoBroker());
     auto [reg_tx, reg_rx] = make_channel<RobotSender>();
     auto [waker_tx, waker_rx] = make_channel<std::shared_ptr<Waker>>();
     broker->registrations_.emplace(std::move(reg_tx));
+    auto bind_failure = std::make_shared<std::string>();
     auto thread = spawn_io_thread(
         "hspo_server", [addr, config, rx = std::move(reg_rx), tx = std::move(waker_tx), stop = broker->stop_,
-                        errored = broker->errored_, clean = broker->ended_cleanly_]() mutable {
+                        errored = broker->errored_, clean = broker->ended_cleanly_, finished = broker->finished_,
+                        bind_failure]() mutable {
             auto result = broker_runtime(addr, config, std::move(rx), std::move(tx), std::move(stop));
             if (!result) {
                 KV_LOG(log::Level::Error, kLogTarget, "HSPO broker thread exited with error",
                        {"error", result.error().display()});
+                if (std::holds_alternative<BrokerThreadError::FailedSocketBinding>(result.error().error.value) &&
+                    result.error().cause)
+                    *bind_failure = "Failed to bind socket to " + addr.text + ": " + result.error().cause->display();
                 errored->store(true);
             }
             clean->store(true);
+            finished->settle_value({});
         });
-    if (!thread) return std::unexpected(std::monostate{});
+    if (!thread) return std::unexpected(std::string());
     broker->thread_ = std::move(*thread);
     auto waker = waker_rx.recv();
     if (!waker) {
         // The thread failed its set-up and is ending: join it, so its error line is out and no
         // thread outlives the failed start.
         broker->thread_.join();
-        return std::unexpected(std::monostate{});
+        return std::unexpected(std::move(*bind_failure));
     }
     broker->waker_ = std::move(*waker);
     return broker;
@@ -382,9 +425,10 @@ std::expected<std::unique_ptr<HspoBroker>, std::monostate> HspoBroker::create(co
 
 HspoBroker::~HspoBroker() {
     // Reached with a running thread only when the process tears down its statics: let the
-    // thread finish (one wait period at most) rather than run on into a dismantled process.
+    // thread finish (woken, within one loop turn) rather than run on into a dismantled process.
     if (thread_.joinable()) {
         stop_->store(true);
+        if (waker_) (void)waker_->fire();
         thread_.join();
     }
 }
@@ -400,6 +444,8 @@ bool HspoBroker::add_robot(RobotSender record, size_t buffer_size) {
 void HspoBroker::shut_down(bool wait_for_thread) {
     KV_LOG(log::Level::Info, kLogTarget, "Destroying HSPO broker");
     stop_->store(true);
+    // Woken, the thread ends within one loop turn instead of waiting out its time-out.
+    if (waker_) (void)waker_->fire();
     if (!thread_.joinable()) return;
     if (wait_for_thread) {
         thread_.join();
@@ -416,12 +462,20 @@ void HspoBroker::shut_down(bool wait_for_thread) {
 
 std::expected<void, InitError> initialize_broker(std::string_view listen_on, std::optional<ThreadConfig> config) {
     const auto addr = parse_socket_addr(listen_on);
-    if (!addr) return std::unexpected(InitError::InvalidAddress);
+    if (!addr) return std::unexpected(InitError{InitError::InvalidAddress, {}});
     std::lock_guard lock(server_mutex());
     if (server_slot()) return {};
     KV_LOG(log::Level::Info, kLogTarget, "Initializing HSPO broker", {"addr", addr->text});
+    // A broker destroyed without waiting may still hold the port: its thread was woken and ends
+    // within a loop turn.
+    const Deadline patience = deadline_after(Duration{static_cast<uint64_t>(kHandOverLimit.count()), 0});
+    for (const auto& finished : leaving_threads()) finished->wait_until(patience);
+    std::erase_if(leaving_threads(), [](const auto& finished) { return finished->is_set(); });
     auto broker = HspoBroker::create(*addr, std::move(config));
-    if (!broker) return std::unexpected(InitError::NotInitialized);
+    if (!broker) {
+        if (broker.error().empty()) return std::unexpected(InitError{InitError::NotInitialized, {}});
+        return std::unexpected(InitError{InitError::BindFailed, std::move(broker.error())});
+    }
     server_slot() = std::move(*broker);
     KV_LOG(log::Level::Info, kLogTarget, "HSPO broker initialized");
     return {};
@@ -431,6 +485,7 @@ void destroy_broker(bool wait_for_thread) {
     std::lock_guard lock(server_mutex());
     std::unique_ptr<HspoBroker> broker = std::move(server_slot());
     if (!broker) return;
+    if (!wait_for_thread) leaving_threads().push_back(broker->finished());
     broker->shut_down(wait_for_thread);
 }
 
@@ -443,7 +498,15 @@ std::shared_ptr<ReceiverState> register_receiver(const IpAddress& ip, size_t buf
     std::lock_guard lock(server_mutex());
     if (!server_slot()) return nullptr;
     auto state = std::make_shared<ReceiverState>(ip, buffer_size);
-    if (!server_slot()->add_robot(RobotSender::for_receiver(state, connection_timeout), buffer_size)) return nullptr;
+    RobotSender record = RobotSender::for_receiver(state, connection_timeout);
+    const auto admitted = record.admission.signal();
+    if (!server_slot()->add_robot(std::move(record), buffer_size)) return nullptr;
+    // Live on return: datagrams sent from now on are routed to it. The thread takes it in within
+    // one loop turn; the bound only guards against a thread that no longer turns.
+    const auto* outcome =
+        admitted->wait_until(deadline_after(Duration{static_cast<uint64_t>(kHandOverLimit.count()), 0}));
+    const auto* taken = outcome ? std::get_if<Admission::Signal::Value>(outcome) : nullptr;
+    if (taken != nullptr && !taken->value) return nullptr;
     return state;
 }
 

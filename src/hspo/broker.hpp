@@ -54,6 +54,36 @@ struct ReceiverState {
     ReceiverState(IpAddress address, size_t capacity);
 };
 
+// Tells a receiver's constructor that its registration was taken in by the broker thread, or
+// dropped without it (the thread has gone). Moving hands the duty on; the last holder that never
+// admitted reports the drop.
+class Admission {
+  public:
+    using Signal = Slot<bool, std::monostate>;
+    Admission() : signal_(std::make_shared<Signal>()) {}
+    Admission(Admission&& o) noexcept : signal_(std::move(o.signal_)) {}
+    Admission& operator=(Admission&& o) noexcept {
+        if (this != &o) {
+            drop();
+            signal_ = std::move(o.signal_);
+        }
+        return *this;
+    }
+    ~Admission() { drop(); }
+    void admit() {
+        if (signal_) signal_->settle_value(true);
+        signal_.reset();
+    }
+    const std::shared_ptr<Signal>& signal() const { return signal_; }
+
+  private:
+    void drop() {
+        if (signal_) signal_->settle_value(false);
+        signal_.reset();
+    }
+    std::shared_ptr<Signal> signal_;
+};
+
 // One registration as the broker thread holds it.
 struct RobotSender {
     std::chrono::nanoseconds connection_timeout{};
@@ -66,6 +96,7 @@ struct RobotSender {
     std::shared_ptr<HspoTelemetry> telemetry;
     IpAddress ip;
     std::weak_ptr<ReceiverState> owner;
+    Admission admission;
 
     static RobotSender for_receiver(const std::shared_ptr<ReceiverState>& state, Duration connection_timeout);
 
@@ -79,10 +110,11 @@ using BrokerThreadError = GeneralThreadError<>;
 
 class HspoBroker {
   public:
-    // Starts the "hspo_server" thread and waits for its set-up. nullopt error means the thread
-    // could not be started or its set-up failed (the thread logs why).
-    static std::expected<std::unique_ptr<HspoBroker>, std::monostate> create(const SocketAddr& addr,
-                                                                            std::optional<ThreadConfig> config);
+    // Starts the "hspo_server" thread and waits for its set-up. The error means the thread could
+    // not be started or its set-up failed (the thread logs why); it holds the text of a failed
+    // bind, empty otherwise.
+    static std::expected<std::unique_ptr<HspoBroker>, std::string> create(const SocketAddr& addr,
+                                                                         std::optional<ThreadConfig> config);
     ~HspoBroker();
     HspoBroker(const HspoBroker&) = delete;
     HspoBroker& operator=(const HspoBroker&) = delete;
@@ -90,8 +122,10 @@ class HspoBroker {
     // Hands a registration to the thread and wakes it; false when the thread has gone.
     bool add_robot(RobotSender record, size_t buffer_size);
     bool has_errored() const { return errored_->load(); }
-    // Sets the stop flag (without waking the thread) and joins or detaches it.
+    // Sets the stop flag, wakes the thread and joins or detaches it.
     void shut_down(bool wait_for_thread);
+    // Settled once the thread has ended and let its socket go.
+    const std::shared_ptr<Slot<std::monostate, std::monostate>>& finished() const { return finished_; }
 
   private:
     struct Shared;
@@ -102,19 +136,27 @@ class HspoBroker {
     std::shared_ptr<std::atomic<bool>> errored_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> ended_cleanly_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Slot<std::monostate, std::monostate>> finished_ =
+        std::make_shared<Slot<std::monostate, std::monostate>>();
     std::thread thread_;
 };
 
 // ---- The global broker slot. Every call takes its one mutex.
 
-enum class InitError : uint8_t { InvalidAddress, NotInitialized };
+struct InitError {
+    enum Kind : uint8_t { InvalidAddress, NotInitialized, BindFailed };
+    Kind kind;
+    std::string text;  // BindFailed: "Failed to bind socket to {addr}: {system error text}"
+    bool operator==(Kind k) const { return kind == k; }
+};
 
 // Starts the broker on `listen_on` unless one runs already (then nothing happens).
 std::expected<void, InitError> initialize_broker(std::string_view listen_on, std::optional<ThreadConfig> config);
 // Stops and removes the broker, if any.
 void destroy_broker(bool wait_for_thread);
 bool has_broker_errored();
-// Registers a receiver for `ip` with the running broker; nullopt when none runs.
+// Registers a receiver for `ip` with the running broker and returns once the broker thread has
+// taken it in; null when none runs.
 std::shared_ptr<ReceiverState> register_receiver(const IpAddress& ip, size_t buffer_size, Duration connection_timeout);
 
 }  // namespace kelvane::hspo

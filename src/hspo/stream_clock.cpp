@@ -38,6 +38,7 @@ bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
             offset_ = sat_sub(sat_add(sat_add(sat_sub(host_us, last.host_us), offset_), last.clock), clock);
             history_.clear();
             step_rate_.reset();
+            restart_index_ = index;
         } else if (clock < last.clock) {
             const uint64_t p = period_locked();
             const uint64_t q = p / 4;
@@ -67,6 +68,9 @@ bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
 std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clock) const {
     std::lock_guard lock(mutex_);
     if (!base_) return std::nullopt;
+    // Packets of the stream before its restart would map through the new offset to a wrong
+    // time; their offsets are gone, so no time is better than a false one.
+    if (restart_index_ && (index < *restart_index_ || index > last_->index)) return std::nullopt;
     std::optional<uint64_t> offset;
     for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
         if (it->index <= index && it->clock <= clock) {

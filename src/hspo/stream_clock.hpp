@@ -22,7 +22,8 @@ class StreamClock {
     bool accept(uint32_t index, uint32_t clock, uint64_t host_us);
 
     // Host receive time of the packet with this index and clock; none before the first
-    // accepted packet or when the result falls outside the clock's range.
+    // accepted packet, for a packet from before the stream's last restart (the history no
+    // longer covers it), or when the result falls outside the clock's range.
     std::optional<HostTime> system_time_of(uint32_t index, uint32_t clock) const;
 
     // Read-outs for tests.
@@ -53,6 +54,9 @@ class StreamClock {
     uint32_t backward_count_ = 0;
     std::deque<Point> history_;
     std::optional<int64_t> base_;
+    // Index of the packet that restarted the stream: since then the history covers only the
+    // indices from it up to the last accepted one.
+    std::optional<uint32_t> restart_index_;
 };
 
 }  // namespace kelvane::hspo

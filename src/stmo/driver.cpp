@@ -22,6 +22,9 @@ using log::Level;
 constexpr size_t kMaxStatuses = 50;
 constexpr size_t kMaxCommandPositions = 10;
 constexpr size_t kMaxThresholdTables = 25;
+// What waits for the driver is bounded by what the driver keeps.
+static_assert(kInboxBounds[0] == kMaxStatuses && kInboxBounds[1] == kMaxCommandPositions &&
+              kInboxBounds[2] == kMaxThresholdTables);
 
 template <class T>
 void trim(std::deque<T>& q, size_t bound) {
@@ -128,7 +131,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::connect(std::optional
     if (!fd) return std::unexpected(fd.error());
 
     auto [message_sender, message_receiver] = make_channel<ToThreadMessage>();
-    auto [packet_sender, packet_receiver] = make_channel<RxPackets>();
+    auto [packet_sender, packet_receiver] = make_packet_channel();
     auto [waker_sender, waker_receiver] = make_channel<std::shared_ptr<Waker>>();
     auto conn = std::make_unique<Connection>(std::move(message_sender), std::move(packet_receiver));
     conn->local_port = port;
@@ -284,25 +287,15 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
     std::array<std::array<bool, 3>, 9> marks{};
     JointMovementLimits result;
     auto requested = Clock::now() - 50ms;
-    for (;;) {
-        bool all = true;
+    // A controller that stops answering would keep this call, and the interpreter, for ever.
+    auto last_answer = Clock::now();
+    const auto complete = [&] {
         for (uint32_t a = 0; a < n; ++a)
-            for (bool m : marks[a]) all = all && m;
-        if (all) {
-            if (!is_connected()) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
-            limits_cache_ = result;
-            return result;
-        }
-        if (!is_connected()) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
-        if (Clock::now() - requested >= 48ms) {
-            for (uint32_t a = 1; a <= n; ++a)
-                for (uint32_t t = 0; t < 3; ++t)
-                    if (!marks[a - 1][t]) {
-                        send_packet(ThresholdTableMessage{a, t});
-                        std::this_thread::sleep_for(24ms);
-                    }
-            requested = Clock::now();
-        }
+            for (bool m : marks[a])
+                if (!m) return false;
+        return true;
+    };
+    const auto take_answers = [&] {
         refresh();
         while (!threshold_tables_.empty()) {
             const ThresholdTableResponsePacket t = threshold_tables_.front();
@@ -313,7 +306,35 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
                 continue;
             result.accept(t);
             marks[t.axis_number - 1][t.limit_type] = true;
+            last_answer = Clock::now();
         }
+    };
+    // Answers that are waiting count before the silence is judged.
+    const auto silent = [&] {
+        if (Clock::now() - last_answer < kSilenceLimit) return false;
+        take_answers();
+        return !complete() && Clock::now() - last_answer >= kSilenceLimit;
+    };
+    const auto timed_out = [] { return std::unexpected(StreamMotionError(StreamMotionError::Timeout{})); };
+    for (;;) {
+        if (complete()) {
+            if (!is_connected()) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
+            limits_cache_ = result;
+            return result;
+        }
+        if (!is_connected()) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
+        if (Clock::now() - requested >= 48ms) {
+            for (uint32_t a = 1; a <= n; ++a)
+                for (uint32_t t = 0; t < 3; ++t)
+                    if (!marks[a - 1][t]) {
+                        if (silent()) return timed_out();
+                        send_packet(ThresholdTableMessage{a, t});
+                        std::this_thread::sleep_for(24ms);
+                    }
+            requested = Clock::now();
+        }
+        take_answers();
+        if (silent()) return timed_out();
         std::this_thread::sleep_for(25ms);
     }
 }

@@ -53,6 +53,8 @@ class StreamMotionDriver {
     std::optional<CommandPositionResponsePacket> wait_for_command_position(Duration timeout);
     std::expected<JointMovementLimits, StreamMotionError> fetch_movement_limits(uint8_t extra_axis);
     StmoStatsValues stats() const;
+    // The current connection's liveness record; null without a connection.
+    std::shared_ptr<const Liveness> liveness() const { return conn_ ? conn_->shared.liveness : nullptr; }
     // Observer handed to the I/O thread of every later connect; no Python operation installs one.
     void set_telemetry(std::shared_ptr<StmoTelemetrySink> sink) { telemetry_ = std::move(sink); }
 
@@ -67,11 +69,11 @@ class StreamMotionDriver {
 
   private:
     struct Connection {
-        Connection(Sender<ToThreadMessage> s, Receiver<RxPackets> r)
+        Connection(Sender<ToThreadMessage> s, PacketReceiver r)
             : message_sender(std::move(s)), packet_receiver(std::move(r)) {}
         ThreadHandle thread_handle = ThreadHandle::create();
         Sender<ToThreadMessage> message_sender;
-        Receiver<RxPackets> packet_receiver;
+        PacketReceiver packet_receiver;
         Shared shared;
         bool started = false;
         uint16_t local_port = 0;

@@ -1,6 +1,7 @@
 // Stream Motion packet values: command construction, joint conversion and text forms.
 #include "stmo/packets.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "common/float_text.hpp"
@@ -69,6 +70,14 @@ std::expected<MotionCommandPacket, StreamMotionError> MotionCommandPacket::try_f
 namespace {
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 }  // namespace
+
+std::optional<std::string_view> MotionCommandPacket::first_non_finite() const {
+    static constexpr std::string_view kJoints[] = {"J1", "J2", "J3", "J4", "J5", "J6", "J7", "J8", "J9"};
+    static constexpr std::string_view kPose[] = {"x", "y", "z", "w", "p", "r", "e1", "e2", "e3"};
+    for (size_t i = 0; i < position.size(); ++i)
+        if (!std::isfinite(position[i])) return joint_format ? kJoints[i] : kPose[i];
+    return std::nullopt;
+}
 
 std::string MotionCommandPacket::display() const {
     return "MotionCommandPacketDouble { seq: " + std::to_string(seq) + ", last_command: " + yes_no(last_command) +

@@ -87,7 +87,7 @@ void ControllerBuffer::on_status(uint32_t seq, Clock::time_point now) {
     }
 }
 
-StreamMotionContext::StreamMotionContext(int socket_fd, Shared shared, Sender<RxPackets> packet_sender,
+StreamMotionContext::StreamMotionContext(int socket_fd, Shared shared, PacketSender packet_sender,
                                          bool send_last_command, uint8_t buffer_size_before_drain)
     : fd_(socket_fd),
       shared_(std::move(shared)),
@@ -155,7 +155,9 @@ void StreamMotionContext::pump_rx() {
             protocol_version_ = v->version;
             KV_LOG(Level::Info, kDriverTarget, "Detected Stream Motion protocol version", {"version", v->version});
         } else if (const auto* s = std::get_if<RobotStatusPacket>(&*packet)) {
-            buffer_.on_status(s->seq, Clock::now());
+            const auto now = Clock::now();
+            shared_.liveness->heard_status(now);
+            buffer_.on_status(s->seq, now);
             if (!pending_status_ || static_cast<int32_t>(s->seq - pending_status_->seq) >= 0) pending_status_ = *s;
             ++statuses;
             if (shared_.signal->control_loop_active.load()) shared_.signal->notify_one();
@@ -404,11 +406,12 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
         publish();
         return;
     }
-    // Hold the last set-point so the controller's buffer does not run dry.
+    // Hold the last set-point so the controller's buffer does not run dry, in the form it was
+    // commanded: a pose repeated as joint angles would send the robot somewhere else.
     MotionCommandPacket filler;
     filler.seq = seq;
     filler.last_command = send_last_command_;
-    filler.joint_format = true;
+    filler.joint_format = last_sent_command_->joint_format;
     filler.position = last_sent_command_->position;
     if (filler_cycles_ == 0)
         KV_LOG(Level::Debug, kDriverTarget, "STMO queue starved, holding setpoint", {"seq", seq}, {"prev_real", prev_real_},
@@ -430,9 +433,26 @@ void StreamMotionContext::exit() {
     KV_LOG(Level::Info, kDriverTarget, "StreamMotionContext exited");
 }
 
+bool wait_for_batch(const StmoHandle& handle, const Liveness& liveness) {
+    const auto begin = Clock::now();
+    while (!handle->is_set()) {
+        // The thread's end settles every handle it still held; a set-up failure held none.
+        if (liveness.ended.load()) break;
+        const auto deadline = std::max(begin, liveness.last_heard()) + kSilenceLimit;
+        if (Clock::now() >= deadline) break;
+        handle->wait_until(deadline);
+    }
+    return handle_is_set(handle);
+}
+
 // ---- The thread
 
 void stream_motion_runtime(StartRecord start) {
+    // However the thread ends, waiters on its batches must see it gone.
+    struct EndMark {
+        std::shared_ptr<Liveness> liveness;
+        ~EndMark() { liveness->ended.store(true); }
+    } end_mark{start.shared.liveness};
     if (start.config) configure_this_thread_print_failure(*start.config);
     if (start.shared.telemetry) start.shared.telemetry->on_start();
     // The context owns the socket from here on and closes it on every way out.

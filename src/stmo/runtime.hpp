@@ -19,6 +19,7 @@
 #include "common/channel.hpp"
 #include "common/slot.hpp"
 #include "common/thread_util.hpp"
+#include "stmo/inbox.hpp"
 #include "stmo/packets.hpp"
 
 namespace kelvane::stmo {
@@ -181,18 +182,37 @@ struct ControllerBuffer {
 
 using StmoTelemetrySink = TelemetrySink<TxPackets, RxPackets>;
 
+// How long a connection may hear no robot status before calls waiting on the controller give up.
+inline constexpr std::chrono::seconds kSilenceLimit{1};
+
+// When the connection last heard a robot status, and whether its thread has ended: what tells a
+// batch that is merely late from one that cannot go out.
+struct Liveness {
+    std::atomic<Clock::rep> last_status{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> ended{false};
+
+    void heard_status(Clock::time_point at) { last_status.store(at.time_since_epoch().count()); }
+    Clock::time_point last_heard() const { return Clock::time_point(Clock::duration(last_status.load())); }
+};
+
+// Waits for the batch of `handle`. It goes out only in answer to robot statuses, so the wait ends
+// unset once no status has come for kSilenceLimit since the wait began or since the last one, or
+// when the connection has ended. True when the handle is set.
+bool wait_for_batch(const StmoHandle& handle, const Liveness& liveness);
+
 // Everything connect hands to a new thread, and the thread's view of the shared records.
 struct Shared {
     std::shared_ptr<StmoTelemetrySink> telemetry;  // none unless a caller installs one
     std::shared_ptr<StatusSignal> signal = std::make_shared<StatusSignal>();
     std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
     std::shared_ptr<std::atomic<bool>> errored = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
 };
 
 // The I/O thread's state. Owned by that thread alone; tests drive it directly on a socket pair.
 class StreamMotionContext {
   public:
-    StreamMotionContext(int socket_fd, Shared shared, Sender<RxPackets> packet_sender, bool send_last_command,
+    StreamMotionContext(int socket_fd, Shared shared, PacketSender packet_sender, bool send_last_command,
                         uint8_t buffer_size_before_drain);
     ~StreamMotionContext();
     StreamMotionContext(const StreamMotionContext&) = delete;
@@ -229,7 +249,7 @@ class StreamMotionContext {
 
     int fd_;
     Shared shared_;
-    Sender<RxPackets> packet_sender_;
+    PacketSender packet_sender_;
     bool send_last_command_;
     bool tx_error_reporting_ = false;
     ControllerBuffer buffer_;
@@ -252,7 +272,7 @@ class StreamMotionContext {
 struct StartRecord {
     ThreadHandle handle;
     std::optional<ThreadConfig> config;
-    Sender<RxPackets> packet_sender;
+    PacketSender packet_sender;
     Receiver<ToThreadMessage> message_receiver;
     Sender<std::shared_ptr<Waker>> waker_handoff;
     Shared shared;

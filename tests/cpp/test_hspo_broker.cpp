@@ -163,13 +163,16 @@ TEST(HspoBrokerSlot, PortInUseFailsTheStart) {
     UdpSocket holder("127.0.0.1");
     log::detail::reset_for_test(log::Level::Error);
     testing::StderrCapture capture;
-    EXPECT_EQ(initialize_broker("127.0.0.1:" + std::to_string(holder.port()), std::nullopt).error(),
-              InitError::NotInitialized);
+    const std::string addr = "127.0.0.1:" + std::to_string(holder.port());
+    const auto failed = initialize_broker(addr, std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, InitError::BindFailed);
+    EXPECT_EQ(failed.error().text, "Failed to bind socket to " + addr + ": Address already in use (os error 98)");
     const auto lines = capture.stop();
     log::detail::reset_for_test();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("HSPO broker thread exited with error"), std::string::npos);
-    EXPECT_NE(lines[0].find("Failed to bind socket"), std::string::npos);
+    EXPECT_NE(lines[0].find("Failed to bind socket: Address already in use (os error 98)"), std::string::npos);
     EXPECT_FALSE(has_broker_errored());
     EXPECT_EQ(register_receiver(ip("127.0.0.1"), 8, secs(1)), nullptr);
 }

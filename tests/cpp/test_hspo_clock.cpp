@@ -62,6 +62,46 @@ TEST(HspoClock, BackwardIndexRejectedUntilSixteenthThenRestart) {
     EXPECT_EQ(us_of(c.system_time_of(15, 200)), kHost + 20000);
 }
 
+// After a restart the history covers only the packets from the restart on: a packet queued from
+// the stream before it has no known receive time any more.
+TEST(HspoClock, PacketsFromBeforeARestartHaveNoTime) {
+    struct Case {
+        uint32_t index;
+        uint32_t clock;
+        std::optional<uint64_t> expect;  // µs since the epoch
+    };
+    StreamClock c;
+    ASSERT_TRUE(c.accept(1000, 5'000'000, kHost));
+    ASSERT_TRUE(c.accept(1001, 5'008'000, kHost + 8000));
+    for (uint32_t i = 1; i <= 15; ++i) ASSERT_FALSE(c.accept(i, i * 8000, kHost + 10000 + i));
+    ASSERT_TRUE(c.accept(16, 128'000, kHost + 20000));  // the restart
+    ASSERT_TRUE(c.accept(17, 136'000, kHost + 28000));
+    const Case cases[] = {
+        {1000, 5'000'000, std::nullopt},      // before the restart, above the new indices
+        {1001, 5'008'000, std::nullopt},
+        {15, 120'000, std::nullopt},          // rejected while the restart was not yet clear
+        {16, 128'000, kHost + 20000},         // the restart packet itself
+        {17, 136'000, kHost + 28000},         // after it
+        {18, 144'000, std::nullopt},          // beyond the last accepted packet
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.index);
+        const auto t = c.system_time_of(k.index, k.clock);
+        ASSERT_EQ(t.has_value(), k.expect.has_value());
+        if (t) {
+            EXPECT_EQ(us_of(t), *k.expect);
+        }
+    }
+}
+
+TEST(HspoClock, WithoutARestartEveryPacketStillMaps) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(10, 80'000, kHost));
+    // Indices beyond the last and before the first keep mapping through the controller clock.
+    EXPECT_EQ(us_of(c.system_time_of(12, 96'000)), kHost + 16000);
+    EXPECT_EQ(us_of(c.system_time_of(5, 80'000)), kHost);
+}
+
 TEST(HspoClock, ForwardPacketResetsBackwardCount) {
     StreamClock c;
     ASSERT_TRUE(c.accept(100, 1000, kHost));

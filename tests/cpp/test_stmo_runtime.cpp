@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <thread>
 #include <vector>
 
 #include "log_capture.hpp"
@@ -22,8 +24,8 @@ using Bytes = std::vector<uint8_t>;
 struct Rig {
     int peer = -1;
     Shared shared;
-    std::pair<Sender<RxPackets>, Receiver<RxPackets>> channel = make_channel<RxPackets>();
-    Receiver<RxPackets>& packets = channel.second;
+    std::pair<PacketSender, PacketReceiver> channel = make_packet_channel();
+    PacketReceiver& packets = channel.second;
     std::unique_ptr<StreamMotionContext> ctx;
 
     explicit Rig(uint8_t threshold = 10, bool send_last = false, std::shared_ptr<StmoTelemetrySink> sink = nullptr) {
@@ -279,6 +281,118 @@ TEST(StmoContext, BadDatagramsAreDroppedAndTheNextIsUsed) {
     int forwarded = 0;
     while (rig.packets.try_recv()) ++forwarded;
     EXPECT_EQ(forwarded, 1);
+}
+
+TEST(StmoContext, HoldSetPointKeepsTheFormOfThePoseItRepeats) {
+    Rig rig;
+    MotionCommandPacket pose = MotionCommandPacket::from_pose(PoseData{500, 10, 300, 180, 0, 0, 0, 0, 0});
+    rig.ctx->handle_message(MotionMessage{MaybeMany{pose}, BatchHandle{}});
+    rig.raw({0, 0, 0, 6, 0, 0, 0, 3});  // version 3: joint commands would go in double precision
+    for (uint32_t seq : {1u, 2u, 3u}) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    uint8_t buf[256];
+    int commands = 0;
+    for (;;) {
+        const ssize_t n = ::recv(rig.peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) break;
+        if (buf[3] != 1 && buf[3] != 5) continue;
+        ++commands;
+        ASSERT_EQ(n, 64);  // single precision, as every pose goes
+        EXPECT_EQ(buf[18], 0) << "a pose held as joint angles";
+        uint32_t x_bits = uint32_t{buf[28]} << 24 | uint32_t{buf[29]} << 16 | uint32_t{buf[30]} << 8 | buf[31];
+        EXPECT_EQ(std::bit_cast<float>(x_bits), 500.0f);
+    }
+    EXPECT_EQ(commands, 3);  // the command, then two hold set-points
+}
+
+TEST(StmoInbox, WaitingPacketsAreBoundedPerKindOldestDropped) {
+    auto [tx, rx] = make_packet_channel();
+    for (uint32_t seq = 0; seq < 200000; ++seq) {
+        RobotStatusPacket s;
+        s.seq = seq;
+        ASSERT_TRUE(tx.send(s));
+        if (seq % 1000 == 0) {
+            CommandPositionResponsePacket c;
+            c.timestamp = seq;
+            ASSERT_TRUE(tx.send(c));
+        }
+    }
+    ASSERT_TRUE(tx.send(VersionNumberResponsePacket{2}));
+    ASSERT_TRUE(tx.send(VersionNumberResponsePacket{3}));
+    EXPECT_EQ(rx.size(), 50u + 10u + 1u);
+    // Arrival order across kinds; within a kind the newest survive.
+    std::vector<uint32_t> statuses, positions, versions;
+    while (auto p = rx.try_recv()) {
+        if (auto* s = std::get_if<RobotStatusPacket>(&*p)) statuses.push_back(s->seq);
+        if (auto* c = std::get_if<CommandPositionResponsePacket>(&*p)) positions.push_back(c->timestamp);
+        if (auto* v = std::get_if<VersionNumberResponsePacket>(&*p)) versions.push_back(v->version);
+    }
+    ASSERT_EQ(statuses.size(), 50u);
+    EXPECT_EQ(statuses.front(), 199950u);
+    EXPECT_EQ(statuses.back(), 199999u);
+    ASSERT_EQ(positions.size(), 10u);
+    EXPECT_EQ(positions.front(), 190000u);
+    EXPECT_EQ(versions, std::vector<uint32_t>{3});
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+}
+
+TEST(StmoInbox, ArrivalOrderAcrossKindsAndClosing) {
+    auto [tx, rx] = make_packet_channel();
+    RobotStatusPacket s;
+    s.seq = 1;
+    tx.send(s);
+    tx.send(VersionNumberResponsePacket{3});
+    s.seq = 2;
+    tx.send(s);
+    EXPECT_EQ(std::get<RobotStatusPacket>(*rx.try_recv()).seq, 1u);
+    EXPECT_TRUE(std::holds_alternative<VersionNumberResponsePacket>(*rx.try_recv()));
+    EXPECT_EQ(std::get<RobotStatusPacket>(*rx.recv_timeout(std::chrono::seconds(1))).seq, 2u);
+    EXPECT_EQ(rx.recv_timeout(1ms).error(), RecvTimeoutError::Timeout);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_timeout(std::chrono::hours(1)).error(), RecvTimeoutError::Disconnected);
+}
+
+TEST(StmoBatchWait, EndsOnceNoStatusComesOrTheConnectionEnds) {
+    struct Case {
+        const char* name;
+        bool statuses;
+        bool ended;
+        bool set_meanwhile;
+        bool expect_set;
+    };
+    const Case cases[] = {
+        {"silent controller", false, false, false, false},
+        {"connection ended", true, true, false, false},
+        {"set while statuses flow", true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Liveness liveness;
+        if (c.ended) liveness.ended = true;
+        auto handle = make_handle();
+        std::atomic<bool> stop{false};
+        std::thread controller([&] {
+            const auto begin = Clock::now();
+            while (!stop) {
+                if (c.statuses) liveness.heard_status(Clock::now());
+                if (c.set_meanwhile && Clock::now() - begin > 1500ms) handle->settle_value({});
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        const auto begin = Clock::now();
+        EXPECT_EQ(wait_for_batch(handle, liveness), c.expect_set);
+        const auto took = Clock::now() - begin;
+        stop = true;
+        controller.join();
+        if (!c.expect_set) {
+            EXPECT_LT(took, 3s);
+        }
+        if (c.set_meanwhile) {
+            EXPECT_GE(took, 1400ms);  // statuses kept it waiting past the silence limit
+        }
+    }
 }
 
 TEST(StmoContext, FailedSendsSetErroredAfterFourInARow) {

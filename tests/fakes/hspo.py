@@ -79,17 +79,18 @@ class HspoController:
 
 class HspoStreamer:
     """A child process that sends `datagrams` from `source` every `interval` seconds, in
-    turn, until stopped (or for at most `lifetime` seconds)."""
+    turn, until stopped (or for at most `lifetime` seconds). With `burst` above 1 it sends that
+    many datagrams back to back before each pause; `interval` 0 with a large burst floods."""
 
     def __init__(self, source: str, broker_port: int, datagrams: list[bytes], interval: float = 0.005,
-                 lifetime: float = 30.0):
+                 lifetime: float = 30.0, burst: int = 1):
         _check_loopback(source)
         boot = (
             f"import sys; sys.path[:0] = {[p for p in sys.path if p]!r}; "
             "from fakes.hspo import _stream_main; _stream_main(sys.argv[1:])"
         )
         args = [sys.executable, "-c", boot,
-                source, str(broker_port), str(interval), str(lifetime), *(d.hex() for d in datagrams)]
+                source, str(broker_port), str(interval), str(lifetime), str(burst), *(d.hex() for d in datagrams)]
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     def stop(self) -> None:
@@ -105,12 +106,17 @@ class HspoStreamer:
 
 
 def _stream_main(argv: list[str]) -> None:
-    source, port, interval, lifetime, *hexes = argv
+    source, port, interval, lifetime, burst, *hexes = argv
     datagrams = [bytes.fromhex(h) for h in hexes]
     end = time.monotonic() + float(lifetime)
     with HspoController(source, int(port)) as c:
         i = 0
         while time.monotonic() < end:
-            c.send(datagrams[i % len(datagrams)])
-            i += 1
-            time.sleep(float(interval))
+            for _ in range(int(burst)):
+                try:
+                    c.send(datagrams[i % len(datagrams)])
+                except OSError:  # a full socket buffer while flooding: drop and go on
+                    pass
+                i += 1
+            if float(interval) > 0:
+                time.sleep(float(interval))

@@ -61,8 +61,10 @@ def describe(data: bytes) -> dict[str, Any]:
         out.update(seq=seq, last=last, joint_format=data[18])
         if kind == 1 and len(data) >= 64:
             out["j1"] = struct.unpack_from(">f", data, 28)[0]
+            out["position"] = list(struct.unpack_from(">9f", data, 28))
         if kind == 5 and len(data) >= 104:
             out["j1"] = struct.unpack_from(">d", data, 32)[0]
+            out["position"] = list(struct.unpack_from(">9d", data, 32))
     if kind == 3 and len(data) >= 16:
         out["axis"], out["limit_type"] = struct.unpack_from(">II", data, 8)
     return out
@@ -116,6 +118,15 @@ class Controller:
         elif kind == 4:
             self.send(command_position_response(len(self.received)))
 
+    def _blast(self, count: int, chunk: int, pause: float) -> None:
+        """`count` statuses continuing the stream's numbering, `chunk` at a time with a short
+        pause between chunks, so the driver's socket buffer is not simply overrun."""
+        for start in range(0, count, chunk):
+            for _ in range(min(chunk, count - start)):
+                self.send(robot_status(self.seq, self.status_bits))
+                self.seq += 1
+            time.sleep(pause)
+
     def _on_control(self) -> bool:
         data, peer = self.control.recvfrom(65536)
         cmd = json.loads(data)
@@ -127,6 +138,10 @@ class Controller:
             self.send(bytes.fromhex(cmd["hex"]))
         elif op == "statuses":
             self.streaming = bool(cmd["on"])
+        elif op == "thresholds":
+            self.answer_thresholds = bool(cmd["on"])
+        elif op == "blast":
+            self._blast(cmd["count"], cmd.get("chunk", 100), cmd.get("pause", 0.001))
         elif op == "quit":
             self.control.sendto(json.dumps("bye").encode(), peer)
             return False
@@ -176,6 +191,14 @@ class FakeController:
 
     def statuses(self, on: bool) -> None:
         self._call(op="statuses", on=on)
+
+    def thresholds(self, on: bool) -> None:
+        """Whether threshold table requests are answered from now on."""
+        self._call(op="thresholds", on=on)
+
+    def blast(self, count: int, chunk: int = 100, pause: float = 0.001) -> None:
+        """Sends `count` statuses as fast as the pacing allows; returns once all are out."""
+        self._call(op="blast", count=count, chunk=chunk, pause=pause)
 
     def wait_for(self, predicate, timeout: float = CONTROL_TIMEOUT) -> list[dict[str, Any]]:
         """Polls the report until `predicate(received)` holds (no timing is asserted)."""

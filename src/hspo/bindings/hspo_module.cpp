@@ -64,6 +64,7 @@ PyObject* initialize_broker_fn(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!done) {
         if (done.error() == InitError::InvalidAddress)
             return raise(PyExc_ValueError, "Invalid SocketAddr format for listen_on");
+        if (done.error() == InitError::BindFailed) return raise(PyExc_RuntimeError, done.error().text);
         return not_initialized();
     }
     Py_RETURN_NONE;

@@ -28,6 +28,7 @@ struct StatsBox {
 };
 struct HandleBox {
     StmoHandle handle;
+    std::shared_ptr<const Liveness> liveness;  // of the connection the batch was queued on
 };
 // Holds a strong reference to its driver's Python object.
 struct LoopBox {
@@ -86,7 +87,9 @@ std::vector<PyGetSetDef> stat_getsets(std::index_sequence<I...>) {
 
 // ---- StmoHandle
 
-PyObject* wrap_handle(StmoHandle h) { return wrap_value(g_handle, HandleBox{std::move(h)}); }
+PyObject* wrap_handle(StmoHandle h, std::shared_ptr<const Liveness> liveness) {
+    return wrap_value(g_handle, HandleBox{std::move(h), std::move(liveness)});
+}
 
 const StmoHandle& handle_of(PyObject* self) { return value_of<HandleBox>(self).handle; }
 
@@ -97,11 +100,16 @@ PyObject* handle_get(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-// A handle whose batch was discarded with its connection can never be set: waiting for it ends
-// at once rather than holding the interpreter for ever.
+// A handle whose batch was discarded with its connection can never be set, and one whose
+// controller has fallen silent will not be: waiting ends then rather than holding the interpreter
+// for ever.
 PyObject* handle_wait(PyObject* self, PyObject*) {
-    handle_of(self)->wait_until(std::nullopt);
-    if (!stmo::handle_is_set(handle_of(self))) return not_fulfilled();
+    const HandleBox& box = value_of<HandleBox>(self);
+    if (box.liveness)
+        wait_for_batch(box.handle, *box.liveness);
+    else
+        box.handle->wait_until(std::nullopt);
+    if (!stmo::handle_is_set(box.handle)) return not_fulfilled();
     Py_RETURN_NONE;
 }
 
@@ -236,7 +244,7 @@ PyObject* driver_command_motion(PyObject* self, PyObject* args, PyObject* kwargs
     return with_driver(self, [&](StreamMotionDriver& d) -> PyObject* {
         auto h = d.command_motion(std::move(motions));
         if (!h) return raise_stmo_error(h.error());
-        return wrap_handle(std::move(*h));
+        return wrap_handle(std::move(*h), d.liveness());
     });
 }
 

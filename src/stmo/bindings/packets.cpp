@@ -1,6 +1,9 @@
 // Python classes of the Stream Motion packets and their registration.
 #include "stmo/bindings/packets.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "py/module_fill.hpp"
 #include "py/root_items.hpp"
 #include "stmo/bindings/errors.hpp"
@@ -42,13 +45,23 @@ PyObject* pose_to_array(PyObject* self, PyObject*) {
 
 // ---- MotionCommandPacket
 
+// A set-point that is not a number would reach the controller as one: refused here, where it is
+// made, so nothing of it can be queued.
+PyObject* checked_command(const MotionCommandPacket& c) {
+    const auto name = c.first_non_finite();
+    if (!name) return to_py(c);
+    const auto bad = std::find_if(c.position.begin(), c.position.end(), [](double p) { return !std::isfinite(p); });
+    const char* value = std::isnan(*bad) ? "nan" : (*bad > 0 ? "inf" : "-inf");
+    return raise(PyExc_ValueError, std::string(*name) + " must be a finite number, got " + value);
+}
+
 PyObject* command_from_pose(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"pose", true}};
     PyObject* given[1];
     if (!bind_args("from_pose()", params, args, kwargs, given)) return nullptr;
     PoseData pose;
     if (!take<PoseData>(given[0], "pose", pose)) return nullptr;
-    return to_py(MotionCommandPacket::from_pose(pose));
+    return checked_command(MotionCommandPacket::from_pose(pose));
 }
 
 // Any sequence, str included (whose letters then fail to convert); sets, generators and other
@@ -89,7 +102,7 @@ PyObject* command_try_from_joints(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!take_joint_values(given[2], joints)) return nullptr;
     auto made = MotionCommandPacket::try_from_joints(format, tmpl, std::move(joints));
     if (!made) return stmo::py::raise_stmo_error(made.error());
-    return to_py(*made);
+    return checked_command(*made);
 }
 
 PyObject* command_set_read_io(PyObject* self, PyObject* args, PyObject* kwargs) {

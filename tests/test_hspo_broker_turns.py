@@ -1,0 +1,166 @@
+"""The HSPO broker's loop under load and at its edges: floods, registrations that must be live at
+once, an idle broker that must not spin, packets from before a controller restart, and stopping
+and restarting the broker."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from kelvane._kelvane_core import hspo
+from fakes.hspo import HspoController, HspoStreamer, free_port, tcp, var
+
+HspoReceiver = hspo.HspoReceiver
+PATIENCE = 5.0
+
+
+@pytest.fixture
+def broker():
+    hspo.destroy_broker()
+    port = free_port()
+    hspo.initialize_broker(f"127.0.0.1:{port}")
+    yield port
+    hspo.destroy_broker()
+
+
+def wait_until(predicate, bound: float) -> float:
+    """Polls `predicate` until it holds or `bound` seconds pass; the time it took."""
+    begin = time.monotonic()
+    while not predicate() and time.monotonic() - begin < bound:
+        time.sleep(0.005)
+    return time.monotonic() - begin
+
+
+FLOOD_SOURCES = ["127.0.0.60", "127.0.0.61", "127.0.0.62", "127.0.0.63"]
+FAN_OUT = 50
+
+
+def test_flood_leaves_the_loop_free_for_its_other_work(broker):
+    # Registered floods, each address with many receivers: every datagram is decoded, stamped and
+    # queued for each of them, which costs the broker far more than it costs the senders.
+    flooded = [HspoReceiver(s, packet_buffer_size=4) for s in FLOOD_SOURCES for _ in range(FAN_OUT)]
+    silent = HspoReceiver("127.0.0.64", connection_timeout_secs=0.05)
+    with HspoController("127.0.0.64", broker) as c:
+        c.send(var(1, 1))
+        assert silent.var.wait_for(PATIENCE) is not None
+    floods = [HspoStreamer(s, broker, [var(i, i * 8) for i in range(1, 64)], interval=0, burst=1000, lifetime=60)
+              for s in FLOOD_SOURCES]
+    try:
+        time.sleep(0.5)  # the flood is under way
+        late = HspoReceiver("127.0.0.65")
+        with HspoStreamer("127.0.0.65", broker, [tcp(i, i * 8) for i in range(1, 1000)], interval=0.001):
+            got = late.tcp.wait_for(PATIENCE)
+        assert got is not None, "a receiver registered during the flood got nothing"
+        took = wait_until(lambda: not silent.is_connected(), PATIENCE)
+        assert silent.is_connected() is False, "a silent controller stayed connected"
+        assert took < 2.0
+        begin = time.monotonic()
+        hspo.destroy_broker()
+        assert time.monotonic() - begin < 0.3
+    finally:
+        for f in floods:
+            f.stop()
+    del flooded
+
+
+@pytest.mark.parametrize("keep_receiver", [True, False], ids=["receiver alive", "receiver released"])
+def test_idle_broker_with_a_zero_time_out_does_not_spin(broker, keep_receiver):
+    rx = HspoReceiver("127.0.0.66", connection_timeout_secs=0.0)
+    if not keep_receiver:
+        del rx
+        time.sleep(0.05)  # a sweep forgets the registration
+    begin_cpu = time.process_time()
+    time.sleep(0.5)
+    used = time.process_time() - begin_cpu
+    # A spinning thread uses the whole 0.5 s; a waiting one next to nothing.
+    assert used < 0.1, f"the idle broker used {used:.3f} s of CPU in 0.5 s"
+
+
+def test_zero_time_out_keeps_its_meaning_for_the_connected_flag(broker):
+    rx = HspoReceiver("127.0.0.67", connection_timeout_secs=0.0)
+    with HspoController("127.0.0.67", broker) as c:
+        c.send(var(1, 1))
+        assert rx.var.wait_for(PATIENCE) is not None
+    assert wait_until(lambda: not rx.is_connected(), PATIENCE) < PATIENCE
+    assert rx.is_connected() is False
+
+
+def restart_from(index: int, clock: int) -> list[bytes]:
+    """Sixteen pose datagrams counting up from a lower index: the sixteenth is taken as the
+    controller's restart."""
+    return [tcp(index + i, clock + i * 8000) for i in range(16)]
+
+
+# Each case: what the controller sends, and for each packet taken from the channel (by index)
+# whether its receive time is known.
+RESTART_CASES = [
+    pytest.param([tcp(1000, 5_000_000)] + restart_from(1, 100), {1000: False, 16: True},
+                 id="packet from before a restart"),
+    pytest.param([tcp(1000, 5_000_000), tcp(1001, 5_008_000)] + restart_from(1, 100) + [tcp(17, 130_000)],
+                 {1000: False, 1001: False, 16: True, 17: True}, id="newer packets after the restart map"),
+    pytest.param([tcp(1, 4_294_960_000), tcp(2, 200)], {1: True, 2: True}, id="a clock wrap is no restart"),
+]
+
+
+@pytest.mark.parametrize("datagrams, known", RESTART_CASES)
+def test_receive_time_of_packets_from_before_a_restart(broker, datagrams, known):
+    rx = HspoReceiver("127.0.0.68", packet_buffer_size=64)
+    with HspoController("127.0.0.68", broker) as c:
+        c.send(*datagrams)
+        c.send(var(1, 1))
+        assert rx.var.wait_for(PATIENCE) is not None  # everything before it has been handled
+    packets = rx.tcp.recv_all()
+    assert sorted(p.index for p in packets) == sorted(known)
+    for p in packets:
+        at = rx.tcp.received_at(p)
+        if known[p.index]:
+            assert isinstance(at, float) and abs(at - time.time()) < 60
+        else:
+            assert at is None, f"packet {p.index} from before the restart got {at}"
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["idle broker", "busy broker"])
+def test_receiver_is_live_when_its_constructor_returns(broker, busy):
+    traffic = (HspoStreamer("127.0.0.69", broker, [var(i, i * 8) for i in range(1, 64)], interval=0.0005,
+                            burst=20)
+               if busy else None)
+    # Many receivers of the traffic keep the broker reading most of the time.
+    others = [HspoReceiver("127.0.0.69", packet_buffer_size=1) for _ in range(FAN_OUT)] if busy else None
+    try:
+        time.sleep(0.2 if busy else 0)
+        for k in range(20):
+            source = f"127.0.0.{70 + k}"
+            with HspoController(source, broker) as c:
+                rx = HspoReceiver(source)
+                c.send(tcp(1, 8))  # right after the constructor returned
+                c.send(tcp(2, 16))
+                got = rx.tcp.wait_for(PATIENCE)
+            # Under load the kernel may drop a datagram of its own accord; a live registration gets
+            # what arrives.
+            assert got is not None, f"trial {k}: datagrams sent right after the constructor were lost"
+    finally:
+        if traffic:
+            traffic.stop()
+    del others
+
+
+@pytest.mark.parametrize("wait_for_thread", [True, False])
+def test_destroy_returns_at_once_and_the_port_can_be_taken_again(wait_for_thread):
+    hspo.destroy_broker()
+    port = free_port()
+    hspo.initialize_broker(f"127.0.0.1:{port}")
+    try:
+        time.sleep(0.05)  # the broker is in its idle wait
+        begin = time.monotonic()
+        hspo.destroy_broker(wait_for_thread)
+        assert time.monotonic() - begin < 0.05
+        hspo.initialize_broker(f"127.0.0.1:{port}")
+        assert hspo.has_broker_errored() is False
+        rx = HspoReceiver("127.0.0.90")
+        with HspoController("127.0.0.90", port) as c:
+            c.send(tcp(1, 1))
+            assert rx.tcp.wait_for(PATIENCE).index == 1
+    finally:
+        hspo.destroy_broker()
+
