@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 
 namespace kelvane::stmo {
@@ -185,6 +186,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
     if (!conn_) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
     send_packet(StartMessage{});
     for (;;) {
+        if (InterruptScope::pending()) return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));
         const auto elapsed = Clock::now() - begin;
         if (elapsed >= limit) {
             KV_LOG(Level::Error, kDriverTarget, "STMO start timed out waiting for version response",
@@ -271,7 +273,7 @@ std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_comman
             command_positions_.pop_front();
             return c;
         }
-        std::this_thread::sleep_for(1ms);
+        if (!sleep_unless_interrupted(1ms)) return std::nullopt;
     }
 }
 
@@ -299,7 +301,8 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
                 for (uint32_t t = 0; t < 3; ++t)
                     if (!marks[a - 1][t]) {
                         send_packet(ThresholdTableMessage{a, t});
-                        std::this_thread::sleep_for(24ms);
+                        if (!sleep_unless_interrupted(24ms))
+                            return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));
                     }
             requested = Clock::now();
         }
@@ -314,7 +317,7 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
             result.accept(t);
             marks[t.axis_number - 1][t.limit_type] = true;
         }
-        std::this_thread::sleep_for(25ms);
+        if (!sleep_unless_interrupted(25ms)) return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));
     }
 }
 
