@@ -189,6 +189,9 @@ std::optional<std::pair<uint8_t, uint8_t>> RmiDriver::version() const {
 std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket packet) {
     Connection* conn = get_connection();
     if (conn == nullptr) return std::unexpected(RmiError::disconnected());
+    // The writers put null in place of NaN and infinities, and what a controller makes of a null target is
+    // not ours to guess: such a request is refused before it takes a number.
+    if (auto key = packet.non_finite_key()) return std::unexpected(RmiError::non_finite(*key));
     if (std::holds_alternative<Instruction>(packet.v)) {
         const uint32_t previous = sequence_counter_.fetch_add(1);
         packet.set_sequence_id(previous == UINT32_MAX ? 1 : previous + 1);  // 0 is never a number
