@@ -52,8 +52,8 @@ def joints(j1):
     return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
 
 {setup}
-step("waiting")
 try:
+    step("waiting")
     result = {wait}
 except KeyboardInterrupt:
     step("interrupted %r" % time.monotonic())
