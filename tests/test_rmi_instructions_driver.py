@@ -211,6 +211,83 @@ def test_feature_gates(start_fake, major, options, make, refusal, sent):
     driver.disconnect()
 
 
+# ---- numbers that cannot go out ----
+
+NON_FINITE = {"nan": float("nan"), "inf": float("inf"), "-inf": float("-inf")}
+
+
+def joints_with(index: int, value: float):
+    values = [10, 20, 30, 0, -90, 0.5]
+    values[index] = value
+    return rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, *values)
+
+
+def refused_then_next_takes_its_number(rmi_fake, driver, request, key: str, before: list[bytes]):
+    """`request` is refused naming `key`, nothing of it reaches the fake, its record still prints null,
+    and the next instruction takes the number the refused one would have taken."""
+    with pytest.raises(ValueError) as err:
+        driver.send(request)
+    assert type(err.value) is ValueError
+    assert str(err.value) == f"{key} is not a finite number"
+    assert f'"{key}": null' in str(request)
+    line = b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":1.0}'
+    rmi_fake.data.expect_line(line).reply(instruction_reply("FRC_WaitTime", 1))
+    assert driver.send(rmi.FrcWaitTime(1)).wait().sequence_id == 1
+    assert data_lines(rmi_fake) == before + [line]
+
+
+# (request made from the bad value, the key it is refused by)
+NON_FINITE_FIELDS = [
+    (lambda v: rmi.FrcWaitTime(v), "Time"),
+    (lambda v: rmi.FrcJointMotionJRep(joints_with(0, v), *MOTION), "J1"),
+    (lambda v: rmi.FrcJointRelativeJRep(joints_with(2, v), *MOTION), "J3"),
+    (lambda v: rmi.FrcLinearRelativeJRep(joints_with(5, v), SpeedType.TimeSec, 100, TermType.CNT, 0), "J6"),
+    (lambda v: with_options(rmi.FrcLinearMotionJRep(joints_with(4, v), *MOTION), accel_override=50), "J5"),
+]
+
+
+@pytest.mark.parametrize("value", NON_FINITE.values(), ids=NON_FINITE.keys())
+@pytest.mark.parametrize("make,key", NON_FINITE_FIELDS)
+def test_a_non_finite_number_is_refused_before_it_takes_a_number(rmi_fake, driver, make, key, value):
+    refused_then_next_takes_its_number(rmi_fake, driver, make(value), key, [])
+
+
+def test_a_joint_set_to_nan_after_construction_is_refused(rmi_fake, driver):
+    request = rmi.FrcLinearMotionJRep(joints(), *MOTION)
+    angles = request.joint_angles
+    angles.j2 = float("nan")
+    request.joint_angles = angles
+    refused_then_next_takes_its_number(rmi_fake, driver, request, "J2", [])
+
+
+@pytest.mark.parametrize("far", ["1e39", "-1e39"])
+@pytest.mark.parametrize("make", [
+    lambda far, near: rmi.FrcLinearMotion(*far, *MOTION),
+    lambda far, near: rmi.FrcJointRelative(*far, *MOTION),
+    # Only the intermediate point is out of range.
+    lambda far, near: rmi.FrcCircularMotion(*near, *far, *MOTION),
+])
+def test_a_position_read_beyond_32_bits_is_not_passed_on(rmi_fake, driver, pose, far, make):
+    # No Position can be built from Python: a reply is the only way one gets an infinity.
+    read = b'{"Command":"FRC_ReadPositionRegister","RegisterNumber":2}'
+    position = POSITION.replace('"Z":300', f'"Z":{far}')
+    rmi_fake.data.expect_line(read).reply(crlf(
+        f'{{"Command":"FRC_ReadPositionRegister","ErrorID":0,"RegisterNumber":2,"Configuration":{CONFIGURATION},'
+        f'"Position":{position}}}'))
+    reply = driver.send(rmi.FrcReadPositionRegister(2)).wait()
+    before = [b'{"Command":"FRC_ReadPositionRegister","RegisterNumber":1}', read]
+    refused_then_next_takes_its_number(rmi_fake, driver, make((reply.config, reply.position), pose), "Z", before)
+
+
+def test_a_command_with_a_non_finite_frame_is_refused_too(rmi_fake, driver):
+    read = b'{"Command":"FRC_ReadUToolData","FrameNumber":2}'
+    rmi_fake.data.expect_line(read).reply(crlf(
+        '{"Command":"FRC_ReadUToolData","ErrorID":0,"UToolNumber":2,'
+        '"Frame":{"x":1.5,"y":-1e39,"z":100,"w":0,"p":0,"r":-90}}'))
+    tool = driver.send(rmi.FrcReadUToolData(2)).wait()
+    refused_then_next_takes_its_number(rmi_fake, driver, rmi.FrcWriteUToolData(2, tool.frame), "y", [read])
+
+
 # ---- replies ----
 
 @pytest.mark.parametrize("reply,kind,error_id,sequence_id", [

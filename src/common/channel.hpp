@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/interrupt.hpp"
+
 namespace kelvane {
 
 // Every sending end is gone and nothing is left to take.
@@ -149,7 +151,7 @@ class Receiver {
     }
 
     // Waits up to `timeout`; a time-out too large for the clock waits without a limit, zero
-    // or less (or NaN) does not wait.
+    // or less (or NaN) does not wait. The thread's interrupt check ends the wait early (Timeout).
     template <class Rep, class Period>
     std::expected<T, RecvTimeoutError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
         using clock = std::chrono::steady_clock;
@@ -160,10 +162,10 @@ class Receiver {
         std::unique_lock lock(s_->mutex);
         auto ready = [&] { return !s_->queue.empty() || s_->senders == 0; };
         if (secs >= room) {
-            s_->ready.wait(lock, ready);
+            interruptible_wait(s_->ready, lock, std::nullopt, ready);
         } else if (secs > 0) {
             const auto wait = std::chrono::ceil<clock::duration>(fsecs(secs));
-            s_->ready.wait_until(lock, now + wait, ready);
+            interruptible_wait(s_->ready, lock, now + wait, ready);
         }
         return take_locked(RecvTimeoutError::Timeout, RecvTimeoutError::Disconnected);
     }
@@ -241,7 +243,7 @@ class DropOldestQueue {
     }
 
     // Waits up to `timeout` (nullopt: no limit). Returns at once, empty-handed, when the
-    // queue is empty and closed.
+    // queue is empty and closed; empty-handed too when the thread's interrupt check ends the wait.
     std::optional<T> pop_timeout(std::optional<std::chrono::nanoseconds> timeout) {
         using clock = std::chrono::steady_clock;
         const auto now = clock::now();
@@ -249,9 +251,9 @@ class DropOldestQueue {
         auto ready = [&] { return !queue_.empty() || closed_; };
         ++waiting_;
         if (!timeout || (clock::time_point::max() - now) <= *timeout) {
-            ready_.wait(lock, ready);
+            interruptible_wait(ready_, lock, std::nullopt, ready);
         } else if (timeout->count() > 0) {
-            ready_.wait_until(lock, now + *timeout, ready);
+            interruptible_wait(ready_, lock, now + *timeout, ready);
         }
         --waiting_;
         return pop_locked();

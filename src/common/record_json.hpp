@@ -4,11 +4,14 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -248,6 +251,40 @@ template <fields::IsRecord R>
 std::expected<R, Error> Codec<R>::read(const Value& v) {
     return read_record<R>(v);
 }
+
+namespace detail {
+
+template <class T>
+std::optional<std::string_view> non_finite_in(const T& v, std::string_view key);
+
+}  // namespace detail
+
+// The wire key of the first member, in table order and looking into sub-records, that holds a NaN or an
+// infinity: the writers put null there. Unset optional members are not written and not looked at.
+template <fields::IsRecord R>
+std::optional<std::string_view> first_non_finite(const R& r) {
+    std::optional<std::string_view> found;
+    fields::for_each_field<R>([&](const auto& f) {
+        if (!found) found = detail::non_finite_in(f.get(r), f.key);
+    });
+    return found;
+}
+
+namespace detail {
+
+template <class T>
+std::optional<std::string_view> non_finite_in(const T& v, std::string_view key) {
+    if constexpr (std::floating_point<T>) {
+        if (!std::isfinite(v)) return key;
+    } else if constexpr (fields::is_optional_v<T>) {
+        if (v) return non_finite_in(*v, key);
+    } else if constexpr (fields::IsRecord<T>) {
+        return first_non_finite(v);
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
 
 // The record alone as the outermost object, in the two-space pretty layout.
 template <fields::IsRecord R>

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/interrupt.hpp"
 #include "common/time_util.hpp"
 
 namespace kelvane {
@@ -132,16 +133,13 @@ class Slot {
 
     // Blocks until the slot is settled or the deadline passes. A wake-up that finds the slot still empty
     // goes back to waiting; only the deadline ends an unsettled wait. Returns the outcome, or null when
-    // the deadline passed first (an already-passed deadline gives null at once on an empty slot).
+    // the deadline passed first (an already-passed deadline gives null at once on an empty slot), or when
+    // the thread's interrupt check ended the wait.
     const Outcome* wait_until(Deadline deadline) const {
         if (const Outcome* o = peek()) return o;
         std::unique_lock lock(mutex_);
         auto settled = [this] { return set_.load(std::memory_order_relaxed); };
-        if (!deadline) {
-            cv_.wait(lock, settled);
-        } else if (!cv_.wait_until(lock, *deadline, settled)) {
-            return nullptr;
-        }
+        if (!interruptible_wait(cv_, lock, deadline, settled)) return nullptr;
         return &*outcome_;
     }
 

@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "common/interrupt.hpp"
 
 namespace kelvane {
 
@@ -55,11 +58,13 @@ IoError last_error() {
 // After a blocking connect was interrupted, the connection goes on in the background: wait for its outcome.
 std::expected<void, IoError> finish_interrupted_connect(int fd) {
     pollfd p{fd, POLLOUT, 0};
+    // With an interrupt check installed, in slices with the check between them.
+    const int slice = InterruptScope::installed() ? static_cast<int>(kInterruptSlice.count()) : -1;
     for (;;) {
-        const int n = ::poll(&p, 1, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_error());
-        break;
+        const int n = ::poll(&p, 1, slice);
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) return std::unexpected(last_error());
+        if (InterruptScope::poll()) return std::unexpected(IoError::from_os(EINTR));
     }
     int err = 0;
     socklen_t len = sizeof err;
@@ -124,6 +129,22 @@ std::expected<void, IoError> set_nodelay(int fd) {
 std::expected<void, IoError> shutdown_both(int fd) {
     if (::shutdown(fd, SHUT_RDWR) != 0) return std::unexpected(last_error());
     return {};
+}
+
+std::expected<bool, IoError> await_readable(int fd, Deadline deadline) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int slice = static_cast<int>(kInterruptSlice.count());
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            slice = static_cast<int>(std::clamp<int64_t>(left, 0, slice));
+        }
+        const int n = ::poll(&p, 1, slice);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return std::unexpected(last_error());
+        if (InterruptScope::poll()) return false;
+        if (deadline && Clock::now() >= *deadline) return false;
+    }
 }
 
 std::expected<std::size_t, int> recv_some(int fd, std::span<char> buffer) {

@@ -58,6 +58,10 @@ std::expected<void, IoError> set_send_receive_timeouts(int fd, Duration timeout)
 std::expected<void, IoError> set_nodelay(int fd);
 std::expected<void, IoError> shutdown_both(int fd);
 
+// Waits until `fd` has something to read (data, its end, or an error), looking at it in slices with the
+// thread's interrupt check run between them. False when the deadline passed or the check interrupted.
+std::expected<bool, IoError> await_readable(int fd, Deadline deadline);
+
 // One receive (n = 0 at the end of the stream) or one send with MSG_NOSIGNAL; a call interrupted by a signal
 // is repeated. The error is the errno value (EAGAIN when the call would block).
 std::expected<std::size_t, int> recv_some(int fd, std::span<char> buffer);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 #include "rmi/options.hpp"
 
@@ -30,13 +31,20 @@ RmiError closed_channel() {
 // One receive, bounded by `timeout` as a whole. A signal interrupts the call and the socket's receive
 // time-out starts again on the retry, so the retry waits only for the time left: signals that come more often
 // than the time-out would otherwise hold the caller for ever. Running out gives the would-block error, as the
-// socket's own time-out does.
+// socket's own time-out does. With an interrupt check installed, the socket is watched in slices with the
+// check run between them; an interrupted receive gives the interrupted error.
 std::expected<std::size_t, IoError> receive_within(int fd, std::span<char> buffer, Duration timeout) {
     const Deadline deadline = deadline_after(timeout);
     for (;;) {
+        if (InterruptScope::installed()) {
+            auto ready = await_readable(fd, deadline);
+            if (!ready) return std::unexpected(io_error_of(ready.error()));
+            if (!*ready) return std::unexpected(IoError::from_errno(InterruptScope::pending() ? EINTR : EAGAIN));
+        }
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+        if (InterruptScope::poll()) return std::unexpected(IoError::from_errno(EINTR));
         if (!deadline) continue;
         const auto left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
@@ -181,6 +189,9 @@ std::optional<std::pair<uint8_t, uint8_t>> RmiDriver::version() const {
 std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket packet) {
     Connection* conn = get_connection();
     if (conn == nullptr) return std::unexpected(RmiError::disconnected());
+    // The writers put null in place of NaN and infinities, and what a controller makes of a null target is
+    // not ours to guess: such a request is refused before it takes a number.
+    if (auto key = packet.non_finite_key()) return std::unexpected(RmiError::non_finite(*key));
     if (std::holds_alternative<Instruction>(packet.v)) {
         const uint32_t previous = sequence_counter_.fetch_add(1);
         packet.set_sequence_id(previous == UINT32_MAX ? 1 : previous + 1);  // 0 is never a number
@@ -228,6 +239,8 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_full_reset(Duration w
         auto handle = send_generic(SendPacket{step});
         if (!handle) return handle;
         (void)handle->wait_timeout(wait_limit);  // reply, controller error or time-out: the sequence goes on
+        // An interrupted caller wants out: the remaining requests are not sent.
+        if (InterruptScope::pending()) return std::unexpected(RmiError::timeout());
     }
     return send_generic(SendPacket{Command{FrcReset{}}});
 }

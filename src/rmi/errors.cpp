@@ -296,6 +296,9 @@ RmiError RmiError::init(std::string text) {
 RmiError RmiError::system_fault() {
     return {RmiErrorKind::SystemFault, {}};
 }
+RmiError RmiError::non_finite(std::string_view key) {
+    return {RmiErrorKind::NonFinite, std::string(key)};
+}
 
 std::string RmiError::text() const {
     auto inner = [this] { return *std::get_if<std::string>(&payload_); };
@@ -326,6 +329,8 @@ std::string RmiError::text() const {
             return "Failed to initialize: " + inner();
         case RmiErrorKind::SystemFault:
             return "Rmi system fault or terminate received";
+        case RmiErrorKind::NonFinite:
+            return inner() + " is not a finite number";
     }
     return {};
 }
@@ -356,6 +361,10 @@ PyExceptionSpec python_exception_of(const RmiError& error) {
             return spec;
         case RmiErrorKind::Disconnected:
             spec.kind = PyExceptionKind::ConnectionError;
+            spec.message = error.text();
+            return spec;
+        case RmiErrorKind::NonFinite:
+            spec.kind = PyExceptionKind::ValueError;
             spec.message = error.text();
             return spec;
         default:

@@ -128,6 +128,7 @@ enum class RmiErrorKind : uint8_t {
     Disconnected,
     Init,
     SystemFault,
+    NonFinite,
 };
 
 class RmiError {
@@ -149,6 +150,8 @@ class RmiError {
     static RmiError disconnected();
     static RmiError init(std::string text);
     static RmiError system_fault();
+    // A request that would carry NaN or an infinity under the wire key `key`.
+    static RmiError non_finite(std::string_view key);
 
     RmiErrorKind kind() const { return kind_; }
     // The message users read, e.g. "Rmi packet structure error: Driver already started".
@@ -174,7 +177,7 @@ class RmiError {
 };
 
 // The built-in Python exception an RmiError becomes; the bindings switch on it.
-enum class PyExceptionKind : uint8_t { UnicodeDecodeError, OSError, ConnectionError, RuntimeError };
+enum class PyExceptionKind : uint8_t { UnicodeDecodeError, OSError, ConnectionError, RuntimeError, ValueError };
 
 struct PyExceptionSpec {
     PyExceptionKind kind = PyExceptionKind::RuntimeError;

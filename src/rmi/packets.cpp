@@ -3,6 +3,8 @@
 
 #include <type_traits>
 
+#include "common/record_json.hpp"
+
 namespace kelvane::rmi {
 
 namespace {
@@ -39,6 +41,12 @@ std::string_view SendPacket::packet_name() const {
 json::Value SendPacket::to_json() const { return object_of(*this); }
 
 std::string SendPacket::to_json_pretty() const { return json::write_pretty(object_of(*this)); }
+
+std::optional<std::string_view> SendPacket::non_finite_key() const {
+    return visit_family(*this, [](const auto& family) {
+        return std::visit([](const auto& record) { return record_json::first_non_finite(record); }, family.v);
+    });
+}
 
 void SendPacket::set_sequence_id(uint32_t id) {
     if (auto* instruction = std::get_if<Instruction>(&v)) instruction->set_sequence_id(id);

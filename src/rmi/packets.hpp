@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +32,8 @@ struct SendPacket {
     json::Value to_json() const;
     // The same object in the two-space layout of str().
     std::string to_json_pretty() const;
+    // The wire key of the first number that is NaN or infinite, which both renderings write as null.
+    std::optional<std::string_view> non_finite_key() const;
     // Numbers an instruction; other packets carry no number.
     void set_sequence_id(uint32_t id);
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 
 namespace kelvane::stmo {
@@ -188,6 +189,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
     if (!conn_) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
     send_packet(StartMessage{});
     for (;;) {
+        if (InterruptScope::pending()) return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));
         const auto elapsed = Clock::now() - begin;
         if (elapsed >= limit) {
             KV_LOG(Level::Error, kDriverTarget, "STMO start timed out waiting for version response",
@@ -274,7 +276,7 @@ std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_comman
             command_positions_.pop_front();
             return c;
         }
-        std::this_thread::sleep_for(1ms);
+        if (!sleep_unless_interrupted(1ms)) return std::nullopt;
     }
 }
 
@@ -329,13 +331,13 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
                     if (!marks[a - 1][t]) {
                         if (silent()) return timed_out();
                         send_packet(ThresholdTableMessage{a, t});
-                        std::this_thread::sleep_for(24ms);
+                        if (!sleep_unless_interrupted(24ms)) return timed_out();
                     }
             requested = Clock::now();
         }
         take_answers();
         if (silent()) return timed_out();
-        std::this_thread::sleep_for(25ms);
+        if (!sleep_unless_interrupted(25ms)) return timed_out();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "common/channel.hpp"
+#include "common/interrupt.hpp"
 #include "stmo/packets.hpp"
 
 namespace kelvane::stmo {
@@ -132,9 +133,9 @@ class PacketReceiver {
         std::unique_lock lock(s_->mutex);
         auto ready = [&] { return !s_->empty() || s_->senders == 0; };
         if (timeout >= clock::time_point::max() - now) {
-            s_->ready.wait(lock, ready);
+            interruptible_wait(s_->ready, lock, std::nullopt, ready);
         } else if (timeout.count() > 0) {
-            s_->ready.wait_until(lock, now + timeout, ready);
+            interruptible_wait(s_->ready, lock, now + timeout, ready);
         }
         if (!s_->empty()) return s_->pop_oldest();
         return std::unexpected(s_->senders == 0 ? RecvTimeoutError::Disconnected : RecvTimeoutError::Timeout);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 #include "common/poller.hpp"
 #include "common/time_util.hpp"
@@ -441,6 +442,8 @@ bool wait_for_batch(const StmoHandle& handle, const Liveness& liveness) {
         const auto deadline = std::max(begin, liveness.last_heard()) + kSilenceLimit;
         if (Clock::now() >= deadline) break;
         handle->wait_until(deadline);
+        // Ctrl-C ends the wait as it found the handle.
+        if (InterruptScope::pending()) break;
     }
     return handle_is_set(handle);
 }

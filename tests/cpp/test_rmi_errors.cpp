@@ -50,6 +50,8 @@ TEST(RmiError, EveryKindHasItsTextAndPythonException) {
          "Failed to initialize: Robot major version 6 is lower than expected 7"},
         {RmiError::system_fault(), RmiErrorKind::SystemFault, "Rmi system fault or terminate received", rt,
          "Rmi system fault or terminate received"},
+        {RmiError::non_finite("J1"), RmiErrorKind::NonFinite, "J1 is not a finite number",
+         PyExceptionKind::ValueError, "J1 is not a finite number"},
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -66,6 +68,7 @@ TEST(RmiError, KindsKeepTheirOrder) {
     EXPECT_EQ(static_cast<int>(RmiErrorKind::Utf8), 7);
     EXPECT_EQ(static_cast<int>(RmiErrorKind::Disconnected), 10);
     EXPECT_EQ(static_cast<int>(RmiErrorKind::SystemFault), 12);
+    EXPECT_EQ(static_cast<int>(RmiErrorKind::NonFinite), 13);
 }
 
 TEST(RmiProtocolError, TableTextsWithTheirNumbers) {

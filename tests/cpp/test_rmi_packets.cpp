@@ -92,6 +92,42 @@ TEST(Envelopes, FloatMembersInBothRenderings) {
     }
 }
 
+TEST(Envelopes, NonFiniteKeyNamesTheFirstNumberWrittenAsNull) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    FrcWriteUFrameData frame;
+    frame.frame.r = -inf;
+    FrcWaitTime wait;
+    wait.time = nan;
+    FrcLinearMotion linear;
+    linear.position.ext3 = inf;
+    linear.position.y = nan;
+    FrcCircularMotion circular;
+    circular.via_position.z = inf;
+    FrcJointMotionJRep joints;
+    joints.joint_angles.j9 = nan;
+    FrcLinearMotion finite;
+    finite.position.x = std::numeric_limits<float>::max();
+    finite.position.y = std::numeric_limits<float>::denorm_min();
+    const struct {
+        SendPacket packet;
+        std::optional<std::string_view> key;
+    } cases[] = {
+        {SendPacket{Command{frame}}, "r"},
+        {SendPacket{Instruction{wait}}, "Time"},
+        {SendPacket{Instruction{linear}}, "Y"},  // the first in wire order
+        {SendPacket{Instruction{circular}}, "Z"},
+        {SendPacket{Instruction{joints}}, "J9"},
+        {SendPacket{Instruction{finite}}, std::nullopt},
+        {SendPacket{Command{FrcAbort{}}}, std::nullopt},
+        {SendPacket{Communication{FrcConnect{}}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packet.packet_name());
+        EXPECT_EQ(c.packet.non_finite_key(), c.key);
+    }
+}
+
 TEST(Envelopes, CommandFamilyThroughTheEnvelopes) {
     const SendPacket reset{Command{FrcReset{}}};
     EXPECT_EQ(reset.packet_name(), "FRC_Reset");

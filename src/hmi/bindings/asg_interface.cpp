@@ -17,6 +17,7 @@
 #include "hmi/proto/ports.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/interrupt.hpp"
 #include "py/module_fill.hpp"
 
 namespace kelvane::hmi::py {
@@ -258,7 +259,9 @@ PyObject* make_asg_interface(PyHmiDriver& holder, const asg::AsgArgs& args, uint
     KV_LOG(log::Level::Debug, kDriverTarget, "Sending ASG command", {"command", command});
     auto handle = write_texts_unsafe(*holder.driver, 0, std::span<const std::string>(&command, 1));
     if (!handle) return raise_hmi_error(handle.error());
+    kelvane::py::SignalWait signals;
     auto answer = handle->generic().wait_timeout(wait);
+    if (signals.raised()) return nullptr;
     if (!answer) return raise_hmi_error(answer.error());
     return new_asg_interface(holder.asg_table.insert(std::move(*placed)), count, plan.writable);
 }

@@ -8,6 +8,7 @@
 #include "py/address.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/interrupt.hpp"
 #include "py/module_fill.hpp"
 #include "py/root_items.hpp"
 
@@ -57,7 +58,9 @@ PyObject* driver_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     ExclusiveBorrow b(driver_flag(self));
     if (!b) return nullptr;
+    kelvane::py::SignalWait signals;
     auto done = driver_of(self).connect(timeout_secs, std::move(thread_config));
+    if (signals.raised()) return nullptr;
     if (!done) return raise_connect_error(done.error());
     Py_RETURN_NONE;
 }

@@ -7,6 +7,7 @@
 #include "hmi/converters.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/interrupt.hpp"
 #include "py/module_fill.hpp"
 
 namespace kelvane::hmi::py {
@@ -79,7 +80,10 @@ PyObject* handle_get(PyObject* self, PyObject*) {
 
 PyObject* handle_wait(PyObject* self, PyObject*) {
     const PyHmiHandle& h = handle_of(self);
-    return result_of(h, h.handle.wait_timeout(kPlainWaitLimit));
+    kelvane::py::SignalWait signals;
+    auto reply = h.handle.wait_timeout(kPlainWaitLimit);
+    if (signals.raised()) return nullptr;
+    return result_of(h, std::move(reply));
 }
 
 PyObject* handle_wait_timeout(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -91,7 +95,10 @@ PyObject* handle_wait_timeout(PyObject* self, PyObject* args, PyObject* kwargs) 
     const std::optional<Duration> timeout = duration_from_secs(secs);
     if (!timeout) return raise(PyExc_ValueError, "timeout_secs must be a finite number of seconds, not negative");
     const PyHmiHandle& h = handle_of(self);
-    return result_of(h, h.handle.wait_timeout(*timeout));
+    kelvane::py::SignalWait signals;
+    auto reply = h.handle.wait_timeout(*timeout);
+    if (signals.raised()) return nullptr;
+    return result_of(h, std::move(reply));
 }
 
 PyObject* handle_is_set(PyObject* self, PyObject*) {

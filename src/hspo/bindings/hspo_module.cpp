@@ -10,6 +10,7 @@
 #include "py/address.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/interrupt.hpp"
 #include "py/module_fill.hpp"
 #include "py/root_items.hpp"
 
@@ -23,6 +24,7 @@ using kelvane::py::method;
 using kelvane::py::Param;
 using kelvane::py::raise;
 using kelvane::py::Ref;
+using kelvane::py::SignalWait;
 using kelvane::py::take;
 using kelvane::py::to_py;
 using kelvane::py::value_of;
@@ -182,7 +184,12 @@ PyObject* channel_wait_for(PyObject* self, PyObject* args, PyObject* kwargs) {
     // A deadline beyond the monotonic clock's range waits without a limit.
     std::optional<std::chrono::nanoseconds> wait;
     if (const Deadline deadline = deadline_after(timeout)) wait = *deadline - Clock::now();
-    return with_queue(self, [&](auto& q) { return packet_or_none(q.pop_timeout(wait)); });
+    return with_queue(self, [&](auto& q) -> PyObject* {
+        SignalWait signals;
+        auto packet = q.pop_timeout(wait);
+        if (signals.raised()) return nullptr;
+        return packet_or_none(std::move(packet));
+    });
 }
 
 PyObject* channel_recv_all(PyObject* self, PyObject*) {

@@ -7,6 +7,7 @@
 
 #include "py/address.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/module_fill.hpp"
 #include "py/root_items.hpp"
 #include "rmi/bindings/commands.hpp"
@@ -194,7 +195,9 @@ PyObject* driver_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<ThreadConfig> thread_config;
     if (given[0] != nullptr && !take<std::optional<ThreadConfig>>(given[0], "thread_config", thread_config))
         return nullptr;
+    kelvane::py::SignalWait signals;
     auto reply = driver_of(self).connect(std::move(thread_config));
+    if (signals.raised()) return nullptr;
     if (!reply) return raise_rmi_error(reply.error());
     return to_py(*reply);
 }
@@ -253,7 +256,9 @@ PyObject* driver_send(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* driver_send_full_reset(PyObject* self, PyObject*) {
     SharedBorrow b(driver_flag(self));
     if (!b) return nullptr;
+    kelvane::py::SignalWait signals;
     auto handle = driver_of(self).send_full_reset();
+    if (signals.raised()) return nullptr;
     if (!handle) return raise_rmi_error(handle.error());
     PyTypeObject* reply_class = class_of<FrcResetResponse>();
     if (reply_class == nullptr) return nullptr;

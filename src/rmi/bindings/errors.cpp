@@ -23,6 +23,8 @@ std::nullptr_t raise_rmi_error(const RmiError& error) {
             return raise(PyExc_OSError, spec.message);
         case PyExceptionKind::ConnectionError:
             return raise(PyExc_ConnectionError, spec.message);
+        case PyExceptionKind::ValueError:
+            return raise(PyExc_ValueError, spec.message);
         case PyExceptionKind::RuntimeError:
             break;
     }

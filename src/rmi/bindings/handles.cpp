@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/module_fill.hpp"
 #include "rmi/bindings/errors.hpp"
 #include "rmi/bindings/packets.hpp"
@@ -83,14 +84,20 @@ PyObject* handle_get(PyObject* self, PyObject*) {
 
 PyObject* handle_wait(PyObject* self, PyObject*) {
     const PyRmiHandle& h = handle_of(self);
-    return typed_or_raise(h.reply_class.get(), h.handle.wait());
+    kelvane::py::SignalWait signals;
+    const Reply reply = h.handle.wait();
+    if (signals.raised()) return nullptr;
+    return typed_or_raise(h.reply_class.get(), reply);
 }
 
 PyObject* handle_wait_timeout(PyObject* self, PyObject* args, PyObject* kwargs) {
     Deadline deadline;
     if (!timeout_arg("RmiHandle.wait_timeout()", args, kwargs, deadline)) return nullptr;
     const PyRmiHandle& h = handle_of(self);
-    return typed_or_raise(h.reply_class.get(), h.handle.wait_until(deadline));
+    kelvane::py::SignalWait signals;
+    const Reply reply = h.handle.wait_until(deadline);
+    if (signals.raised()) return nullptr;
+    return typed_or_raise(h.reply_class.get(), reply);
 }
 
 PyObject* handle_is_set(PyObject* self, PyObject*) {
@@ -196,7 +203,9 @@ PyObject* wait_all_until(PyObject* self, Deadline deadline) {
     SharedBorrow b(borrow_flag<PyRmiHandleQueue>(self));
     if (!b) return nullptr;
     const PyRmiHandleQueue& q = queue_of(self);
+    kelvane::py::SignalWait signals;
     auto replies = q.queue.wait_all_until(deadline);
+    if (signals.raised()) return nullptr;
     if (!replies) return raise_rmi_error(replies.error());
     if (!q.reply_class) return empty_list();
     return typed_list(q.reply_class.get(), *replies);
@@ -216,7 +225,9 @@ PyObject* wait_next_until(PyObject* self, Deadline deadline) {
     SharedBorrow b(borrow_flag<PyRmiHandleQueue>(self));
     if (!b) return nullptr;
     const PyRmiHandleQueue& q = queue_of(self);
+    kelvane::py::SignalWait signals;
     auto reply = q.queue.wait_next_until(deadline);
+    if (signals.raised()) return nullptr;
     if (!reply) return raise_rmi_error(reply.error());
     return typed_reply(q.reply_class.get(), *reply);
 }

@@ -6,6 +6,7 @@
 #include "py/address.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/interrupt.hpp"
 #include "py/module_fill.hpp"
 #include "py/root_items.hpp"
 #include "stmo/bindings/errors.hpp"
@@ -104,11 +105,13 @@ PyObject* handle_get(PyObject* self, PyObject*) {
 // controller has fallen silent will not be: waiting ends then rather than holding the interpreter
 // for ever.
 PyObject* handle_wait(PyObject* self, PyObject*) {
+    SignalWait signals;
     const HandleBox& box = value_of<HandleBox>(self);
     if (box.liveness)
         wait_for_batch(box.handle, *box.liveness);
     else
         box.handle->wait_until(std::nullopt);
+    if (signals.raised()) return nullptr;
     if (!stmo::handle_is_set(box.handle)) return not_fulfilled();
     Py_RETURN_NONE;
 }
@@ -119,7 +122,9 @@ PyObject* handle_wait_timeout(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!bind_args("wait_timeout()", params, args, kwargs, given)) return nullptr;
     Duration timeout{10, 0};
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
+    SignalWait signals;
     handle_of(self)->wait_until(deadline_after(timeout));
+    if (signals.raised()) return nullptr;
     if (!stmo::handle_is_set(handle_of(self))) return raise_stmo_error(StreamMotionError(StreamMotionError::Timeout{}));
     Py_RETURN_NONE;
 }
@@ -190,7 +195,12 @@ PyObject* driver_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_args("start()", params, args, kwargs, given)) return nullptr;
     Duration timeout{2, 0};
     if (given[0] != nullptr && !take_timeout(given[0], true, timeout)) return nullptr;
-    return with_driver(self, [&](StreamMotionDriver& d) { return done(d.start(timeout)); });
+    return with_driver(self, [&](StreamMotionDriver& d) -> PyObject* {
+        SignalWait signals;
+        auto r = d.start(timeout);
+        if (signals.raised()) return nullptr;
+        return done(r);
+    });
 }
 
 PyObject* driver_stop(PyObject* self, PyObject*) {
@@ -264,7 +274,9 @@ PyObject* driver_wait_for_command_position(PyObject* self, PyObject* args, PyObj
     Duration timeout{0, 200000000};
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
     return with_driver(self, [&](StreamMotionDriver& d) -> PyObject* {
+        SignalWait signals;
         auto c = d.wait_for_command_position(timeout);
+        if (signals.raised()) return nullptr;
         if (!c) Py_RETURN_NONE;
         return to_py(*c);
     });
@@ -277,7 +289,9 @@ PyObject* driver_fetch_movement_limits(PyObject* self, PyObject* args, PyObject*
     uint8_t extra = 0;
     if (given[0] != nullptr && !take(given[0], "extra_axis", extra)) return nullptr;
     return with_driver(self, [&](StreamMotionDriver& d) -> PyObject* {
+        SignalWait signals;
         auto l = d.fetch_movement_limits(extra);
+        if (signals.raised()) return nullptr;
         if (!l) return raise_stmo_error(l.error());
         return to_py(*l);
     });
@@ -362,10 +376,12 @@ PyObject* loop_wait_for_status(PyObject* self, PyObject* args, PyObject* kwargs)
         }
         const auto now = Clock::now();
         if (deadline && now >= *deadline) return raise_stmo_error(StreamMotionError(StreamMotionError::Timeout{}));
-        const auto until = deadline ? *deadline : now + std::chrono::hours(24);
+        // Back with the lock at least every slice, to run the signal handlers (Ctrl-C).
+        const auto until = deadline ? std::min(*deadline, now + kInterruptSlice) : now + kInterruptSlice;
         Py_BEGIN_ALLOW_THREADS
         signal->wait(seen, until);
         Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() != 0) return nullptr;
     }
 }
 

@@ -1,0 +1,102 @@
+// Interruptible waits on a caller's thread: a check the caller installs for the length of a blocking
+// call, which the long waits run between short slices of sleep.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kelvane {
+
+// Runs whatever the caller has pending (a language runtime's signal handlers, say); true when the
+// caller wants its wait to end.
+using InterruptCheck = bool (*)();
+
+// The longest a wait sleeps before it runs the installed check again.
+inline constexpr std::chrono::milliseconds kInterruptSlice{50};
+
+// Installs a check on this thread for the scope's life; scopes nest. Once the check has said
+// "interrupted" the scope stays interrupted, so every later wait in it ends at once and a call made
+// of several waits (a handshake, a sequence of requests) ends quickly too. Without a scope on the
+// thread (I/O threads, native callers) every wait behaves as if this file did not exist.
+class InterruptScope {
+  public:
+    explicit InterruptScope(InterruptCheck check) : check_(check), outer_(current_) { current_ = this; }
+    ~InterruptScope() {
+        current_ = outer_;
+        if (interrupted_ && outer_ != nullptr) outer_->interrupted_ = true;
+    }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+    bool interrupted() const { return interrupted_; }
+
+    // Whether the waits on this thread have a check to run.
+    static bool installed() { return current_ != nullptr; }
+    // True when this thread's scope was interrupted already; runs nothing.
+    static bool pending() { return current_ != nullptr && current_->interrupted_; }
+    // Runs the check (unless the scope is interrupted already); true once interrupted. False without a
+    // scope. Call it holding no lock a waker needs: the check may run arbitrary caller code.
+    static bool poll() {
+        InterruptScope* s = current_;
+        if (s == nullptr) return false;
+        if (!s->interrupted_ && s->check_()) s->interrupted_ = true;
+        return s->interrupted_;
+    }
+
+  private:
+    InterruptCheck check_;
+    InterruptScope* outer_;
+    bool interrupted_ = false;
+    static inline thread_local InterruptScope* current_ = nullptr;
+};
+
+// cv.wait_until(lock, deadline, ready), or cv.wait(lock, ready) without a deadline; with a check
+// installed the wait wakes at least every slice to run it (with `lock` released) and gives up once
+// interrupted. Returns ready() as it stands at the end.
+template <class Pred>
+bool interruptible_wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        std::optional<std::chrono::steady_clock::time_point> deadline, Pred ready) {
+    if (!InterruptScope::installed()) {
+        if (!deadline) {
+            cv.wait(lock, ready);
+            return true;
+        }
+        return cv.wait_until(lock, *deadline, ready);
+    }
+    for (;;) {
+        if (ready()) return true;
+        if (InterruptScope::pending()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) return false;
+        auto until = now + kInterruptSlice;
+        if (deadline && *deadline < until) until = *deadline;
+        if (cv.wait_until(lock, until, ready)) return true;
+        lock.unlock();
+        const bool stop = InterruptScope::poll();
+        lock.lock();
+        if (stop) return ready();
+    }
+}
+
+// Sleeps for `d`, in slices with the installed check between them. False when interrupted (at once
+// when the scope was interrupted before).
+inline bool sleep_unless_interrupted(std::chrono::nanoseconds d) {
+    if (!InterruptScope::installed()) {
+        std::this_thread::sleep_for(d);
+        return true;
+    }
+    if (InterruptScope::pending()) return false;
+    const auto end = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, kInterruptSlice));
+        if (InterruptScope::poll()) return false;
+    }
+}
+
+}  // namespace kelvane

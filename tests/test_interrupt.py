@@ -1,0 +1,314 @@
+"""Ctrl-C ends every wait that holds the interpreter lock.
+
+Each case runs a child interpreter that waits on something its fake controller never sends, sends it
+SIGINT and expects KeyboardInterrupt soon after; where the wait is on a handle, the fake then answers and
+the same wait in the same child gives the reply: an interrupted wait leaves its handle as it was. The
+child stamps the moment it caught the interrupt on the monotonic clock, which is shared by every process
+of the machine, so the bound holds from the signal to the exception whatever the child does after.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import pytest
+
+from fakes.hmi import HmiFake, resp, split_messages
+from fakes.hspo import HspoController, free_port, joint
+from fakes.rmi import RmiFake, instruction_reply
+from fakes.stmo import FakeController, robot_status
+
+BOUND = 0.5  # seconds from SIGINT to KeyboardInterrupt
+PATIENCE = 10.0  # how long the test waits for a line of the child before it calls the child stuck
+SETTLED_IN_WAIT = 0.3  # time the child gets to enter its wait after saying it is about to
+
+CHILD = r"""
+import sys, time
+from kelvane._kelvane_core import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
+ADDR = sys.argv[1]
+
+def step(text):
+    print(text, flush=True)
+
+def resume():
+    sys.stdin.readline()
+
+def name_of(result):
+    if isinstance(result, list):
+        result = result[0]
+    if result is None or isinstance(result, int):
+        return repr(result)
+    return type(result).__name__
+
+def joints(j1):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
+
+{setup}
+try:
+    step("waiting")
+    result = {wait}
+except KeyboardInterrupt:
+    step("interrupted %r" % time.monotonic())
+else:
+    step("returned " + name_of(result))
+    sys.exit(3)
+resume()
+{again}
+"""
+
+SETTLE_AGAIN = 'step("settled " + name_of({wait}))'
+
+
+class Child:
+    """A child interpreter running one case's script; its lines are read with a bound."""
+
+    def __init__(self, script: str, argument: str):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", script, argument],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        )
+        self.pending = b""
+
+    def line(self, timeout: float = PATIENCE) -> str:
+        end = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError(f"the child said nothing for {timeout} s (stuck in its wait?)")
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                self.proc.wait(timeout=PATIENCE)
+                raise AssertionError(f"the child ended early: {self.proc.stderr.read().decode()}")
+            self.pending += chunk
+        text, self.pending = self.pending.split(b"\n", 1)
+        return text.decode()
+
+    def resume(self) -> None:
+        self.proc.stdin.write(b"\n")
+        self.proc.stdin.flush()
+
+    def finish(self) -> tuple[int, str]:
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        return self.proc.returncode, self.proc.stderr.read().decode()
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+def last_hmi_seq(fake: HmiFake) -> int:
+    frames = split_messages(bytearray(fake.received("hmi")[-1]))
+    return int.from_bytes(frames[-1][2:4], "little")
+
+
+# ---- the fakes, each with what the test does to it before the child starts, while the child is set up,
+# and before the interrupted wait is tried again
+
+
+@dataclass
+class Case:
+    fake: str  # "rmi", "hmi", "stmo", "stmo-silent", "stmo-unready", "stmo-no-limits", "hspo"
+    setup: str
+    wait: str
+    prepare: Callable[[Any], None] = lambda fake: None  # before the child starts
+    on_setup: Callable[[Any], None] | None = None  # after the child says "setup", before it goes on
+    answer: Callable[[Any], None] | None = None  # after the interrupt: makes the wait's answer come
+    again: str | None = None  # the same wait once more, when the handle can still be settled
+    settles_as: str = ""  # what `again` then gives: a class name, or the repr of a plain value
+    after: Callable[[Any], None] = lambda fake: None  # checks on the fake at the end
+    marks: list = field(default_factory=list)
+
+
+RMI_CONNECTED = """
+d = rmi.RmiDriver(rmi.RmiDriverConfig(ADDR))
+d.connect()
+h = d.send(rmi.FrcWaitTime(1.0))
+q = rmi.RmiHandleQueue()
+q.push(h)
+"""
+WAIT_TIME_LINE = re.compile(rb'\{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":1\.0\}')
+
+
+def rmi_silent(fake: RmiFake) -> None:
+    fake.data.expect(WAIT_TIME_LINE)
+
+
+def rmi_answer(fake: RmiFake) -> None:
+    fake.data.reply(instruction_reply("FRC_WaitTime", 1))
+
+
+def rmi_case(wait: str, again: str | None = None) -> Case:
+    return Case("rmi", RMI_CONNECTED, wait, prepare=rmi_silent, answer=rmi_answer,
+                again=SETTLE_AGAIN.format(wait=again or wait), settles_as="FrcWaitTimeResponse")
+
+
+def only_one_reset_sent(fake: RmiFake) -> None:
+    # The sequence stops where it was interrupted: no FRC_Abort follows the unanswered FRC_Reset.
+    assert fake.received("data") == [b'{"Command":"FRC_Reset"}\r\n']
+
+
+HMI_CONNECTED = """
+d = hmi.HmiDriver(ADDR)
+d.connect(timeout_secs=5.0)
+step("setup")
+resume()
+"""
+
+
+def hmi_take_next(fake: HmiFake) -> None:
+    fake.hmi.expect(lambda frame: True)
+
+
+def hmi_answer(fake: HmiFake) -> None:
+    fake.hmi.reply(resp(last_hmi_seq(fake), b"\x07\x00"))
+
+
+def hmi_handle_case(wait: str) -> Case:
+    return Case("hmi", HMI_CONNECTED + "h = d.read(hmi.Register, 1, 1)\n", wait, on_setup=hmi_take_next,
+                answer=hmi_answer, again=SETTLE_AGAIN.format(wait=wait), settles_as="7")
+
+
+STMO_STARTED = """
+d = stmo.StreamMotionDriver(ADDR, 3)
+d.connect()
+d.start()
+"""
+STMO_BATCH = STMO_STARTED + "h = d.command_motion([joints(1)])\n"
+
+
+def stmo_ready(fake: FakeController) -> None:
+    fake.send(robot_status(fake.report()["seq"] + 100, 0x07))
+
+
+def stmo_handle_case(wait: str) -> Case:
+    return Case("stmo-unready", STMO_BATCH, wait, answer=stmo_ready, again=SETTLE_AGAIN.format(wait=wait),
+                settles_as="None")
+
+
+HSPO_RECEIVER = """
+hspo.initialize_broker("127.0.0.1:" + ADDR)
+rx = hspo.HspoReceiver("127.0.0.9")
+"""
+
+
+def hspo_answer(port: str) -> None:
+    with HspoController("127.0.0.9", int(port)) as c:
+        c.send(joint(1, 1000))
+
+
+def hspo_case(wait: str) -> Case:
+    return Case("hspo", HSPO_RECEIVER, wait, answer=hspo_answer, again=SETTLE_AGAIN.format(wait=wait),
+                settles_as="JointAnglesPacket")
+
+
+CASES = {
+    "RmiHandle.wait": rmi_case("h.wait()"),
+    "RmiHandle.wait_timeout": rmi_case("h.wait_timeout(1e6)"),
+    "RmiHandleQueue.wait_all": rmi_case("q.wait_all()"),
+    "RmiHandleQueue.wait_all_timeout": rmi_case("q.wait_all_timeout(1e6)"),
+    # Once settled the handle is no longer "next": the queue gives its reply through wait_all.
+    "RmiHandleQueue.wait_next": rmi_case("q.wait_next()", "q.wait_all()"),
+    "RmiHandleQueue.wait_next_timeout": rmi_case("q.wait_next_timeout(1e6)", "q.wait_all()"),
+    "RmiDriver.send_full_reset": Case(
+        "rmi", "d = rmi.RmiDriver(rmi.RmiDriverConfig(ADDR))\nd.connect()\n", "d.send_full_reset()",
+        prepare=lambda fake: fake.data.expect(b'{"Command":"FRC_Reset"}'), after=only_one_reset_sent),
+    "RmiDriver.connect": Case(
+        "rmi", "d = rmi.RmiDriver(rmi.RmiDriverConfig(ADDR, timeout_secs=1000.0))\n", "d.connect()",
+        prepare=lambda fake: fake.handshake.expect(b'{"Communication":"FRC_Connect"}'),
+        # The handshake script is used up: the fake answers the next connect by itself.
+        answer=lambda fake: None, again=SETTLE_AGAIN.format(wait="d.connect()"), settles_as="FrcConnectResponse"),
+    "HmiHandle.wait": hmi_handle_case("h.wait()"),
+    "HmiHandle.wait_timeout": hmi_handle_case("h.wait_timeout(1e6)"),
+    "HmiDriver.connect": Case(
+        "hmi", "d = hmi.HmiDriver(ADDR)\n", "d.connect(timeout_secs=1000.0)",
+        prepare=lambda fake: fake.hmi.stay_silent(),
+        answer=lambda fake: None, again=SETTLE_AGAIN.format(wait="d.connect(timeout_secs=5.0)"), settles_as="None"),
+    "HmiDriver.register_asg": Case(
+        "hmi", HMI_CONNECTED, "d.register_asg(float, index=1, timeout_secs=1000.0)", on_setup=hmi_take_next,
+        answer=hmi_answer, again=SETTLE_AGAIN.format(wait="d.register_asg(float, index=1, timeout_secs=5.0)"),
+        settles_as="AsgInterface"),
+    "StmoHandle.wait": stmo_handle_case("h.wait()"),
+    "StmoHandle.wait_timeout": stmo_handle_case("h.wait_timeout(1000.0)"),
+    "StreamMotionDriver.start": Case("stmo-silent", "d = stmo.StreamMotionDriver(ADDR, 3)\nd.connect()\n",
+                                     "d.start(1000.0)"),
+    "StreamMotionDriver.wait_for_command_position": Case(
+        "stmo", "d = stmo.StreamMotionDriver(ADDR, 3)\nd.connect()\n", "d.wait_for_command_position(1000.0)"),
+    "StreamMotionDriver.fetch_movement_limits": Case("stmo-no-limits", STMO_STARTED, "d.fetch_movement_limits()"),
+    "StmoControlLoop.wait_for_status": Case(
+        "stmo", STMO_STARTED + 'loop = d.control_loop()\nloop.__enter__()\nstep("setup")\nresume()\nd.pull_states()\n',
+        "loop.wait_for_status(1000.0)", on_setup=lambda fake: fake.statuses(False),
+        answer=lambda fake: fake.statuses(True), again=SETTLE_AGAIN.format(wait="loop.wait_for_status(10.0)"),
+        settles_as="RobotStatusPacket"),
+    "HspoChannel.wait_for": hspo_case("rx.joint.wait_for(3.0)"),
+    "HspoChannel.wait_for without limit": hspo_case("rx.joint.wait_for(1e19)"),
+}
+
+
+def fake_for(kind: str, start_fake) -> tuple[Any, str, Callable[[], None]]:
+    """The fake for `kind`, the address (or port) the child gets, and how to end the fake."""
+    if kind == "rmi":
+        fake = start_fake(RmiFake)
+        return fake, fake.address, lambda: None
+    if kind == "hmi":
+        fake = start_fake(HmiFake)
+        return fake, fake.address, lambda: None
+    if kind == "hspo":
+        port = str(free_port())
+        return port, port, lambda: None
+    options = {"stmo": {}, "stmo-silent": {"version": None}, "stmo-unready": {"status_bits": 0x06},
+               "stmo-no-limits": {"answer_thresholds": False}}[kind]
+    fake = FakeController(**options)
+    return fake, fake.host, fake.close
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_ctrl_c_ends_the_wait(case: Case, start_fake):
+    fake, argument, end_fake = fake_for(case.fake, start_fake)
+    child = None
+    try:
+        case.prepare(fake)
+        again = case.again or ""
+        child = Child(CHILD.format(setup=case.setup, wait=case.wait, again=again), argument)
+        said = child.line()
+        if said == "setup":
+            if case.on_setup:
+                case.on_setup(fake)
+            child.resume()
+            said = child.line()
+        assert said == "waiting"
+        time.sleep(SETTLED_IN_WAIT)
+        sent_at = time.monotonic()
+        child.proc.send_signal(signal.SIGINT)
+        said = child.line()
+        assert said.startswith("interrupted "), said
+        elapsed = float(said.split()[1]) - sent_at
+        assert elapsed < BOUND, f"KeyboardInterrupt came {elapsed:.3f} s after SIGINT"
+        if case.again:
+            case.answer(fake)
+            child.resume()
+            said = child.line()
+            assert said == "settled " + case.settles_as
+        status, errors = child.finish()
+        assert status == 0, errors
+        case.after(fake)
+    finally:
+        if child is not None:
+            child.kill()
+        end_fake()
