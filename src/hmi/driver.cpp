@@ -78,7 +78,10 @@ std::expected<HmiHandleGeneric, HmiError> HmiDriver::send_message(const Message&
     KV_LOG(log::Level::Trace, kDriverTarget, "Sending message", {"message", debug_text(message)});
     HmiHandleGeneric handle;
     if (!(*conn)->sender.send(RunnerMessage{RunnerMessage::Request{encode(message), message, handle, seq}})) {
-        return std::unexpected(HmiError::io(IoError::other("sending on a closed channel")));
+        // The runner closed its channel on its way out: the same as finding it dead a moment earlier.
+        KV_LOG(log::Level::Error, kDriverTarget, "HMI runner thread is dead, connection lost",
+               {"addr", addr_.to_string()});
+        return std::unexpected(HmiError::not_connected());
     }
     KV_LOG(log::Level::Trace, kDriverTarget, "Sent message");
     (void)(*conn)->waker->fire();
@@ -115,7 +118,12 @@ std::expected<void, ConnectError> HmiDriver::connect(double timeout_secs, std::o
     const std::string addr = addr_.to_string();
     KV_LOG(log::Level::Info, kDriverTarget, "Attempting to connect HmiDriver", {"addr", addr});
     if (timeout->is_zero()) return std::unexpected(HmiError::other("Timeout must be positive"));
-    if (connection_) return {};
+    if (connection_) {
+        if (connection_->thread_handle.is_alive()) return {};
+        // The controller hung up or the stream failed: keeping the dead record would leave the driver
+        // unable ever to reconnect. It is released as disconnect() would, and a new connection made.
+        stop_and_join(std::move(*std::exchange(connection_, std::nullopt)));
+    }
 
     auto [sender, receiver] = make_channel<RunnerMessage>();
     ThreadHandle owner = ThreadHandle::create();

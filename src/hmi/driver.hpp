@@ -42,7 +42,8 @@ class HmiDriver {
     HmiDriver& operator=(const HmiDriver&) = delete;
 
     const IpAddress& addr() const { return addr_; }
-    // The port is a parameter so tests can reach a fake controller; the driver uses kHmiPort.
+    // The port is a parameter so tests can reach a fake controller; the driver uses kHmiPort. A connection
+    // whose runner has ended counts as none: it is released and a new one made.
     std::expected<void, ConnectError> connect(double timeout_secs, std::optional<ThreadConfig> thread_config,
                                               uint16_t port = kHmiPort);
     // Stops the runner and waits for it; NotConnected without a connection.
