@@ -163,7 +163,35 @@ std::expected<void, HmiError> HmiDriver::handshake(Duration timeout) {
     const std::string clear[] = {"CLRASG"};
     auto cleared = write_command(0, clear);
     if (!cleared) return std::unexpected(cleared.error());
-    return cleared->wait_timeout(time_left(t0, timeout));
+    if (auto r = cleared->wait_timeout(time_left(t0, timeout)); !r) return r;
+    // "CLRASG" dropped every assignment the controller had, while the table and the interfaces made from it
+    // still rely on them: each is made again, with its own block and text. Sent together, then awaited.
+    std::vector<HmiHandle<void>> assigned;
+    for (const auto& entry : asg_table_.entries()) {
+        const std::string command[] = {asg::setasg_command(*entry)};
+        KV_LOG(log::Level::Debug, kDriverTarget, "Sending ASG command", {"command", command[0]});
+        auto handle = write_command(0, command);
+        if (!handle) return std::unexpected(handle.error());
+        assigned.push_back(std::move(*handle));
+    }
+    for (const HmiHandle<void>& handle : assigned) {
+        if (auto r = handle.wait_timeout(time_left(t0, timeout)); !r) return r;
+    }
+    return {};
+}
+
+std::expected<std::shared_ptr<const asg::AsgEntry>, HmiError> HmiDriver::send_asg_cmd(asg::AsgEntry placed,
+                                                                                    Duration wait) {
+    const std::string command[] = {asg::setasg_command(placed)};
+    KV_LOG(log::Level::Debug, kDriverTarget, "Sending ASG command", {"command", command[0]});
+    auto handle = write_command(0, command);
+    if (!handle) return std::unexpected(handle.error());
+    if (auto answer = handle->wait_timeout(wait); !answer) {
+        // Late is not refused: the controller may have made the assignment, so no later block may overlap it.
+        asg_table_.reserve(placed);
+        return std::unexpected(answer.error());
+    }
+    return asg_table_.insert(std::move(placed));
 }
 
 void HmiDriver::stop_and_join(Connection conn) {
