@@ -65,7 +65,7 @@ TEST(Channel, CloseAndTakeLosesNothingSentMeanwhile) {
     std::atomic<bool> go{false};
     std::vector<std::jthread> senders;
     for (int t = 0; t < 4; ++t) {
-        senders.emplace_back([&accepted, &go, tx = tx] () mutable {
+        senders.emplace_back([&accepted, &go, tx = tx]() mutable {
             while (!go.load()) {
             }
             for (int i = 0; i < 20000; ++i) {
