@@ -326,7 +326,7 @@ def test_requests_racing_the_runners_end_are_all_settled():
             for register in range(1, 201):
                 try:
                     handles.append(driver.read(hmi.Register, register))
-                except Exception as err:  # noqa: BLE001 - the text is what is checked
+                except Exception as err:  # the type and text are checked
                     if type(err) is not Exception or str(err) != NOT_CONNECTED:
                         refused_otherwise.append(repr(err))
             for handle in handles:
@@ -334,7 +334,7 @@ def test_requests_racing_the_runners_end_are_all_settled():
                     handle.wait_timeout(5.0)
                 except TimeoutError:
                     unsettled += 1
-                except Exception:  # noqa: BLE001 - "Not connected" or a value are both settled
+                except Exception:  # "Not connected" is settled too
                     pass
             driver.disconnect()
         assert (unsettled, refused_otherwise[:3]) == (0, [])
