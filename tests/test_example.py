@@ -4,6 +4,8 @@ import pathlib
 import subprocess
 import sys
 
+from fakes.hmi import HmiFake
+
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "read_robot_state.py"
 
 
@@ -32,3 +34,21 @@ def test_example_reports_an_unreachable_controller():
     out = run_example("127.0.1.254", "--timeout", "0.5")
     assert out.returncode != 0
     assert "Connection refused" in out.stderr
+
+
+HMI_EXAMPLE = EXAMPLE.parent / "hmi_basics.py"
+
+
+def test_hmi_example_uses_registers_an_output_and_a_variable(start_fake):
+    fake = start_fake(HmiFake, model=True)
+    out = subprocess.run([sys.executable, str(HMI_EXAMPLE), fake.address], capture_output=True, text=True,
+                         timeout=60)  # fmt: skip
+    assert out.returncode == 0, out.stderr
+    # What it prints was written to the fake's registers, output and variable and read back from them.
+    assert out.stdout.splitlines() == [
+        "connected",
+        "registers 1 to 3: [10, 20, 30]",
+        "DO[1]: True",
+        "R[5]: 2.5",
+        "disconnected",
+    ]

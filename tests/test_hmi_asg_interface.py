@@ -8,12 +8,27 @@ import struct
 
 import pytest
 
-from fakes.hmi import REGISTERS, HmiFake, command_request, ext_resp, read_request, resp, write_request
+from fakes.hmi import (
+    GLOBAL_BYTE,
+    INIT_REQUEST,
+    REGISTERS,
+    SECOND_REQUEST,
+    HmiFake,
+    command_request,
+    ext_resp,
+    init_reply,
+    parse_request,
+    read_request,
+    resp,
+    split_messages,
+    write_request,
+)
 from kelvane._kelvane_core import hmi
 
 FIRST_SEQ = 3  # the handshake uses 0 to 2
 WAIT = 30.0
 RANGE = "out of range integral type conversion attempted"
+BLANK = "System variable name must not hold blanks or control characters"
 
 
 @pytest.fixture
@@ -97,12 +112,96 @@ def test_blocks_follow_each_other_and_same_text_reuses_its_block(fake, driver):
     fake.check()
 
 
-def test_failed_setasg_records_nothing(fake, driver):
+def test_failed_setasg_records_nothing_but_keeps_its_block(fake, driver):
     fake.hmi.expect(command_request(FIRST_SEQ, "SETASG 1 2 R[1] 0"))  # never answered
     raises_exactly(TimeoutError, "Timeout", driver.register_asg, float, index=1, timeout_secs=0.2)
-    # Nothing was recorded: the same variable is placed at the same address again.
-    register(fake, driver, FIRST_SEQ + 1, "SETASG 1 2 R[1] 0", "register_asg", float, index=1)
+    # Nothing was recorded, so the variable is assigned again; the controller may have taken the first
+    # assignment all the same, so its block is not handed out again.
+    register(fake, driver, FIRST_SEQ + 1, "SETASG 3 2 R[1] 0", "register_asg", float, index=1)
     fake.check()
+
+
+def setasg_blocks(fake) -> list[tuple[int, int, str]]:
+    """(first register, size, variable) of every "SETASG" the fake received, over all connections."""
+    blocks = []
+    for received in fake.received("hmi"):
+        for frame in split_messages(bytearray(received)):
+            request = parse_request(frame)
+            if request and request.segment == GLOBAL_BYTE and request.data.startswith(b"SETASG"):
+                _, first, size, name, _ = request.data.decode().split(" ")
+                blocks.append((int(first), int(size), name))
+    return blocks
+
+
+@pytest.mark.parametrize(
+    "late, then",
+    [
+        (("register_asg", (float,), {"index": 1}, 0.0), ("register_asg", (float,), {"index": 2})),
+        (("register_asg", (float,), {"index": 1}, 0.05), ("register_sysvar_asg", (int,), {"name": "$X"})),
+        (("register_asg_array", (str, 3), {"index": 1}, 0.05), ("register_asg", (str,), {"index": 9})),
+    ],
+)  # fmt: skip
+def test_a_late_assignment_keeps_its_block_from_the_next_one(late, then):
+    with HmiFake(model=True, setasg_delay=0.3) as fake:
+        driver = hmi.HmiDriver(fake.address)
+        driver.connect(timeout_secs=5.0)
+        method, args, kwargs, timeout = late
+        raises_exactly(TimeoutError, "Timeout", getattr(driver, method), *args, timeout_secs=timeout, **kwargs)
+        method, args, kwargs = then
+        second = getattr(driver, method)(*args, timeout_secs=WAIT, **kwargs)
+        (first_at, first_size, _), (second_at, _, _) = setasg_blocks(fake)
+        assert second_at >= first_at + first_size
+        # The late assignment did happen: writing the second variable leaves the first one alone.
+        value = {float: 4.5, int: 7, str: "x"}[args[0]]
+        assert second.write(driver, value).wait_timeout(WAIT) is None
+        assert second.read(driver).wait_timeout(WAIT) == value
+        driver.disconnect()
+        fake.check()
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, value",
+    [
+        ("register_asg", (float,), {"index": 1}, 2.5),
+        ("register_sysvar_asg", (int,), {"name": "$X"}, -7),
+        ("register_asg", (str,), {"index": 2}, "abc"),
+        ("register_asg", (hmi.BoolIoSignal.DigitalOutput,), {"index": 3, "simulation": False}, True),
+    ],
+)  # fmt: skip
+def test_interfaces_made_before_a_reconnect_reach_their_variable_after_it(method, args, kwargs, value):
+    with HmiFake(model=True) as fake:
+        driver = hmi.HmiDriver(fake.address)
+        driver.connect(timeout_secs=5.0)
+        driver.register_asg(float, index=99, timeout_secs=WAIT)  # so the variable's block is not the first
+        iface = getattr(driver, method)(*args, timeout_secs=WAIT, **kwargs)
+        driver.disconnect()
+        driver.connect(timeout_secs=5.0)
+        # Connect assigned both variables again, with their own blocks and texts.
+        before, after = [sorted(b) for b in (setasg_blocks(fake)[:2], setasg_blocks(fake)[2:])]
+        assert before == after
+        assert iface.write(driver, value).wait_timeout(WAIT) is None
+        # The same text again hands back the old entry, which works too.
+        assert getattr(driver, method)(*args, **kwargs).read(driver).wait_timeout(WAIT) == value
+        driver.disconnect()
+        # Another connection, assigning the variable afresh, sees the value: the write reached the variable.
+        other = hmi.HmiDriver(fake.address)
+        other.connect(timeout_secs=5.0)
+        fresh = getattr(other, method)(*args, timeout_secs=WAIT, **kwargs)
+        assert fresh.read(other).wait_timeout(WAIT) == value
+        other.disconnect()
+        fake.check()
+
+
+def test_a_failed_assignment_on_reconnect_fails_connect(fake, driver):
+    register(fake, driver, FIRST_SEQ, "SETASG 1 2 R[1] 0", "register_asg", float, index=1)
+    driver.disconnect()
+    fake.hmi.expect(INIT_REQUEST).reply(init_reply()).expect(SECOND_REQUEST).reply(resp(1)).expect(
+        command_request(2, "CLRASG")
+    ).reply(resp(2)).expect(command_request(3, "SETASG 1 2 R[1] 0"))  # never answered
+    raises_exactly(TimeoutError, "Timeout", driver.connect, 0.3)
+    assert driver.is_connected() is False
+    fake.check()
+    driver.connect(timeout_secs=5.0)  # for the fixture's disconnect
 
 
 def test_registration_needs_a_connection():
@@ -258,6 +357,32 @@ def test_argument_errors(fake, driver, method, args, kwargs, kind, message):
     raises_exactly(kind, message, getattr(driver, method), *args, **kwargs)
     # Nothing was sent or recorded: the first registration still goes to register 1.
     register(fake, driver, FIRST_SEQ, "SETASG 1 2 R[9] 0", "register_asg", float, index=9)
+    fake.check()
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("", "System variable name must not be empty"),
+        (" ", BLANK),
+        ("$A B", BLANK),
+        ("$A\rCLRASG", BLANK),
+        ("$A\n", BLANK),
+        ("$A\0", BLANK),
+        ("$A\t1", BLANK),
+        ("\x1b$A", BLANK),
+        ("$A\x7f", BLANK),
+        ("$A\x85", BLANK),
+        ("$A\u00a0B", BLANK),
+        ("$A\u2028", BLANK),
+    ],
+)  # fmt: skip
+@pytest.mark.parametrize("method, args", [("register_sysvar_asg", (int,)), ("register_sysvar_asg_array", (str, 2))])
+def test_sysvar_names_that_would_change_the_command_are_refused(fake, driver, method, args, name, message):
+    raises_exactly(ValueError, message, getattr(driver, method), *args, name=name, timeout_secs=WAIT)
+    # Nothing was sent or recorded: the next registration uses the next sequence byte and register 1.
+    register(fake, driver, FIRST_SEQ, "SETASG 1 2 $MCR.$GENOVERRIDE 0", "register_sysvar_asg", int,
+             name="$MCR.$GENOVERRIDE")  # fmt: skip
     fake.check()
 
 

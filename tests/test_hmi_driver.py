@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import types
 
 import pytest
@@ -300,9 +301,89 @@ def test_dropping_a_connected_driver_closes_the_connection(fake):
 def test_dropping_a_driver_whose_controller_never_answers(fake):
     driver = connected(fake)
     fake.hmi.stay_silent()
+    fake.wait_idle()
     handle = driver.clear_alarms()
+    start = time.monotonic()
     del driver  # the runner drains within its bound, then fails what is left
+    elapsed = time.monotonic() - start
     raises_exactly(Exception, NOT_CONNECTED, handle.get)
+    # Seeing the stop request takes up to one poll period (96 ms), the drain up to 100 ms more.
+    assert elapsed < 0.3, f"drop took {elapsed:.3f} s"
+
+
+# ---- connections that end under queued requests, and reconnecting
+
+
+def test_requests_racing_the_runners_end_are_all_settled():
+    """A controller that hangs up right after the handshake, under bursts of reads: every read either
+    raises "Not connected" at once or gives a handle that is settled, never one left to its time-out."""
+    with HmiFake(model=True, hang_up_after_handshake=True) as fake:
+        driver = hmi.HmiDriver(fake.address)
+        unsettled, refused_otherwise = 0, []
+        for _ in range(2000):
+            driver.connect(timeout_secs=5.0)
+            handles = []
+            for register in range(1, 201):
+                try:
+                    handles.append(driver.read(hmi.Register, register))
+                except Exception as err:  # the type and text are checked
+                    if type(err) is not Exception or str(err) != NOT_CONNECTED:
+                        refused_otherwise.append(repr(err))
+            for handle in handles:
+                try:
+                    handle.wait_timeout(5.0)
+                except TimeoutError:
+                    unsettled += 1
+                except Exception:  # "Not connected" is settled too
+                    pass
+            driver.disconnect()
+        assert (unsettled, refused_otherwise[:3]) == (0, [])
+
+
+@pytest.mark.parametrize("ending", ["close", "reset", "error_reply"])
+def test_connect_after_the_controller_dropped_connects_again(ending):
+    with HmiFake(model=True) as fake:
+        driver = connected(fake)
+        script = fake.hmi.expect(command_request(3, "CLRALM"))
+        if ending == "close":
+            script.close()
+        elif ending == "reset":
+            script.reset()
+        else:
+            script.reply_bad(error_reply(3))
+        raises_exactly(Exception, NOT_CONNECTED, driver.clear_alarms().wait_timeout, 30.0)
+        assert driver.is_connected() is False
+        assert driver.connect(timeout_secs=5.0) is None
+        assert driver.is_connected() is True
+        assert driver.has_connection_errored() is False
+        assert driver.write(hmi.Register, 7, 1234).wait_timeout(30.0) is None
+        assert driver.read(hmi.Register, 7).wait_timeout(30.0) == 1234
+        second = fake.connections("hmi")[1]
+        assert second.received.startswith(INIT_REQUEST + SECOND_REQUEST + command_request(2, "CLRASG"))
+        driver.disconnect()
+        fake.check()
+
+
+@pytest.mark.parametrize("reorder", [1, 8, 100], ids=["in-order", "groups-of-8-reversed", "groups-of-100-reversed"])
+def test_a_thousand_pipelined_reads_each_get_their_own_reply(reorder):
+    """More requests in flight than there are sequence bytes: each reply still reaches its own request."""
+    values = [(i * 37) % 30000 - 15000 for i in range(1000)]  # distinct, so a misdelivered reply shows
+    with HmiFake(model=True, reorder=reorder) as fake:
+        driver = connected(fake)
+        for first in range(0, 1000, 100):
+            assert driver.write(hmi.Register, first + 1, values[first : first + 100]).wait_timeout(30.0) is None
+        handles = [driver.read(hmi.Register, i + 1) for i in range(1000)]
+        deadline = time.monotonic() + 60.0
+        got = []
+        for handle in handles:
+            try:
+                got.append(handle.wait_timeout(max(0.0, deadline - time.monotonic())))
+            except TimeoutError:
+                got.append("unsettled")
+        wrong = [(i + 1, want, have) for i, (want, have) in enumerate(zip(values, got)) if want != have]
+        assert wrong == [], f"{len(wrong)} wrong, first: {wrong[:3]}"
+        driver.disconnect()
+        fake.check()
 
 
 def test_connection_life_is_logged(fake):

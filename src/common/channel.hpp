@@ -175,6 +175,21 @@ class Receiver {
         return s_->senders == 0 && s_->queue.empty();
     }
 
+    // Closes the channel and hands back everything still queued, in one step under the lock: a send
+    // either lands in what is returned or fails, so nothing sent is dropped unseen. Afterwards this end
+    // is empty and only destruction or assignment may follow.
+    std::deque<T> close_and_take() {
+        std::deque<T> left;
+        if (!s_) return left;
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->receiver_alive = false;
+            left.swap(s_->queue);
+        }
+        s_.reset();
+        return left;
+    }
+
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();

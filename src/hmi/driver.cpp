@@ -78,7 +78,10 @@ std::expected<HmiHandleGeneric, HmiError> HmiDriver::send_message(const Message&
     KV_LOG(log::Level::Trace, kDriverTarget, "Sending message", {"message", debug_text(message)});
     HmiHandleGeneric handle;
     if (!(*conn)->sender.send(RunnerMessage{RunnerMessage::Request{encode(message), message, handle, seq}})) {
-        return std::unexpected(HmiError::io(IoError::other("sending on a closed channel")));
+        // The runner closed its channel on its way out: the same as finding it dead a moment earlier.
+        KV_LOG(log::Level::Error, kDriverTarget, "HMI runner thread is dead, connection lost",
+               {"addr", addr_.to_string()});
+        return std::unexpected(HmiError::not_connected());
     }
     KV_LOG(log::Level::Trace, kDriverTarget, "Sent message");
     (void)(*conn)->waker->fire();
@@ -115,7 +118,12 @@ std::expected<void, ConnectError> HmiDriver::connect(double timeout_secs, std::o
     const std::string addr = addr_.to_string();
     KV_LOG(log::Level::Info, kDriverTarget, "Attempting to connect HmiDriver", {"addr", addr});
     if (timeout->is_zero()) return std::unexpected(HmiError::other("Timeout must be positive"));
-    if (connection_) return {};
+    if (connection_) {
+        if (connection_->thread_handle.is_alive()) return {};
+        // The controller hung up or the stream failed: keeping the dead record would leave the driver
+        // unable ever to reconnect. It is released as disconnect() would, and a new connection made.
+        stop_and_join(std::move(*std::exchange(connection_, std::nullopt)));
+    }
 
     auto [sender, receiver] = make_channel<RunnerMessage>();
     ThreadHandle owner = ThreadHandle::create();
@@ -155,7 +163,35 @@ std::expected<void, HmiError> HmiDriver::handshake(Duration timeout) {
     const std::string clear[] = {"CLRASG"};
     auto cleared = write_command(0, clear);
     if (!cleared) return std::unexpected(cleared.error());
-    return cleared->wait_timeout(time_left(t0, timeout));
+    if (auto r = cleared->wait_timeout(time_left(t0, timeout)); !r) return r;
+    // "CLRASG" dropped every assignment the controller had, while the table and the interfaces made from it
+    // still rely on them: each is made again, with its own block and text. Sent together, then awaited.
+    std::vector<HmiHandle<void>> assigned;
+    for (const auto& entry : asg_table_.entries()) {
+        const std::string command[] = {asg::setasg_command(*entry)};
+        KV_LOG(log::Level::Debug, kDriverTarget, "Sending ASG command", {"command", command[0]});
+        auto handle = write_command(0, command);
+        if (!handle) return std::unexpected(handle.error());
+        assigned.push_back(std::move(*handle));
+    }
+    for (const HmiHandle<void>& handle : assigned) {
+        if (auto r = handle.wait_timeout(time_left(t0, timeout)); !r) return r;
+    }
+    return {};
+}
+
+std::expected<std::shared_ptr<const asg::AsgEntry>, HmiError> HmiDriver::send_asg_cmd(asg::AsgEntry placed,
+                                                                                    Duration wait) {
+    const std::string command[] = {asg::setasg_command(placed)};
+    KV_LOG(log::Level::Debug, kDriverTarget, "Sending ASG command", {"command", command[0]});
+    auto handle = write_command(0, command);
+    if (!handle) return std::unexpected(handle.error());
+    if (auto answer = handle->wait_timeout(wait); !answer) {
+        // Late is not refused: the controller may have made the assignment, so no later block may overlap it.
+        asg_table_.reserve(placed);
+        return std::unexpected(answer.error());
+    }
+    return asg_table_.insert(std::move(placed));
 }
 
 void HmiDriver::stop_and_join(Connection conn) {

@@ -15,6 +15,7 @@
 #include "common/thread_util.hpp"
 #include "hmi/errors.hpp"
 #include "hmi/hmi_handle.hpp"
+#include "hmi/proto/asg/asg_table.hpp"
 #include "hmi/proto/wire.hpp"
 #include "hmi/runner.hpp"
 
@@ -42,7 +43,8 @@ class HmiDriver {
     HmiDriver& operator=(const HmiDriver&) = delete;
 
     const IpAddress& addr() const { return addr_; }
-    // The port is a parameter so tests can reach a fake controller; the driver uses kHmiPort.
+    // The port is a parameter so tests can reach a fake controller; the driver uses kHmiPort. A connection
+    // whose runner has ended counts as none: it is released and a new one made.
     std::expected<void, ConnectError> connect(double timeout_secs, std::optional<ThreadConfig> thread_config,
                                               uint16_t port = kHmiPort);
     // Stops the runner and waits for it; NotConnected without a connection.
@@ -63,6 +65,13 @@ class HmiDriver {
     // "CLRALM" at index 0; does not wait.
     std::expected<HmiHandle<void>, HmiError> clear_alarms();
 
+    // The registered ASG variables; connect assigns every one of them again after "CLRASG".
+    asg::AsgTable& asg_table() { return asg_table_; }
+    // Sends the "SETASG" text of a placed entry and waits up to `wait` for its answer; answered, the entry is
+    // recorded in the table. Once the text is queued the block stays taken even when the wait fails.
+    std::expected<std::shared_ptr<const asg::AsgEntry>, HmiError> send_asg_cmd(asg::AsgEntry placed,
+                                                                             Duration wait);
+
   private:
     struct Connection {
         Sender<RunnerMessage> sender;
@@ -80,6 +89,7 @@ class HmiDriver {
 
     IpAddress addr_;
     std::optional<Connection> connection_;
+    asg::AsgTable asg_table_;
     std::shared_ptr<HmiTelemetrySink> telemetry_;
     std::atomic<uint8_t> sequence_{0};
 };

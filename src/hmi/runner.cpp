@@ -1,6 +1,7 @@
 // The HMI runner thread: set-up, service loop, writing, reading, settling and the ends of service.
 #include "hmi/runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <string>
@@ -99,7 +100,13 @@ HmiRunner::Outcome HmiRunner::run() {
         if (!write_queue_.empty() && connected_) {
             if (auto w = write_from_queue(); !w) return w;
         }
-        auto events = poller_.wait(more_to_read_ ? std::chrono::milliseconds(0) : kPollLimit);
+        std::chrono::nanoseconds limit = more_to_read_ ? std::chrono::nanoseconds(0) : kPollLimit;
+        if (draining_ && drain_deadline_) {
+            // Woken at the drain bound, not up to a whole poll period after it.
+            limit = std::clamp<std::chrono::nanoseconds>(*drain_deadline_ - Clock::now(),
+                                                         std::chrono::nanoseconds(0), limit);
+        }
+        auto events = poller_.wait(limit);
         if (!events) return std::unexpected(HmiError::io(events.error()));
         bool readable = more_to_read_;
         bool take = false;
@@ -143,6 +150,10 @@ HmiRunner::Outcome HmiRunner::write_from_queue() {
     KV_LOG(log::Level::Trace, kTarget, "Writing to HMI tcp stream");
     while (!write_queue_.empty()) {
         PendingWrite& front = write_queue_.front();
+        // Replies are matched by sequence byte alone: while a written request still awaits the reply for
+        // this byte, a second one under it would take that reply. It waits, and so does everything behind
+        // it, so requests still go out in order.
+        if (front.written == 0 && pending_[front.request.seq]) return {};
         const Bytes& bytes = front.request.bytes;
         auto sent = send_some(sock_.get(),
                               std::string_view(reinterpret_cast<const char*>(bytes.data()) + front.written,
@@ -167,9 +178,8 @@ HmiRunner::Outcome HmiRunner::write_from_queue() {
             const HostTime at = host_now();
             telemetry_->on_send(front.request.message, at.secs, at.nanos);
         }
-        std::optional<HmiHandleGeneric>& slot = pending_[front.request.seq];
-        if (!slot) ++pending_count_;
-        slot = std::move(front.request.handle);  // a displaced handle stays unsettled
+        pending_[front.request.seq] = std::move(front.request.handle);  // the byte was free: checked above
+        ++pending_count_;
         write_queue_.pop_front();
     }
     return {};
@@ -222,10 +232,12 @@ void HmiRunner::handle_message(Message message) {
 }
 
 void HmiRunner::fail_all(const HmiError& error) {
-    // Closed first, so later sends fail; requests that slipped in before are failed with the rest.
+    // Closed and emptied in one step: a send either lands in `left` and is failed with the rest, or finds
+    // the channel closed and fails at once. Emptying first and closing after would drop, unsettled, a
+    // request sent in between.
     std::deque<RunnerMessage> left;
     if (messages_) {
-        while (auto m = messages_->try_recv()) left.push_back(std::move(*m));
+        left = messages_->close_and_take();
         messages_.reset();
     }
     std::size_t n = write_queue_.size() + pending_count_;

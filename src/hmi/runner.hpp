@@ -51,8 +51,10 @@ inline constexpr std::size_t kMaxEvents = 64;
 // Reads per pass: a peer that never stops sending must not hold off the write queue and the stop checks.
 inline constexpr std::size_t kReadsPerPass = 8;
 inline constexpr uint64_t kStreamToken = 0;
-// How long a stop request without a stop message may wait for queued writes and outstanding replies.
-inline constexpr Duration kDrainLimit{1, 0};
+// How long a stop request without a stop message may wait for queued writes and outstanding replies. The
+// owner's join waits that long with the interpreter lock held, on top of the up to 96 ms until the request
+// is seen: a dropped driver whose controller went silent must not stall the program for long.
+inline constexpr Duration kDrainLimit{0, 100000000};
 inline constexpr std::string_view kThreadName = "fanuc-hmi-runner";
 inline constexpr std::string_view kTarget = "kelvane::hmi::runner";
 }  // namespace runner_detail

@@ -58,6 +58,34 @@ TEST(Channel, DroppingTheReceiverClosesAndFreesWhatIsQueued) {
     EXPECT_EQ(value.use_count(), 1);
 }
 
+TEST(Channel, CloseAndTakeLosesNothingSentMeanwhile) {
+    // Senders race the close: every value must either come back from close_and_take or be refused.
+    auto [tx, rx] = make_channel<int>();
+    std::atomic<int> accepted{0};
+    std::atomic<bool> go{false};
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&accepted, &go, tx = tx]() mutable {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < 20000; ++i) {
+                if (!tx.send(i)) return;
+                ++accepted;
+            }
+        });
+    }
+    go = true;
+    size_t taken = 0;
+    while (taken < 100) {
+        if (rx.try_recv()) ++taken;
+    }
+    const size_t left = rx.close_and_take().size();
+    senders.clear();  // joins
+    EXPECT_EQ(taken + left, static_cast<size_t>(accepted.load()));
+    EXPECT_FALSE(tx.is_receiver_alive());
+    EXPECT_FALSE(tx.send(1));
+}
+
 TEST(Channel, RecvTimeoutCases) {
     auto [tx, rx] = make_channel<int>();
     EXPECT_EQ(rx.recv_timeout(20ms).error(), RecvTimeoutError::Timeout);

@@ -1,5 +1,6 @@
 // Tests of ASG block placement: addresses after the highest block, reuse by variable text, zero-size
-// blocks, the register-space limit, and the assignment command text.
+// blocks, blocks reserved after an unanswered assignment, the register-space limit, and the assignment
+// command text.
 #include <gtest/gtest.h>
 
 #include "hmi/proto/asg/asg_table.hpp"
@@ -36,6 +37,25 @@ TEST(HmiAsgTable, PlacesBlocksAfterTheHighest) {
     EXPECT_EQ(table.find("R[1]@0.2"), nullptr);
     EXPECT_EQ(table.find("r[1]"), nullptr);
     EXPECT_EQ(table.size(), 4u);
+}
+
+TEST(HmiAsgTable, ReservedBlocksAreSkippedButNotListed) {
+    AsgTable table;
+    const AsgEntry r1 = placed(table, NumRegArgs{1, {}}, 1);
+    auto late = table.place(plan_entry(StringRegArgs{1, {}}).entry, 1);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->address, 3);
+    table.reserve(*late);
+    EXPECT_EQ(table.next_address(), 43u);
+    EXPECT_EQ(table.find("SR[1]"), nullptr);
+    ASSERT_EQ(table.entries().size(), 1u);
+    EXPECT_EQ(*table.entries()[0], r1);
+    // A reserved block below the highest entry changes nothing.
+    const AsgEntry r2 = placed(table, NumRegArgs{2, {}}, 1);
+    EXPECT_EQ(r2.address, 43);
+    table.reserve(r1);
+    EXPECT_EQ(table.next_address(), 45u);
+    EXPECT_EQ(table.entries().size(), 2u);
 }
 
 TEST(HmiAsgTable, RefusesBlocksBeyondTheRegisterSpace) {

@@ -1,11 +1,13 @@
 // Tests of the HMI driver and runner against an in-process controller on a loopback port: the handshake's
-// sequence numbers and a sequence byte reused by the 257th request in flight.
+// sequence numbers and a 257th request that must wait for the sequence byte it shares with the first.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "hmi/driver.hpp"
@@ -62,24 +64,54 @@ void controller(int listen_fd, size_t requests, uint16_t reply_seq) {
     ::close(fd);
 }
 
-TEST(HmiDriverLoopback, SequenceByteReusedByThe257thRequestInFlight) {
+// Answers the handshake, takes 256 requests, answers the first of them only, then takes one more request and
+// answers it under the same sequence byte; then waits for the driver to hang up. `taken` counts the requests
+// that arrived before the first answer.
+void controller_for_a_reused_byte(int listen_fd, uint8_t first_seq, std::atomic<size_t>& taken) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Bytes in;
+    if (read_exact(fd, in, 56)) write_all(fd, encode(expected_init_reply()));
+    if (read_exact(fd, in, 56)) write_all(fd, resp_for(1));
+    if (read_exact(fd, in, 56)) write_all(fd, resp_for(in[2]));
+    size_t n = 0;
+    while (n < 256 && read_exact(fd, in, 56)) ++n;
+    // A 257th request written now would be the fault: give it time to show up before answering.
+    timeval wait{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char extra;
+    if (::recv(fd, &extra, 1, MSG_PEEK) > 0) ++n;
+    taken = n;
+    wait = timeval{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    write_all(fd, resp_for(first_seq));
+    if (read_exact(fd, in, 56) && in[2] == first_seq) write_all(fd, resp_for(first_seq));
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    ::close(fd);
+}
+
+TEST(HmiDriverLoopback, TheRequestThatReusesAnAwaitedByteWaitsForItsReply) {
     LoopbackListener l;
     ASSERT_NE(l.port, 0);
-    std::thread peer(controller, l.fd.get(), 257, 3);
+    std::atomic<size_t> taken{0};
+    std::thread peer(controller_for_a_reused_byte, l.fd.get(), 3, std::ref(taken));
     HmiDriver driver(*IpAddress::parse("127.0.0.1"));
     auto connected = driver.connect(10.0, std::nullopt, l.port);
     ASSERT_TRUE(connected);
     EXPECT_EQ(driver.sequence(), 3);
     std::vector<HmiHandle<void>> handles;
     for (int i = 0; i < 257; ++i) handles.push_back(driver.clear_alarms().value());
-    // The reply for byte 3 settles the latest request filed under it, never the displaced first one.
+    // The first reply for byte 3 answers the first request; only then is the 257th written, and the second
+    // reply for byte 3 answers it.
+    EXPECT_TRUE(handles[0].wait_timeout(Duration{30, 0}));
     EXPECT_TRUE(handles[256].wait_timeout(Duration{30, 0}));
-    EXPECT_EQ(handles[0].get().error(), HmiError::response_not_fulfilled());
+    EXPECT_EQ(taken.load(), 256u);
     ASSERT_TRUE(driver.disconnect());
-    // The runner's end fails what it still holds; the displaced handle is no longer among them.
+    // The runner's end fails what it still holds.
     EXPECT_EQ(handles[1].get().error(), HmiError::not_connected());
-    EXPECT_EQ(handles[0].get().error(), HmiError::response_not_fulfilled());
-    EXPECT_EQ(handles[0].wait_timeout(Duration{}).error(), HmiError::timeout());
+    EXPECT_EQ(handles[255].get().error(), HmiError::not_connected());
     peer.join();
 }
 

@@ -7,13 +7,24 @@ With `auto=True` (the default) the fake answers the connection handshake and eve
 that no script step takes: INIT with the INIT reply, every other request with an empty
 `Resp` bearing the request's sequence number.
 
-Run `python -m tests.fakes.hmi --address 127.0.0.2` for a controller that serves until killed.
+With `model=True` the automatic answers come from a model of the controller's memory instead:
+register, word and bit writes are stored and reads return them, and the command port's "SETASG"
+maps a block of registers onto a controller variable ("CLRASG" drops every mapping), so that a
+register write inside a block changes the variable and a read of the block returns it. The
+variables live on across connections; the mappings are the controller's, shared by all of them.
+Further options shape the model's behaviour: `hang_up_after_handshake` closes each connection
+right after answering "CLRASG", `setasg_delay` holds every "SETASG" answer back that many seconds,
+and `reorder` answers reads in groups of that many, each group last request first.
+
+Run `python -m tests.fakes.hmi --address 127.0.0.2 [--model]` for a controller that serves until killed.
 """
 
 from __future__ import annotations
 
 import argparse
 import struct
+import time
+from typing import NamedTuple
 
 from .harness import ChannelDef, FakeProcess, Peer, Reply, Script, serve_forever
 
@@ -120,11 +131,128 @@ def seq_of(frame: bytes) -> int:
     return frame[2]
 
 
+READ_SYS_MEMORY, WRITE_SYS_MEMORY = 0x04, 0x07
+BIT_SEGMENTS = (INPUT_BIT, OUTPUT_BIT)
+
+
+class Request(NamedTuple):
+    seq: int
+    service: int
+    segment: int
+    index: int
+    size: int
+    data: bytes  # the written bytes (inline ones cut to their length); empty for reads
+
+
+def parse_request(frame: bytes) -> Request | None:
+    """The fields of a read or write request, from the documented offsets; None for anything else."""
+    if len(frame) < FIXED_LEN:
+        return None
+    seq, text_len = struct.unpack_from("<HH", frame, 2)
+    if frame[31] == REQ:
+        service, segment, index, size = struct.unpack_from("<BBHH", frame, 42)
+        inline = frame[48:54]
+        if service != WRITE_SYS_MEMORY:
+            return Request(seq, service, segment, index, size, b"")
+        if segment in BIT_SEGMENTS:
+            length = (index % 8 + size + 7) // 8
+        elif segment == GLOBAL_BYTE:
+            length = size
+        else:
+            length = 2 * size
+        return Request(seq, service, segment, index, size, inline[:length])
+    if frame[31] == EXT_REQ:
+        service, segment, index, size = struct.unpack_from("<BBHH", frame, 50)
+        return Request(seq, service, segment, index, size, frame[FIXED_LEN : FIXED_LEN + text_len])
+    return None
+
+
+def data_reply(seq: int, payload: bytes) -> bytes:
+    """Up to 6 bytes travel inline in a `Resp`, more in an `ExtResp`."""
+    return resp(seq, payload) if len(payload) <= 6 else ext_resp(seq, payload)
+
+
+class Controller:
+    """The modelled controller: memories by segment, variables, and register blocks mapped onto them."""
+
+    def __init__(self) -> None:
+        self.words: dict[tuple[int, int], int] = {}  # (segment, 0-based word address) -> unsigned word
+        self.bits: dict[tuple[int, int], bool] = {}  # (segment, bit address) -> signal
+        self.variables: dict[str, bytearray] = {}  # variable text -> its register image
+        self.blocks: list[tuple[int, int, str]] = []  # (first register from 1, size, variable), oldest first
+
+    def block_of(self, register: int) -> tuple[int, str] | None:
+        """(offset in the block, variable) of a 1-based register; the newest mapping wins."""
+        for first, size, name in reversed(self.blocks):
+            if first <= register < first + size:
+                return register - first, name
+        return None
+
+    def write_word(self, segment: int, address: int, word: int) -> None:
+        if segment == REGISTERS and (found := self.block_of(address + 1)):
+            offset, name = found
+            image = self.variables.setdefault(name, bytearray())
+            if len(image) < 2 * offset + 2:
+                image.extend(bytes(2 * offset + 2 - len(image)))
+            image[2 * offset : 2 * offset + 2] = struct.pack("<H", word)
+            return
+        self.words[(segment, address)] = word
+
+    def read_word(self, segment: int, address: int) -> int:
+        if segment == REGISTERS and (found := self.block_of(address + 1)):
+            offset, name = found
+            image = self.variables.get(name, b"")
+            return struct.unpack("<H", image[2 * offset : 2 * offset + 2].ljust(2, b"\0"))[0]
+        return self.words.get((segment, address), 0)
+
+    def command(self, text: str) -> None:
+        fields = text.split(" ")
+        if fields == ["CLRASG"]:
+            self.blocks.clear()
+        elif fields[0] == "SETASG" and len(fields) == 5:
+            self.blocks.append((int(fields[1]), int(fields[2]), fields[3]))
+
+    def serve(self, r: Request) -> bytes:
+        """The reply to one read or write request."""
+        if r.service == WRITE_SYS_MEMORY:
+            if r.segment == GLOBAL_BYTE:
+                for text in r.data.decode(errors="replace").split("\r"):
+                    self.command(text)
+            elif r.segment in BIT_SEGMENTS:
+                off = r.index % 8
+                for k in range(r.size):
+                    self.bits[(r.segment, r.index + k)] = bool(r.data[(off + k) // 8] >> ((off + k) % 8) & 1)
+            else:
+                for k in range(r.size):
+                    self.write_word(r.segment, r.index + k, struct.unpack_from("<H", r.data, 2 * k)[0])
+            return resp(r.seq)
+        if r.segment in BIT_SEGMENTS:
+            packed = bytearray((r.size + 7) // 8)
+            for k in range(r.size):
+                if self.bits.get((r.segment, r.index + k)):
+                    packed[k // 8] |= 1 << (k % 8)
+            return data_reply(r.seq, bytes(packed))
+        words = [self.read_word(r.segment, r.index + k) for k in range(r.size)]
+        return data_reply(r.seq, struct.pack(f"<{len(words)}H", *words))
+
+
 class HmiPeer(Peer):
     """One channel, "hmi", on port 60008."""
 
-    def __init__(self, auto: bool = True):
+    def __init__(
+        self,
+        auto: bool = True,
+        model: bool = False,
+        hang_up_after_handshake: bool = False,
+        setasg_delay: float = 0.0,
+        reorder: int = 1,
+    ):
         super().__init__(auto=auto)
+        self.controller = Controller() if model else None
+        self.hang_up_after_handshake = hang_up_after_handshake
+        self.setasg_delay = setasg_delay
+        self.reorder = reorder
+        self.held: list[bytes] = []  # read replies waiting for their group to fill
 
     def channel_defs(self) -> list[ChannelDef]:
         return [ChannelDef("hmi", HMI_PORT, framer=split_messages)]
@@ -132,9 +260,28 @@ class HmiPeer(Peer):
     def auto_reply(self, channel: str, frame: bytes) -> Reply | None:
         if frame == INIT_REQUEST:
             return Reply(init_reply())
-        if len(frame) >= FIXED_LEN and frame[31] in (REQ, EXT_REQ):
-            return Reply(resp(struct.unpack_from("<H", frame, 2)[0]))
-        return None
+        if self.controller is None:
+            if len(frame) >= FIXED_LEN and frame[31] in (REQ, EXT_REQ):
+                return Reply(resp(struct.unpack_from("<H", frame, 2)[0]))
+            return None
+        request = parse_request(frame)
+        if request is None:
+            return None
+        if request.service not in (READ_SYS_MEMORY, WRITE_SYS_MEMORY):
+            return Reply(resp(request.seq))  # the handshake's second request
+        reply = self.controller.serve(request)
+        if request.segment == GLOBAL_BYTE:
+            if self.setasg_delay and request.data.startswith(b"SETASG"):
+                time.sleep(self.setasg_delay)  # the whole controller stalls: the answer is simply late
+            if self.hang_up_after_handshake and request.data == b"CLRASG":
+                return Reply(reply, close=True)
+        if request.service == READ_SYS_MEMORY and self.reorder > 1:
+            self.held.append(reply)
+            if len(self.held) < self.reorder:
+                return Reply(b"")
+            group, self.held = self.held, []
+            return Reply(b"".join(reversed(group)))
+        return Reply(reply)
 
 
 class HmiFake(FakeProcess):
@@ -150,8 +297,9 @@ class HmiFake(FakeProcess):
 def main() -> None:
     parser = argparse.ArgumentParser(description="Serve a fake HMI controller until killed.")
     parser.add_argument("--address", default="127.0.0.2", help="loopback address (127.x.x.x)")
+    parser.add_argument("--model", action="store_true", help="answer from a model of registers and variables")
     args = parser.parse_args()
-    serve_forever(HmiPeer(auto=True), args.address)
+    serve_forever(HmiPeer(auto=True, model=args.model), args.address)
 
 
 if __name__ == "__main__":

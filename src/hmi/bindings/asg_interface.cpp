@@ -40,7 +40,6 @@ using kelvane::py::value_of;
 namespace {
 
 constexpr std::string_view kPyTarget = "kelvane::hmi::py";
-constexpr std::string_view kDriverTarget = "kelvane::hmi";
 constexpr size_t kTagCount = 9;
 constexpr size_t kMaxCount = 100;
 constexpr Duration kDefaultRegisterWait{0, 16000000};
@@ -248,22 +247,37 @@ bool is_class(PyObject* o, PyTypeObject* type) {
 
 // ---- placing
 
-PyObject* make_asg_interface(PyHmiDriver& holder, const asg::AsgArgs& args, uint64_t count, Duration wait) {
+PyObject* make_asg_interface(HmiDriver& driver, const asg::AsgArgs& args, uint64_t count, Duration wait) {
     const asg::EntryPlan plan = asg::plan_entry(args);
     KV_LOG(log::Level::Trace, kPyTarget, "Making ASG interface", {"entry", asg::entry_text(plan.entry)});
-    if (auto found = holder.asg_table.find(plan.entry.var_name))
+    if (auto found = driver.asg_table().find(plan.entry.var_name))
         return new_asg_interface(std::move(found), count, plan.writable);
-    auto placed = holder.asg_table.place(plan.entry, count);
+    auto placed = driver.asg_table().place(plan.entry, count);
     if (!placed) return raise_hmi_error(placed.error());
-    const std::string command = asg::setasg_command(*placed);
-    KV_LOG(log::Level::Debug, kDriverTarget, "Sending ASG command", {"command", command});
-    auto handle = write_texts_unsafe(*holder.driver, 0, std::span<const std::string>(&command, 1));
-    if (!handle) return raise_hmi_error(handle.error());
     kelvane::py::SignalWait signals;
-    auto answer = handle->generic().wait_timeout(wait);
+    auto entry = driver.send_asg_cmd(std::move(*placed), wait);
     if (signals.raised()) return nullptr;
-    if (!answer) return raise_hmi_error(answer.error());
-    return new_asg_interface(holder.asg_table.insert(std::move(*placed)), count, plan.writable);
+    if (!entry) return raise_hmi_error(entry.error());
+    return new_asg_interface(std::move(*entry), count, plan.writable);
+}
+
+// The name goes into "SETASG" unchanged, where a blank ends a field and a CR starts the next command: such
+// a name would assign something else or smuggle in a command of its own.
+bool check_sysvar_name(PyObject* kwargs) {
+    PyObject* name = kwarg(kwargs, "name");
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    if (n == 0) {
+        raise(PyExc_ValueError, "System variable name must not be empty");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(name, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || Py_UNICODE_ISSPACE(c)) {
+            raise(PyExc_ValueError, "System variable name must not hold blanks or control characters");
+            return false;
+        }
+    }
+    return true;
 }
 
 // The I/O records: the signal is the kind argument itself.
@@ -359,7 +373,7 @@ PyObject* register_common(PyObject* self, PyObject* args, PyObject* kwargs, bool
     }
     asg::AsgArgs record;
     if (!register_kind_args(kind, current, kwargs, record)) return nullptr;
-    return make_asg_interface(value_of<PyHmiDriver>(self), record, count, wait);
+    return make_asg_interface(*value_of<PyHmiDriver>(self).driver, record, count, wait);
 }
 
 PyObject* register_sysvar_common(PyObject* self, PyObject* args, PyObject* kwargs, bool array) {
@@ -377,8 +391,8 @@ PyObject* register_sysvar_common(PyObject* self, PyObject* args, PyObject* kwarg
     }
     asg::SysVarArgs record;
     Duration wait;
-    if (!require_kwarg(kwargs, "name", record.name) || !extract_range_kwarg(kwargs, record.range) ||
-        !timeout_kwarg(kwargs, wait))
+    if (!require_kwarg(kwargs, "name", record.name) || !check_sysvar_name(kwargs) ||
+        !extract_range_kwarg(kwargs, record.range) || !timeout_kwarg(kwargs, wait))
         return nullptr;
     PyObject* type = PyTuple_GET_ITEM(args, 0);
     if (is_class(type, &PyBool_Type))
@@ -394,7 +408,7 @@ PyObject* register_sysvar_common(PyObject* self, PyObject* args, PyObject* kwarg
     else
         return raise(PyExc_TypeError, array ? "Unsupported system variable type for register_sysvar_asg_array"
                                             : "Unsupported system variable type for register_sysvar_asg");
-    return make_asg_interface(value_of<PyHmiDriver>(self), record, count, wait);
+    return make_asg_interface(*value_of<PyHmiDriver>(self).driver, record, count, wait);
 }
 
 }  // namespace

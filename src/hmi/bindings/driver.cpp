@@ -44,7 +44,7 @@ PyObject* driver_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_args("HmiDriver.__new__()", params, args, kwargs, given)) return nullptr;
     IpAddress addr = *IpAddress::parse("0.0.0.0");
     if (!kelvane::py::take_ip_address(given[0], addr, kelvane::py::AddressText::StrOnly)) return nullptr;
-    return kelvane::py::wrap_value(type, PyHmiDriver{std::make_unique<HmiDriver>(addr), {}});
+    return kelvane::py::wrap_value(type, PyHmiDriver{std::make_unique<HmiDriver>(addr)});
 }
 
 PyObject* driver_connect(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "hmi/driver.hpp"
-#include "hmi/proto/asg/asg_table.hpp"
 #include "py/types.hpp"
 
 namespace kelvane::hmi::py {
@@ -12,7 +11,6 @@ namespace kelvane::hmi::py {
 // What an HmiDriver object holds; the driver is not movable (its runner shares its atomics).
 struct PyHmiDriver {
     std::unique_ptr<HmiDriver> driver;
-    asg::AsgTable asg_table;  // registered ASG variables; only grows
 };
 
 // Adds HmiDriver to the hmi submodule.

@@ -11,7 +11,7 @@ std::shared_ptr<const AsgEntry> AsgTable::find(std::string_view var_name) const 
 }
 
 uint32_t AsgTable::next_address() const {
-    uint32_t next = 1;
+    uint32_t next = reserved_end_;
     for (const auto& [name, entry] : entries_)
         next = std::max(next, static_cast<uint32_t>(entry->address) + entry->size);
     return next;
@@ -32,6 +32,17 @@ std::shared_ptr<const AsgEntry> AsgTable::insert(AsgEntry entry) {
     auto shared = std::make_shared<const AsgEntry>(std::move(entry));
     entries_.emplace(shared->var_name, shared);
     return shared;
+}
+
+void AsgTable::reserve(const AsgEntry& entry) {
+    reserved_end_ = std::max(reserved_end_, static_cast<uint32_t>(entry.address) + entry.size);
+}
+
+std::vector<std::shared_ptr<const AsgEntry>> AsgTable::entries() const {
+    std::vector<std::shared_ptr<const AsgEntry>> all;
+    all.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) all.push_back(entry);
+    return all;
 }
 
 std::string setasg_command(const AsgEntry& e) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "hmi/errors.hpp"
 #include "hmi/proto/asg/asg_handle.hpp"
@@ -31,10 +32,18 @@ class AsgTable {
     // Records a placed entry; the table only grows.
     std::shared_ptr<const AsgEntry> insert(AsgEntry entry);
 
+    // Keeps a placed block out of later placements without recording a variable: its assignment was sent
+    // but not confirmed, and the controller may well have made it.
+    void reserve(const AsgEntry& entry);
+
+    // Every recorded entry, in no particular order.
+    std::vector<std::shared_ptr<const AsgEntry>> entries() const;
+
     size_t size() const { return entries_.size(); }
 
   private:
     std::unordered_map<std::string, std::shared_ptr<const AsgEntry>> entries_;
+    uint32_t reserved_end_ = 1;  // the first register after every reserved block
 };
 
 // "SETASG {address} {size} {var_name} {multiply}", the multiplier in its shortest form (1.0 is 1).

@@ -1,0 +1,40 @@
+#!/usr/bin/env python3
+"""Connect to a robot controller over SNPX HMI, use its registers, a digital output and an ASG variable.
+
+    python3 examples/hmi_basics.py 192.168.1.10
+"""
+
+import argparse
+
+from kelvane import hmi
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("address", help="controller IP address")
+    parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for each reply")
+    args = parser.parse_args()
+
+    driver = hmi.HmiDriver(args.address)
+    driver.connect(timeout_secs=args.timeout)
+    print("connected")
+    try:
+        # Every read and write returns a handle at once; wait on it for the controller's answer.
+        driver.write(hmi.Register, 1, [10, 20, 30]).wait_timeout(args.timeout)
+        print("registers 1 to 3:", driver.read(hmi.Register, 1, 3).wait_timeout(args.timeout))
+
+        driver.write(hmi.DigitalOutput, 1, True).wait_timeout(args.timeout)
+        print("DO[1]:", driver.read(hmi.DigitalOutput, 1).wait_timeout(args.timeout))
+
+        # An ASG variable: the controller mirrors numeric register R[5] onto a block of HMI registers,
+        # which the interface reads and writes as a float.
+        r5 = driver.register_asg(float, index=5, timeout_secs=args.timeout)
+        r5.write(driver, 2.5).wait_timeout(args.timeout)
+        print("R[5]:", r5.read(driver).wait_timeout(args.timeout))
+    finally:
+        driver.disconnect()
+    print("disconnected")
+
+
+if __name__ == "__main__":
+    main()
