@@ -102,7 +102,8 @@ std::expected<std::thread, IoError> spawn_io_thread(std::string_view name, F&& b
 }
 
 // The eventfd that makes a poller's wait return. Fire from any thread, any number of times;
-// the poller side drains it.
+// the poller side drains it. A fire while an earlier one is still undrained writes nothing: the
+// wait it would cause is already due, and the thread looks at its work after draining.
 class Waker {
   public:
     static std::expected<std::shared_ptr<Waker>, IoError> create();
@@ -111,13 +112,15 @@ class Waker {
     Waker& operator=(const Waker&) = delete;
 
     std::expected<void, IoError> fire() const;
-    // Resets the event so the next wait blocks again.
+    // Resets the event so the next wait blocks again. Whatever a producer queued before a fire
+    // that this drain covers is visible to the draining thread afterwards.
     void drain() const;
     int fd() const { return fd_; }
 
   private:
     explicit Waker(int fd) : fd_(fd) {}
     int fd_;
+    mutable std::atomic<bool> signalled_{false};
 };
 
 // One side of an I/O thread's control. The owner copy (create()) belongs to the driver and
