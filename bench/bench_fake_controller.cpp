@@ -113,8 +113,8 @@ bool answer(Conn& c, uint16_t data_port) {
     for (std::size_t end; (end = c.in.find("\r\n", at)) != std::string::npos; at = end + 2) {
         const std::string_view line(c.in.data() + at, end - at);
         if (c.role == Role::Handshake) {
-            c.out += "{\"Communication\":\"FRC_Connect\",\"ErrorID\":0,\"PortNumber\":" + std::to_string(data_port) +
-                     ",\"MajorVersion\":8,\"MinorVersion\":0}\r\n";
+            c.out += "{\"Communication\":\"FRC_Connect\",\"ErrorID\":0,\"PortNumber\":" +
+                     std::to_string(data_port) + ",\"MajorVersion\":8,\"MinorVersion\":0}\r\n";
         } else if (line.find("FRC_Disconnect") != std::string_view::npos) {
             c.out += kDisconnectReply;
             keep = false;

@@ -37,6 +37,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int64_t nanos(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "bench_native_client: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
@@ -114,7 +118,8 @@ struct Hmi : Protocol {
     std::size_t take_replies(std::string& in) override {
         std::size_t n = 0, at = 0;
         while (in.size() - at >= 42) {
-            const std::size_t len = static_cast<uint8_t>(in[at + 4]) | (static_cast<uint8_t>(in[at + 5]) << 8);
+            const std::size_t len =
+                static_cast<uint8_t>(in[at + 4]) | (static_cast<uint8_t>(in[at + 5]) << 8);
             if (in.size() - at < 56 + len) break;
             at += 56 + len;
             ++n;
@@ -173,7 +178,7 @@ std::vector<int64_t> run_direct(int fd, Protocol& p, std::size_t window, std::si
         const auto now = Clock::now();
         burst.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent_at.front()).count());
+            lat.push_back(nanos(now - sent_at.front()));
             sent_at.pop_front();
             if (sent < count) {
                 burst += p.request(static_cast<uint32_t>(sent++));
@@ -257,7 +262,7 @@ std::vector<int64_t> run_runner(int fd, Protocol& p, std::size_t window, std::si
             done_pending += v;
         }
         --done_pending;
-        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent_at.front()).count());
+        lat.push_back(nanos(Clock::now() - sent_at.front()));
         sent_at.pop_front();
     }
     s.stop.store(true);
@@ -289,7 +294,9 @@ int main(int argc, char** argv) {
     Hmi hmi_proto;
     Protocol& p = rmi ? static_cast<Protocol&>(rmi_proto) : static_cast<Protocol&>(hmi_proto);
     const int fd = open_session(rmi, host, p);
-    auto run = [&](std::size_t n) { return runner ? run_runner(fd, p, window, n) : run_direct(fd, p, window, n); };
+    auto run = [&](std::size_t n) {
+        return runner ? run_runner(fd, p, window, n) : run_direct(fd, p, window, n);
+    };
     if (warmup > 0) run(warmup);
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
@@ -297,9 +304,13 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     std::sort(lat.begin(), lat.end());
-    const auto pct = [&](double q) { return static_cast<double>(lat[static_cast<std::size_t>(q * (lat.size() - 1))]) / 1e3; };
+    const auto pct = [&](double q) {
+        const auto at = static_cast<std::size_t>(q * static_cast<double>(lat.size() - 1));
+        return static_cast<double>(lat[at]) / 1e3;
+    };
     std::printf("{\"rps\": %.1f, \"p50_us\": %.2f, \"p99_us\": %.2f, \"cpu_us\": %.3f}\n",
-                static_cast<double>(count) / wall, pct(0.50), pct(0.99), cpu / static_cast<double>(count) * 1e6);
+                static_cast<double>(count) / wall, pct(0.50), pct(0.99),
+                cpu / static_cast<double>(count) * 1e6);
     close(fd);
     return 0;
 }

@@ -392,14 +392,16 @@ class Runner {
                 // The failure is the front line's; the lines behind it get their own try.
                 std::move(front.handle).take().settle_error(RmiError::io(std::move(err)), host_now());
                 write_queue_.pop_front();
-                KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream", {"writes", front_writes});
+                KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream",
+                       {"writes", front_writes});
                 front_announced = false;
                 front_writes = 0;
                 continue;
             }
             if (*sent == 0) {
                 announce_front();
-                KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream write returned 0, peer closed connection");
+                KV_LOG(log::Level::Error, kDriverTarget,
+                       "RMI TCP stream write returned 0, peer closed connection");
                 return {};
             }
             for (std::size_t left = *sent; left > 0;) {
@@ -422,7 +424,8 @@ class Runner {
                     KV_LOG(log::Level::Info, kDriverTarget, "Disconnect sent, terminating runner");
                     return {};
                 }
-                KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream", {"writes", front_writes});
+                KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream",
+                       {"writes", front_writes});
                 front_announced = false;
                 front_writes = 0;
             }
