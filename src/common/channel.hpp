@@ -181,6 +181,11 @@ class Receiver {
         return take_locked(RecvTimeoutError::Timeout, RecvTimeoutError::Disconnected);
     }
 
+    bool has_pending() const {
+        std::lock_guard lock(s_->mutex);
+        return !s_->queue.empty();
+    }
+
     bool is_disconnected() const {
         std::lock_guard lock(s_->mutex);
         return s_->senders == 0 && s_->queue.empty();

@@ -115,6 +115,15 @@ class Waker {
     // Resets the event so the next wait blocks again. Whatever a producer queued before a fire
     // that this drain covers is visible to the draining thread afterwards.
     void drain() const;
+    // For a thread that looks at its work on every pass: while it is awake, fires write nothing.
+    void mark_awake() const { signalled_.store(true); }
+    // Before that thread sleeps: fires write again from here on, and the thread must look at its
+    // work once more afterwards (work queued before a skipped fire is visible to it then) and not
+    // sleep if there is any.
+    void before_sleep() const {
+        signalled_.store(false);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
     int fd() const { return fd_; }
 
   private:

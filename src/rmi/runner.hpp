@@ -249,10 +249,18 @@ class Runner {
                     return std::unexpected(RmiError::timeout());
                 }
             }
-            const auto timeout = more_to_read_          ? std::chrono::milliseconds(0)
-                                 : write_queue_.empty() ? runner_detail::kIdlePoll
-                                                        : runner_detail::kBusyPoll;
+            auto timeout = more_to_read_          ? std::chrono::milliseconds(0)
+                           : write_queue_.empty() ? runner_detail::kIdlePoll
+                                                  : runner_detail::kBusyPoll;
+            if (timeout.count() > 0) {
+                // Callers skip waking an awake runner; from here on they wake it again, and what came in
+                // before is seen now rather than after the sleep.
+                poller_.waker()->before_sleep();
+                if (worker_.is_stop_requested() || (messages_ && messages_->has_pending()))
+                    timeout = std::chrono::milliseconds(0);
+            }
             auto events = poller_.wait(timeout);
+            poller_.waker()->mark_awake();
             if (!events) return std::unexpected(RmiError::io(io_error_of(events.error())));
             // Edge-triggered: bytes left unread by the last pass raise no new event, so they are owed a read.
             bool readable = more_to_read_;
