@@ -143,6 +143,19 @@ class Receiver {
         return take_locked(TryRecvError::Empty, TryRecvError::Disconnected);
     }
 
+    // Moves everything queued, in order, to the back of `into` under one lock; false when nothing was queued.
+    bool try_recv_all(std::deque<T>& into) {
+        std::lock_guard lock(s_->mutex);
+        if (s_->queue.empty()) return false;
+        if (into.empty()) {
+            into.swap(s_->queue);
+        } else {
+            for (T& v : s_->queue) into.push_back(std::move(v));
+            s_->queue.clear();
+        }
+        return true;
+    }
+
     std::expected<T, RecvError> recv() {
         std::unique_lock lock(s_->mutex);
         s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
@@ -168,6 +181,11 @@ class Receiver {
             interruptible_wait(s_->ready, lock, now + wait, ready);
         }
         return take_locked(RecvTimeoutError::Timeout, RecvTimeoutError::Disconnected);
+    }
+
+    bool has_pending() const {
+        std::lock_guard lock(s_->mutex);
+        return !s_->queue.empty();
     }
 
     bool is_disconnected() const {

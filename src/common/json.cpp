@@ -458,18 +458,27 @@ bool Parser::escape(std::string& out) {
 // The string body after the opening quote.
 bool Parser::string(std::string& out) {
     std::size_t start = i_;
+    // Plain ASCII needs no UTF-8 check, and most keys and names are nothing else.
+    bool all_ascii = true;
     for (;;) {
-        while (i_ < s_.size()) {
-            auto c = static_cast<unsigned char>(s_[i_]);
+        const char* const text = s_.data();
+        const std::size_t size = s_.size();
+        std::size_t i = i_;
+        unsigned char high = 0;
+        while (i < size) {
+            auto c = static_cast<unsigned char>(text[i]);
             if (c == '"' || c == '\\' || c < 0x20) break;
-            ++i_;
+            high |= c;
+            ++i;
         }
+        i_ = i;
+        if (high & 0x80) all_ascii = false;
         if (i_ >= s_.size()) return fail(kEofString);
         char c = s_[i_];
         if (c == '"') {
             out.append(s_.substr(start, i_ - start));
             ++i_;
-            if (!is_valid_utf8(out)) return fail(kInvalidCodePoint);
+            if (!all_ascii && !is_valid_utf8(out)) return fail(kInvalidCodePoint);
             return true;
         }
         if (c == '\\') {
@@ -508,6 +517,7 @@ bool Parser::array(Value& out) {
 
 bool Parser::object(Value& out) {
     Value::Object members;
+    members.reserve(8);  // the size of a typical reply: one allocation instead of four
     for (bool first = true;; first = false) {
         int c = skip_whitespace();
         if (c == '}') break;

@@ -163,4 +163,15 @@ std::expected<std::size_t, int> send_some(int fd, std::string_view bytes) {
     }
 }
 
+std::expected<std::size_t, int> send_some_gathered(int fd, std::span<const iovec> pieces) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(pieces.data());
+    msg.msg_iovlen = pieces.size();
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
 }  // namespace kelvane

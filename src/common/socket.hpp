@@ -2,6 +2,8 @@
 // that retry on signals.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -66,5 +68,7 @@ std::expected<bool, IoError> await_readable(int fd, Deadline deadline);
 // is repeated. The error is the errno value (EAGAIN when the call would block).
 std::expected<std::size_t, int> recv_some(int fd, std::span<char> buffer);
 std::expected<std::size_t, int> send_some(int fd, std::string_view bytes);
+// One send of several pieces in order, as if they were one buffer (at most IOV_MAX pieces).
+std::expected<std::size_t, int> send_some_gathered(int fd, std::span<const iovec> pieces);
 
 }  // namespace kelvane

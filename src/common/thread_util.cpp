@@ -152,20 +152,30 @@ Waker::~Waker() {
 }
 
 std::expected<void, IoError> Waker::fire() const {
+    // Pairs with the fence in drain(): either the drain sees this flag set and the work queued
+    // before it, or this fire sees the flag cleared and writes.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (signalled_.exchange(true)) return {};
     const uint64_t one = 1;
     for (;;) {
         if (::write(fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return {};
         if (errno == EINTR) continue;
         // A counter at its limit is already signalled: the wait returns anyway.
         if (errno == EAGAIN) return {};
-        return std::unexpected(IoError::last_os_error());
+        IoError err = IoError::last_os_error();
+        signalled_.store(false);  // nothing was written: the next fire must try again
+        return std::unexpected(std::move(err));
     }
 }
 
 void Waker::drain() const {
+    // One read takes the whole count. The flag is cleared after it: a fire that lands between the
+    // two wrote nothing new, and its work is seen by the caller's look at its queue after this.
     uint64_t value = 0;
-    while (::read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value) || errno == EINTR) {
+    while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
     }
+    signalled_.store(false);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 ThreadHandle ThreadHandle::create() {

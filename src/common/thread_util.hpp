@@ -102,7 +102,8 @@ std::expected<std::thread, IoError> spawn_io_thread(std::string_view name, F&& b
 }
 
 // The eventfd that makes a poller's wait return. Fire from any thread, any number of times;
-// the poller side drains it.
+// the poller side drains it. A fire while an earlier one is still undrained writes nothing: the
+// wait it would cause is already due, and the thread looks at its work after draining.
 class Waker {
   public:
     static std::expected<std::shared_ptr<Waker>, IoError> create();
@@ -111,13 +112,24 @@ class Waker {
     Waker& operator=(const Waker&) = delete;
 
     std::expected<void, IoError> fire() const;
-    // Resets the event so the next wait blocks again.
+    // Resets the event so the next wait blocks again. Whatever a producer queued before a fire
+    // that this drain covers is visible to the draining thread afterwards.
     void drain() const;
+    // For a thread that looks at its work on every pass: while it is awake, fires write nothing.
+    void mark_awake() const { signalled_.store(true); }
+    // Before that thread sleeps: fires write again from here on, and the thread must look at its
+    // work once more afterwards (work queued before a skipped fire is visible to it then) and not
+    // sleep if there is any.
+    void before_sleep() const {
+        signalled_.store(false);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
     int fd() const { return fd_; }
 
   private:
     explicit Waker(int fd) : fd_(fd) {}
     int fd_;
+    mutable std::atomic<bool> signalled_{false};
 };
 
 // One side of an I/O thread's control. The owner copy (create()) belongs to the driver and

@@ -1,6 +1,8 @@
 // UTF-8 validation with the position and length of the first bad sequence.
 #include "common/utf8.hpp"
 
+#include <cstring>
+
 namespace kelvane {
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
@@ -9,6 +11,14 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
     auto bad = [](std::size_t index, std::optional<uint8_t> len) { return Utf8Fault{index, len}; };
     std::size_t i = 0;
     while (i < n) {
+        // Eight ASCII bytes at a time: the common case of protocol text.
+        while (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if (word & 0x8080808080808080u) break;
+            i += 8;
+        }
+        if (i >= n) break;
         const unsigned char b0 = at(i);
         if (b0 < 0x80) {
             ++i;

@@ -1,6 +1,7 @@
 // The RMI envelopes: names, JSON objects in both renderings, and the reply-line reader.
 #include "rmi/packets.hpp"
 
+#include <optional>
 #include <type_traits>
 
 #include "common/record_json.hpp"
@@ -68,19 +69,36 @@ std::expected<ResponsePacket, json::Error> ResponsePacket::from_json(std::string
     auto parsed = json::parse(line);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const json::Value& value = parsed->value;
-    // Each family's own complaint is dropped: only "no family" reaches the caller.
-    std::expected<ResponsePacket, json::Error> matched =
-        std::unexpected(json::custom(std::string(kNoFamilyMatched)));
-    if (auto r = CommunicationResponse::from_json(value)) {
-        matched = ResponsePacket{std::move(*r)};
-    } else if (auto c = CommandResponse::from_json(value)) {
-        matched = ResponsePacket{std::move(*c)};
-    } else if (auto i = InstructionResponse::from_json(value)) {
-        matched = ResponsePacket{std::move(*i)};
+    // A family reads an object only when the object holds its key, so an object's keys tell which families
+    // can match at all; the others are not tried. Their order stays: communication, command, instruction.
+    bool may_be[3] = {true, true, true};
+    if (value.is_object()) {
+        may_be[0] = may_be[1] = may_be[2] = false;
+        for (const auto& member : value.get_object()) {
+            const std::string& key = member.first;
+            if (key == "Communication") {
+                may_be[0] = true;
+            } else if (key == "Command") {
+                may_be[1] = true;
+            } else if (key == "Instruction") {
+                may_be[2] = true;
+            }
+        }
     }
-    if (!matched) return matched;
+    // Each family's own complaint is dropped: only "no family" reaches the caller.
+    std::optional<ResponsePacket> matched;
+    if (may_be[0]) {
+        if (auto r = CommunicationResponse::from_json(value)) matched.emplace(ResponsePacket{std::move(*r)});
+    }
+    if (!matched && may_be[1]) {
+        if (auto c = CommandResponse::from_json(value)) matched.emplace(ResponsePacket{std::move(*c)});
+    }
+    if (!matched && may_be[2]) {
+        if (auto i = InstructionResponse::from_json(value)) matched.emplace(ResponsePacket{std::move(*i)});
+    }
+    if (!matched) return std::unexpected(json::custom(std::string(kNoFamilyMatched)));
     if (auto end = json::expect_end(line, parsed->end); !end) return std::unexpected(std::move(end.error()));
-    return matched;
+    return std::move(*matched);
 }
 
 }  // namespace kelvane::rmi

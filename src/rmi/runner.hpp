@@ -1,6 +1,9 @@
 // The RMI runner thread that owns the data connection.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +48,7 @@ using kelvane::connect_nonblocking;
 using kelvane::Fd;
 using kelvane::recv_some;
 using kelvane::send_some;
+using kelvane::send_some_gathered;
 using kelvane::set_nodelay;
 using kelvane::set_send_receive_timeouts;
 using kelvane::shutdown_both;
@@ -136,6 +140,8 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 // read on the next pass, which then does not wait.
 inline constexpr std::size_t kReadsPerPass = 8;
 inline constexpr std::size_t kMaxEvents = 128;
+// Lines handed to one send call; the rest go in the next call of the same write step.
+inline constexpr std::size_t kMaxLinesPerSend = 64;
 inline constexpr uint64_t kSocketToken = 0;
 inline constexpr std::string_view kThreadName = "fanuc-rmi-runner";
 }  // namespace runner_detail
@@ -243,10 +249,18 @@ class Runner {
                     return std::unexpected(RmiError::timeout());
                 }
             }
-            const auto timeout = more_to_read_          ? std::chrono::milliseconds(0)
-                                 : write_queue_.empty() ? runner_detail::kIdlePoll
-                                                        : runner_detail::kBusyPoll;
+            auto timeout = more_to_read_          ? std::chrono::milliseconds(0)
+                           : write_queue_.empty() ? runner_detail::kIdlePoll
+                                                  : runner_detail::kBusyPoll;
+            if (timeout.count() > 0) {
+                // Callers skip waking an awake runner; from here on they wake it again, and what came in
+                // before is seen now rather than after the sleep.
+                poller_.waker()->before_sleep();
+                if (worker_.is_stop_requested() || (messages_ && messages_->has_pending()))
+                    timeout = std::chrono::milliseconds(0);
+            }
             auto events = poller_.wait(timeout);
+            poller_.waker()->mark_awake();
             if (!events) return std::unexpected(RmiError::io(io_error_of(events.error())));
             // Edge-triggered: bytes left unread by the last pass raise no new event, so they are owed a read.
             bool readable = more_to_read_;
@@ -272,9 +286,8 @@ class Runner {
     }
 
     void fill_queue() {
-        if (!messages_) return;
-        while (auto message = messages_->try_recv()) {
-            Message& m = *message;
+        if (!messages_ || !messages_->try_recv_all(incoming_)) return;
+        for (Message& m : incoming_) {
             if (m.kind == Message::Kind::Packet) {
                 write_queue_.push_back(
                     PendingWrite{std::move(m.line), std::move(m.packet), std::move(m.handle), 0, false});
@@ -289,6 +302,7 @@ class Runner {
             write_queue_.insert(at,
                                 PendingWrite{std::move(m.line), std::nullopt, std::move(m.handle), 0, true});
         }
+        incoming_.clear();
     }
 
     bool final_line_waiting() const {
@@ -360,55 +374,88 @@ class Runner {
         oldest.settle_error(std::move(error), host_now());
     }
 
+    // Every admitted line goes out in one send call; the call's count is then shared out over the lines in
+    // order, so each line still has its own events, telemetry and in-flight entry, and a line cut short stays
+    // at the front with its `written` and is finished before anything else.
     Outcome write_from_queue() {
         if (!nodelay_set_) return {};
+        // The front line's events, carried across the send calls of this step while it is cut short.
+        bool front_announced = false;
+        int32_t front_writes = 0;
+        auto announce_front = [&] {
+            if (!std::exchange(front_announced, true))
+                KV_LOG(log::Level::Trace, kDriverTarget, "Writing to RMI tcp stream");
+        };
         while (!write_queue_.empty()) {
+            if (!gather_admitted()) return {};
+            auto sent = send_some_gathered(sock_.get(), pieces_);
             PendingWrite& front = write_queue_.front();
-            // A line already begun is finished; a disconnect's line does not wait for replies to come in.
-            const bool admitted =
-                front.written > 0 || front.stop_after_write || in_flight_.size() < buffer_cnt_;
-            if (!admitted) return {};
-            KV_LOG(log::Level::Trace, kDriverTarget, "Writing to RMI tcp stream");
-            int32_t writes = 0;
-            while (front.written < front.line.size()) {
-                auto sent = send_some(sock_.get(), std::string_view(front.line).substr(front.written));
-                if (!sent) {
-                    if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK) return {};
-                    IoError err = IoError::from_errno(sent.error());
-                    KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream write error",
-                           {"error", err.text()});
-                    // After part of a line the stream is out of step: the next line would be glued to a
-                    // torso.
-                    if (front.written > 0) return std::unexpected(RmiError::io(std::move(err)));
-                    std::move(front.handle).take().settle_error(RmiError::io(std::move(err)), host_now());
-                    write_queue_.pop_front();
-                    break;
-                }
-                if (*sent == 0) {
-                    KV_LOG(log::Level::Error, kDriverTarget,
-                           "RMI TCP stream write returned 0, peer closed connection");
-                    return {};
-                }
-                front.written += *sent;
-                ++writes;
-                if (front.written < front.line.size()) continue;
-                if (front.packet && telemetry_) {
+            if (!sent) {
+                announce_front();
+                if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK) return {};
+                IoError err = IoError::from_errno(sent.error());
+                KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream write error", {"error", err.text()});
+                // After part of a line the stream is out of step: the next line would be glued to a torso.
+                if (front.written > 0) return std::unexpected(RmiError::io(std::move(err)));
+                // The failure is the front line's; the lines behind it get their own try.
+                std::move(front.handle).take().settle_error(RmiError::io(std::move(err)), host_now());
+                write_queue_.pop_front();
+                KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream",
+                       {"writes", front_writes});
+                front_announced = false;
+                front_writes = 0;
+                continue;
+            }
+            if (*sent == 0) {
+                announce_front();
+                KV_LOG(log::Level::Error, kDriverTarget,
+                       "RMI TCP stream write returned 0, peer closed connection");
+                return {};
+            }
+            for (std::size_t left = *sent; left > 0;) {
+                PendingWrite& line = write_queue_.front();
+                announce_front();
+                const std::size_t take = std::min(left, line.line.size() - line.written);
+                line.written += take;
+                left -= take;
+                ++front_writes;
+                if (line.written < line.line.size()) break;  // cut short: the next call goes on with it
+                if (line.packet && telemetry_) {
                     const HostTime at = host_now();
-                    telemetry_->on_send(*front.packet, at.secs, at.nanos);
+                    telemetry_->on_send(*line.packet, at.secs, at.nanos);
                 }
-                const bool last = front.stop_after_write;
-                in_flight_.push_back(std::move(front.handle));
+                const bool last = line.stop_after_write;
+                in_flight_.push_back(std::move(line.handle));
                 write_queue_.pop_front();
                 if (last) {
                     worker_.clear_alive();
                     KV_LOG(log::Level::Info, kDriverTarget, "Disconnect sent, terminating runner");
                     return {};
                 }
-                break;
+                KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream",
+                       {"writes", front_writes});
+                front_announced = false;
+                front_writes = 0;
             }
-            KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream", {"writes", writes});
         }
         return {};
+    }
+
+    // The unsent bytes of the lines that may go out now, front first, into `pieces_`: a line already begun,
+    // a disconnect's line (the last one taken: nothing follows it), and others while the in-flight limit
+    // leaves room, counting the lines before them as in flight. False when not even the front line may go.
+    bool gather_admitted() {
+        pieces_.clear();
+        std::size_t in_flight = in_flight_.size();
+        for (PendingWrite& w : write_queue_) {
+            if (pieces_.size() == runner_detail::kMaxLinesPerSend) break;
+            const bool admitted = w.written > 0 || w.stop_after_write || in_flight < buffer_cnt_;
+            if (!admitted) break;
+            pieces_.push_back(iovec{w.line.data() + w.written, w.line.size() - w.written});
+            ++in_flight;
+            if (w.stop_after_write) break;
+        }
+        return !pieces_.empty();
     }
 
     // ---- the end: log, stop serving, close the channel, settle everything still held
@@ -453,7 +500,9 @@ class Runner {
     std::vector<char> read_buffer_;
     LineFramer framer_;
     std::vector<std::string> lines_;
+    std::deque<Message> incoming_;  // taken from the channel in one go, then sorted into the write queue
     std::deque<PendingWrite> write_queue_;
+    std::vector<iovec> pieces_;      // the lines of one send call
     std::deque<OwedHandle<Reply>> in_flight_;
     bool nodelay_set_ = false;
     bool more_to_read_ = false;  // the last read step stopped at its share, not at "would block"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -251,6 +252,69 @@ TEST(PollerTest, WakerFiresManyTimesAndDrainsOnce) {
         auto gone = std::move(*poller);
     }
     EXPECT_TRUE(waker->fire().has_value());
+}
+
+// A fire while the waker is still signalled writes nothing; draining lets the next fire write again.
+TEST(PollerTest, AFireWhileSignalledWritesNothing) {
+    auto poller = Poller::create();
+    ASSERT_TRUE(poller.has_value());
+    const auto& waker = poller->waker();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(waker->fire().has_value());
+    uint64_t count = 0;
+    ASSERT_EQ(::read(waker->fd(), &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    EXPECT_EQ(count, 1u);
+    waker->drain();
+    ASSERT_TRUE(waker->fire().has_value());
+    auto ready = poller->wait(5s);
+    ASSERT_EQ(ready->size(), 1u);
+    // While the thread says it is awake, fires write nothing either, until it is about to sleep.
+    waker->mark_awake();
+    ASSERT_TRUE(waker->fire().has_value());
+    EXPECT_TRUE(poller->wait(0ms)->empty());
+    waker->before_sleep();
+    ASSERT_TRUE(waker->fire().has_value());
+    EXPECT_EQ(poller->wait(5s)->size(), 1u);
+}
+
+// Producers queue and fire while the consumer drains, works and sleeps: no message is left waiting for a
+// wake-up that a skipped fire never gave. Each sleep is bounded; a lost wake-up shows as a sleep that ends
+// by its time limit with messages queued.
+TEST(PollerTest, SkippedFiresLoseNoWakeUp) {
+    for (const bool marks_awake : {false, true}) {
+        SCOPED_TRACE(marks_awake ? "awake marking" : "drain only");
+        auto poller = Poller::create();
+        ASSERT_TRUE(poller.has_value());
+        auto [tx, rx] = make_channel<int>();
+        constexpr int kProducers = 3, kEach = 20000;
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, tx = tx] () mutable {
+                for (int k = 0; k < kEach; ++k) {
+                    tx.send(k);
+                    (void)poller->waker()->fire();
+                }
+            });
+        }
+        std::deque<int> got;
+        std::size_t received = 0;
+        int late = 0;
+        while (received < std::size_t{kProducers} * kEach) {
+            auto timeout = std::chrono::milliseconds(2000);
+            if (marks_awake) {
+                poller->waker()->before_sleep();
+                if (rx.has_pending()) timeout = 0ms;
+            }
+            auto ready = poller->wait(timeout);
+            ASSERT_TRUE(ready.has_value());
+            if (marks_awake) poller->waker()->mark_awake();
+            if (ready->empty() && timeout.count() > 0 && rx.has_pending()) ++late;
+            got.clear();
+            rx.try_recv_all(got);
+            received += got.size();
+        }
+        for (auto& t : producers) t.join();
+        EXPECT_EQ(late, 0);
+    }
 }
 
 void on_usr1(int) {}

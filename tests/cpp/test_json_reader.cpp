@@ -72,6 +72,10 @@ TEST(JsonReader, ErrorTextsAndPositions) {
         {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
         {"{\"k\xc3\":1}", "invalid unicode code point at line 1 column 5"},
         {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+        // an escape between an ASCII piece and a bad raw byte, and a bad byte after a long ASCII run
+        {"\"ab\\ncd\xff\"", "invalid unicode code point at line 1 column 9"},
+        {"\"\xc3\\n\"", "invalid unicode code point at line 1 column 5"},
+        {"\"0123456789abcdefgh\xe2\x82\"", "invalid unicode code point at line 1 column 22"},
         // numbers
         {"01", "invalid number at line 1 column 2"},
         {"-01", "invalid number at line 1 column 3"},

@@ -96,6 +96,10 @@ TEST(FindUtf8Error, IndexAndLengthOfTheFirstBadSequence) {
         {"\xc3", 0, std::nullopt},
         {"a\xe2\x82", 1, std::nullopt},
         {"ok\xf0\x9f\x98", 2, std::nullopt},
+        // faults after and between runs of eight and more ASCII bytes
+        {"0123456789abcdef\xff", 16, 1},
+        {"0123456789\xc3\xa9" "abcdefgh\x80xyz", 20, 1},
+        {"01234567\xf0\x9f\x98\x80" "abcdefghij\xe2\x82", 22, std::nullopt},
     };
     for (const Utf8Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));

@@ -120,6 +120,7 @@ class RunnerRig {
         return handle;
     }
     void drop() { owner_.join(); }
+    void wake() { (void)owner_.wake(); }
     bool alive() const { return owner_.is_alive(); }
     // Readable from any thread, also while another one joins.
     bool stop_requested() const { return flags_.is_stop_requested(); }
@@ -415,6 +416,108 @@ TEST(RmiRunner, FlushAfterStopIsBoundedWhenThePeerStopsReading) {
     EXPECT_NE(records[0].find("RMI runner terminated with error error=Operation timed out"),
               std::string::npos)
         << records[0];
+}
+
+// Lines queued together go out in one send call. A call that the socket cuts short, in the middle of a line
+// or of the lines behind it, leaves the bytes in order: the peer reads every line whole and in queue order,
+// each line is reported written once, and each request is in flight once its last byte is out.
+TEST(RmiRunner, ABatchCutShortBySocketBuffersArrivesWholeAndInOrder) {
+    testing::FreshLogging fresh;
+    log::detail::reset_for_test(log::Level::Trace);
+    testing::StderrCapture capture;
+    auto sink = std::make_shared<CountingSink>();
+    const std::string big(16 << 20, 'x');  // more than the loopback socket buffers hold
+    const std::vector<std::string> names = {"FRC_Big1", "FRC_A", "FRC_Big2", "FRC_B"};
+    std::string expected;
+    {
+        RunnerRig rig(8, 2.0, sink);
+        std::vector<Handle> handles;
+        for (const std::string& name : names) {
+            Handle h(name);
+            const std::string line =
+                name.starts_with("FRC_Big") ? rmi_string_writer(big) : request_line(name);
+            expected += line;
+            ASSERT_TRUE(rig.sender().send(Message::request(line, name, h)));
+            handles.push_back(h);
+        }
+        rig.wake();
+        // The runner is stuck until the peer reads; what it has sent so far is a prefix of the queue's bytes.
+        EXPECT_EQ(rig.read_exactly(expected.size()), expected);
+        std::string replies;
+        for (const std::string& name : names) replies += reply_line(name);
+        rig.write(replies);
+        for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(error_text(handles[k]), "reply " + names[k]);
+        EXPECT_EQ(rig.read_available(50), "");  // nothing written twice
+    }
+    EXPECT_EQ(sink->sends, 4);
+    std::size_t wrote = 0, writing = 0;
+    for (const std::string& r : capture.stop()) {
+        if (r.find("Wrote packet to RMI stream") != std::string::npos) ++wrote;
+        if (r.find("Writing to RMI tcp stream") != std::string::npos) ++writing;
+    }
+    EXPECT_EQ(wrote, 4u);
+    EXPECT_GE(writing, 4u);
+}
+
+// The in-flight limit caps a batch: of lines queued together only as many go out as the limit has room for.
+TEST(RmiRunner, ABatchStopsAtTheInFlightLimit) {
+    RunnerRig rig(3);
+    std::vector<Handle> handles;
+    for (const char* name : {"FRC_A", "FRC_B", "FRC_C", "FRC_D", "FRC_E"}) {
+        Handle h(name);
+        ASSERT_TRUE(rig.sender().send(Message::request(request_line(name), name, h)));
+        handles.push_back(h);
+    }
+    rig.wake();
+    EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_B", "FRC_C"}), request_line("FRC_A") + request_line("FRC_B") +
+                                                                request_line("FRC_C"));
+    EXPECT_EQ(rig.read_available(100), "");
+    rig.write(reply_line("FRC_A") + reply_line("FRC_B"));  // room for two more
+    EXPECT_EQ(rig.read_lines({"FRC_D", "FRC_E"}), request_line("FRC_D") + request_line("FRC_E"));
+    rig.write(reply_line("FRC_C") + reply_line("FRC_D") + reply_line("FRC_E"));
+    EXPECT_EQ(error_text(handles[4]), "reply FRC_E");
+}
+
+// A disconnect's line is the last one of its batch: it follows a line already begun, goes ahead of the lines
+// still waiting, and nothing is written after it.
+TEST(RmiRunner, ADisconnectEndsTheBatchBehindALineAlreadyBegun) {
+    RunnerRig rig(8);
+    Handle big("FRC_Big");
+    const std::string big_line = rmi_string_writer(std::string(16 << 20, 'x'));
+    ASSERT_TRUE(rig.sender().send(Message::request(big_line, "FRC_Big", big)));
+    rig.wake();
+    EXPECT_EQ(rig.read_exactly(1), "x");  // begun, and stuck on the full socket
+    Handle waiting = rig.send("FRC_A");
+    auto ended = std::async(std::launch::async, [&] { return rig.disconnect(); });
+    while (!rig.stop_requested()) std::this_thread::yield();
+    const std::string expected = big_line.substr(1) + request_line("FRC_Disconnect");
+    const std::string got = rig.read_exactly(expected.size());
+    EXPECT_TRUE(got == expected) << got.size() << " bytes, ending "
+                                 << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
+    EXPECT_TRUE(rig.sees_closed());  // FRC_A was never written
+    Handle last = ended.get();
+    for (const Handle* h : {&big, &waiting, &last})
+        EXPECT_EQ(error_text(*h), "Fanuc appears to be disconnected");
+}
+
+// A send error after part of a batch's first line ends the connection: the stream would be out of step.
+TEST(RmiRunner, APeerGoneInTheMiddleOfABatchEndsTheConnection) {
+    RunnerRig rig(8);
+    std::vector<Handle> handles;
+    for (const char* name : {"FRC_Big", "FRC_A"}) {
+        Handle h(name);
+        const std::string line = name == std::string_view("FRC_Big")
+                                     ? rmi_string_writer(std::string(16 << 20, 'x'))
+                                     : request_line(name);
+        ASSERT_TRUE(rig.sender().send(Message::request(line, name, h)));
+        handles.push_back(h);
+    }
+    rig.wake();
+    EXPECT_EQ(rig.read_exactly(1), "x");
+    rig.close_peer();  // unread bytes: the close resets the connection
+    for (const Handle& h : handles) EXPECT_EQ(error_text(h), "Fanuc appears to be disconnected");
+    while (rig.alive()) std::this_thread::yield();
+    EXPECT_FALSE(rig.errored());
 }
 
 TEST(RmiRunner, TelemetryHookSeesStartSendsAndReplies) {
