@@ -39,6 +39,19 @@ def start_fake() -> Callable[..., Any]:
 
 
 @pytest.fixture
+def broker():
+    """The process's HSPO broker on a free loopback port for one test; its port."""
+    from kelvane._kelvane_core import hspo
+    from fakes.hspo import free_port
+
+    hspo.destroy_broker()
+    port = free_port()
+    hspo.initialize_broker(f"127.0.0.1:{port}")
+    yield port
+    hspo.destroy_broker()
+
+
+@pytest.fixture
 def echo_fake(start_fake) -> EchoFake:
     """Line echo peer: scripted; `EchoFake(auto=True)` through `start_fake` echoes by itself."""
     return start_fake(EchoFake)

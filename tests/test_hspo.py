@@ -25,16 +25,6 @@ PATIENCE = 5.0  # bound on waits for packets that must come
 
 
 @pytest.fixture
-def broker():
-    """A broker on a free loopback port for one test; its port."""
-    hspo.destroy_broker()
-    port = free_port()
-    hspo.initialize_broker(f"127.0.0.1:{port}")
-    yield port
-    hspo.destroy_broker()
-
-
-@pytest.fixture
 def controller(broker):
     """A fake controller on 127.0.0.9 sending to the test's broker."""
     with HspoController("127.0.0.9", broker) as c:

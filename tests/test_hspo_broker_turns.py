@@ -15,15 +15,6 @@ HspoReceiver = hspo.HspoReceiver
 PATIENCE = 5.0
 
 
-@pytest.fixture
-def broker():
-    hspo.destroy_broker()
-    port = free_port()
-    hspo.initialize_broker(f"127.0.0.1:{port}")
-    yield port
-    hspo.destroy_broker()
-
-
 def wait_until(predicate, bound: float) -> float:
     """Polls `predicate` until it holds or `bound` seconds pass; the time it took."""
     begin = time.monotonic()
