@@ -48,15 +48,20 @@ Bytes resp_for(uint16_t seq) {
     return encode(m);
 }
 
+// The driver's connect: INIT, the fixed second request, then "CLRASG".
+void answer_handshake(int fd, Bytes& in) {
+    if (read_exact(fd, in, 56)) write_all(fd, encode(expected_init_reply()));
+    if (read_exact(fd, in, 56)) write_all(fd, resp_for(1));
+    if (read_exact(fd, in, 56)) write_all(fd, resp_for(in[2]));
+}
+
 // Answers the handshake, takes `requests` requests of 56 bytes, then answers with one reply for `reply_seq`
 // and waits for the driver to hang up.
 void controller(int listen_fd, size_t requests, uint16_t reply_seq) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     Bytes in;
-    if (read_exact(fd, in, 56)) write_all(fd, encode(expected_init_reply()));
-    if (read_exact(fd, in, 56)) write_all(fd, resp_for(1));
-    if (read_exact(fd, in, 56)) write_all(fd, resp_for(in[2]));
+    answer_handshake(fd, in);
     if (read_exact(fd, in, 56 * requests)) write_all(fd, resp_for(reply_seq));
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
@@ -71,9 +76,7 @@ void controller_for_a_reused_byte(int listen_fd, uint8_t first_seq, std::atomic<
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     Bytes in;
-    if (read_exact(fd, in, 56)) write_all(fd, encode(expected_init_reply()));
-    if (read_exact(fd, in, 56)) write_all(fd, resp_for(1));
-    if (read_exact(fd, in, 56)) write_all(fd, resp_for(in[2]));
+    answer_handshake(fd, in);
     size_t n = 0;
     while (n < 256 && read_exact(fd, in, 56)) ++n;
     // A 257th request written now would be the fault: give it time to show up before answering.
