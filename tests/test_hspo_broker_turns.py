@@ -83,29 +83,36 @@ def restart_from(index: int, clock: int) -> list[bytes]:
     return [tcp(index + i, clock + i * 8000) for i in range(16)]
 
 
-# Each case: what the controller sends, and for each packet taken from the channel (by index)
-# whether its receive time is known.
+# Each case: what the controller sends, and for each packet taken from the channel (by index and
+# clock: a restarted stream counts through its old indices again) whether its receive time is known.
 RESTART_CASES = [
-    pytest.param([tcp(1000, 5_000_000)] + restart_from(1, 100), {1000: False, 16: True},
+    pytest.param([tcp(1000, 5_000_000)] + restart_from(1, 100), {(1000, 5_000_000): False, (16, 120_100): True},
                  id="packet from before a restart"),
     pytest.param([tcp(1000, 5_000_000), tcp(1001, 5_008_000)] + restart_from(1, 100) + [tcp(17, 130_000)],
-                 {1000: False, 1001: False, 16: True, 17: True}, id="newer packets after the restart map"),
-    pytest.param([tcp(1, 4_294_960_000), tcp(2, 200)], {1: True, 2: True}, id="a clock wrap is no restart"),
+                 {(1000, 5_000_000): False, (1001, 5_008_000): False, (16, 120_100): True, (17, 130_000): True},
+                 id="newer packets after the restart map"),
+    pytest.param([tcp(100 + i, 5_000_000) for i in range(5)] + restart_from(1, 100)
+                 + [tcp(i, 100 + (i - 1) * 8000) for i in range(17, 201)],
+                 {**{(i, 5_000_000): False for i in range(100, 105)},
+                  **{(i, 100 + (i - 1) * 8000): True for i in range(16, 201)}},
+                 id="new stream counted past the old packets"),
+    pytest.param([tcp(1, 4_294_960_000), tcp(2, 200)], {(1, 4_294_960_000): True, (2, 200): True},
+                 id="a clock wrap is no restart"),
 ]
 
 
 @pytest.mark.parametrize("datagrams, known", RESTART_CASES)
 def test_receive_time_of_packets_from_before_a_restart(broker, datagrams, known):
-    rx = HspoReceiver("127.0.0.68", packet_buffer_size=64)
+    rx = HspoReceiver("127.0.0.68", packet_buffer_size=256)
     with HspoController("127.0.0.68", broker) as c:
         c.send(*datagrams)
         c.send(var(1, 1))
         assert rx.var.wait_for(PATIENCE) is not None  # everything before it has been handled
     packets = rx.tcp.recv_all()
-    assert sorted(p.index for p in packets) == sorted(known)
+    assert sorted((p.index, p.clock) for p in packets) == sorted(known)
     for p in packets:
         at = rx.tcp.received_at(p)
-        if known[p.index]:
+        if known[(p.index, p.clock)]:
             assert isinstance(at, float) and abs(at - time.time()) < 60
         else:
             assert at is None, f"packet {p.index} from before the restart got {at}"
