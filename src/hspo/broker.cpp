@@ -506,6 +506,7 @@ std::shared_ptr<ReceiverState> register_receiver(const IpAddress& ip, size_t buf
     if (!server_slot()->add_robot(std::move(record), buffer_size)) return nullptr;
     // Live on return: datagrams sent from now on are routed to it. The thread takes it in within
     // one loop turn; the bound only guards against a thread that no longer turns.
+    // Not interruptible: signal handlers run under the broker mutex could deadlock against destroy_broker.
     const auto* outcome =
         admitted->wait_until(deadline_after(Duration{static_cast<uint64_t>(kHandOverLimit.count()), 0}));
     const auto* taken = outcome ? std::get_if<Admission::Signal::Value>(outcome) : nullptr;
