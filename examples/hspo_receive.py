@@ -31,10 +31,14 @@ def main() -> None:
             packet = joints.wait_for(args.timeout)
             if packet is None:
                 raise SystemExit(f"no joint packet from {args.address} within {args.timeout} s")
-            # The broker's receive time, not the time this loop took the packet off the queue.
-            received = datetime.datetime.fromtimestamp(joints.received_at(packet), datetime.timezone.utc)
+            # The broker's receive time, not the time this loop took the packet off the queue; None for
+            # a packet from before the controller restarted its stream.
+            at = joints.received_at(packet)
+            received = "unknown"
+            if at is not None:
+                received = datetime.datetime.fromtimestamp(at, datetime.timezone.utc).isoformat()
             angles = packet.joints(JointFormat.AbsDeg, JointTemplate.SIX)[:6]
-            print(f"packet {packet.index}: received {received.isoformat()}, controller clock {packet.clock} us, "
+            print(f"packet {packet.index}: received {received}, controller clock {packet.clock} us, "
                   f"joints (absolute degrees) {[round(v, 3) for v in angles]}")
     finally:
         hspo.destroy_broker()

@@ -91,6 +91,20 @@ def test_hspo_example_prints_joint_packets_with_their_receive_times():
         assert angles == pytest.approx(expected, abs=1e-3)
 
 
+def test_hspo_example_prints_unknown_for_a_packet_from_before_a_restart():
+    port = free_port()
+    # Each burst: packets of the running stream, then the controller starting again from index 1;
+    # packets of the old stream still queued when the restart is taken in have no receive time.
+    old = [joint(1000 + i, 5_000_000 + i * 8000) for i in range(10)]
+    restarted = [joint(1 + i, 100 + i * 8000) for i in range(16)]
+    with HspoStreamer("127.0.0.32", port, old + restarted, interval=0.2, burst=len(old) + len(restarted)):
+        out = run_example(HSPO_EXAMPLE, "127.0.0.32", "--listen", f"127.0.0.1:{port}", "--count", "4")
+    assert out.returncode == 0, out.stderr
+    packets = [LINE.match(line) for line in out.stdout.splitlines()[1:-1]]
+    assert len(packets) == 4 and all(packets), out.stdout
+    assert "unknown" in [p[2] for p in packets]
+
+
 @pytest.mark.parametrize("example, args, error", [
     (STMO_EXAMPLE, ["--timeout", "0.3"], "TimeoutError: Timeout"),
     (HSPO_EXAMPLE, ["--timeout", "0.3", "--listen", "127.0.0.1:{port}"],

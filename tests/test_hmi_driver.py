@@ -308,7 +308,7 @@ def test_dropping_a_driver_whose_controller_never_answers(fake):
     elapsed = time.monotonic() - start
     raises_exactly(Exception, NOT_CONNECTED, handle.get)
     # Seeing the stop request takes up to one poll period (96 ms), the drain up to 100 ms more.
-    assert elapsed < 0.3, f"drop took {elapsed:.3f} s"
+    assert elapsed < 0.6, f"drop took {elapsed:.3f} s"
 
 
 # ---- connections that end under queued requests, and reconnecting

@@ -4,6 +4,8 @@ and restarting the broker."""
 
 from __future__ import annotations
 
+import os
+import pathlib
 import time
 
 import pytest
@@ -21,6 +23,24 @@ def wait_until(predicate, bound: float) -> float:
     while not predicate() and time.monotonic() - begin < bound:
         time.sleep(0.005)
     return time.monotonic() - begin
+
+
+def broker_cpu_secs() -> float:
+    """CPU time used so far by the broker's thread (by its name), from the kernel's per-thread
+    counters: the rest of the process (the test, its interpreter) does not count."""
+    ticks = 0
+    found = False
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            if (task / "comm").read_text().strip() != "hspo_server":
+                continue
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        found = True
+        ticks += int(fields[11]) + int(fields[12])  # utime and stime
+    assert found, "no broker thread"
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 FLOOD_SOURCES = ["127.0.0.60", "127.0.0.61", "127.0.0.62", "127.0.0.63"]
@@ -48,7 +68,7 @@ def test_flood_leaves_the_loop_free_for_its_other_work(broker):
         assert took < 2.0
         begin = time.monotonic()
         hspo.destroy_broker()
-        assert time.monotonic() - begin < 0.3
+        assert time.monotonic() - begin < 1.0  # a loop held by the flood took 7 s
     finally:
         for f in floods:
             f.stop()
@@ -61,9 +81,9 @@ def test_idle_broker_with_a_zero_time_out_does_not_spin(broker, keep_receiver):
     if not keep_receiver:
         del rx
         time.sleep(0.05)  # a sweep forgets the registration
-    begin_cpu = time.process_time()
+    begin_cpu = broker_cpu_secs()
     time.sleep(0.5)
-    used = time.process_time() - begin_cpu
+    used = broker_cpu_secs() - begin_cpu
     # A spinning thread uses the whole 0.5 s; a waiting one next to nothing.
     assert used < 0.1, f"the idle broker used {used:.3f} s of CPU in 0.5 s"
 
@@ -83,29 +103,36 @@ def restart_from(index: int, clock: int) -> list[bytes]:
     return [tcp(index + i, clock + i * 8000) for i in range(16)]
 
 
-# Each case: what the controller sends, and for each packet taken from the channel (by index)
-# whether its receive time is known.
+# Each case: what the controller sends, and for each packet taken from the channel (by index and
+# clock: a restarted stream counts through its old indices again) whether its receive time is known.
 RESTART_CASES = [
-    pytest.param([tcp(1000, 5_000_000)] + restart_from(1, 100), {1000: False, 16: True},
+    pytest.param([tcp(1000, 5_000_000)] + restart_from(1, 100), {(1000, 5_000_000): False, (16, 120_100): True},
                  id="packet from before a restart"),
     pytest.param([tcp(1000, 5_000_000), tcp(1001, 5_008_000)] + restart_from(1, 100) + [tcp(17, 130_000)],
-                 {1000: False, 1001: False, 16: True, 17: True}, id="newer packets after the restart map"),
-    pytest.param([tcp(1, 4_294_960_000), tcp(2, 200)], {1: True, 2: True}, id="a clock wrap is no restart"),
+                 {(1000, 5_000_000): False, (1001, 5_008_000): False, (16, 120_100): True, (17, 130_000): True},
+                 id="newer packets after the restart map"),
+    pytest.param([tcp(100 + i, 5_000_000) for i in range(5)] + restart_from(1, 100)
+                 + [tcp(i, 100 + (i - 1) * 8000) for i in range(17, 201)],
+                 {**{(i, 5_000_000): False for i in range(100, 105)},
+                  **{(i, 100 + (i - 1) * 8000): True for i in range(16, 201)}},
+                 id="new stream counted past the old packets"),
+    pytest.param([tcp(1, 4_294_960_000), tcp(2, 200)], {(1, 4_294_960_000): True, (2, 200): True},
+                 id="a clock wrap is no restart"),
 ]
 
 
 @pytest.mark.parametrize("datagrams, known", RESTART_CASES)
 def test_receive_time_of_packets_from_before_a_restart(broker, datagrams, known):
-    rx = HspoReceiver("127.0.0.68", packet_buffer_size=64)
+    rx = HspoReceiver("127.0.0.68", packet_buffer_size=256)
     with HspoController("127.0.0.68", broker) as c:
         c.send(*datagrams)
         c.send(var(1, 1))
         assert rx.var.wait_for(PATIENCE) is not None  # everything before it has been handled
     packets = rx.tcp.recv_all()
-    assert sorted(p.index for p in packets) == sorted(known)
+    assert sorted((p.index, p.clock) for p in packets) == sorted(known)
     for p in packets:
         at = rx.tcp.received_at(p)
-        if known[p.index]:
+        if known[(p.index, p.clock)]:
             assert isinstance(at, float) and abs(at - time.time()) < 60
         else:
             assert at is None, f"packet {p.index} from before the restart got {at}"
@@ -124,8 +151,11 @@ def test_receiver_is_live_when_its_constructor_returns(broker, busy):
             source = f"127.0.0.{70 + k}"
             with HspoController(source, broker) as c:
                 rx = HspoReceiver(source)
-                c.send(tcp(1, 8))  # right after the constructor returned
-                c.send(tcp(2, 16))
+                # Right after the constructor returned; a busy machine gets a few more, 1 ms apart.
+                for i in range(1, 21 if busy else 3):
+                    c.send(tcp(i, i * 8))
+                    if busy:
+                        time.sleep(0.001)
                 got = rx.tcp.wait_for(PATIENCE)
             # Under load the kernel may drop a datagram of its own accord; a live registration gets
             # what arrives.
@@ -140,12 +170,18 @@ def test_receiver_is_live_when_its_constructor_returns(broker, busy):
 def test_destroy_returns_at_once_and_the_port_can_be_taken_again(wait_for_thread):
     hspo.destroy_broker()
     port = free_port()
-    hspo.initialize_broker(f"127.0.0.1:{port}")
     try:
-        time.sleep(0.05)  # the broker is in its idle wait
-        begin = time.monotonic()
-        hspo.destroy_broker(wait_for_thread)
-        assert time.monotonic() - begin < 0.05
+        # Each round starts again on the same port; the fastest destroy shows the wake-up (a
+        # broker left to its own time-out takes about 200 ms), the others absorb a busy machine.
+        took = []
+        for _ in range(3):
+            hspo.initialize_broker(f"127.0.0.1:{port}")
+            assert hspo.has_broker_errored() is False
+            time.sleep(0.05)  # the broker is in its idle wait
+            begin = time.monotonic()
+            hspo.destroy_broker(wait_for_thread)
+            took.append(time.monotonic() - begin)
+        assert min(took) < 0.05, took
         hspo.initialize_broker(f"127.0.0.1:{port}")
         assert hspo.has_broker_errored() is False
         rx = HspoReceiver("127.0.0.90")

@@ -28,7 +28,6 @@ from fakes.stmo import FakeController, robot_status
 
 BOUND = 0.5  # seconds from SIGINT to KeyboardInterrupt
 PATIENCE = 10.0  # how long the test waits for a line of the child before it calls the child stuck
-SETTLED_IN_WAIT = 0.3  # time the child gets to enter its wait after saying it is about to
 
 CHILD = r"""
 import sys, time
@@ -91,6 +90,20 @@ class Child:
             self.pending += chunk
         text, self.pending = self.pending.split(b"\n", 1)
         return text.decode()
+
+    def wait_until_asleep(self, bound: float = PATIENCE) -> None:
+        """Returns once the child's main thread has slept for a few samples in a row: it is in its
+        wait, not still on its way there (a signal then would prove nothing about the wait)."""
+        stat = f"/proc/{self.proc.pid}/task/{self.proc.pid}/stat"
+        end = time.monotonic() + bound
+        asleep = 0
+        while asleep < 3:
+            if time.monotonic() > end:
+                raise AssertionError(f"the child's main thread never settled into its wait within {bound} s")
+            with open(stat) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            asleep = asleep + 1 if state == "S" else 0
+            time.sleep(0.01)
 
     def resume(self) -> None:
         self.proc.stdin.write(b"\n")
@@ -293,7 +306,7 @@ def test_ctrl_c_ends_the_wait(case: Case, start_fake):
             child.resume()
             said = child.line()
         assert said == "waiting"
-        time.sleep(SETTLED_IN_WAIT)
+        child.wait_until_asleep()
         sent_at = time.monotonic()
         child.proc.send_signal(signal.SIGINT)
         said = child.line()

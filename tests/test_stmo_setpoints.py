@@ -98,7 +98,7 @@ def test_non_finite_set_points_are_refused_and_nothing_is_sent(make, name):
         d = stmo.StreamMotionDriver(fake.host, 10)
         d.connect()
         d.start()
-        with pytest.raises(ValueError, match=f"^{name} "):
+        with pytest.raises(ValueError, match=f"^{name} is not a finite number$"):
             d.command_motion([make()])
         # A good command afterwards goes out, and is the only command the controller ever saw.
         d.command_motion([joint_command()]).wait_timeout(10.0)

@@ -180,6 +180,8 @@ class Receiver {
             const auto wait = std::chrono::ceil<clock::duration>(fsecs(secs));
             interruptible_wait(s_->ready, lock, now + wait, ready);
         }
+        // An interrupted caller drops what it is handed: leave a value that came meanwhile queued.
+        if (secs > 0 && InterruptScope::pending()) return std::unexpected(RecvTimeoutError::Timeout);
         return take_locked(RecvTimeoutError::Timeout, RecvTimeoutError::Disconnected);
     }
 
@@ -283,12 +285,17 @@ class DropOldestQueue {
         std::unique_lock lock(mutex_);
         auto ready = [&] { return !queue_.empty() || closed_; };
         ++waiting_;
+        bool waited = true;
         if (!timeout || (clock::time_point::max() - now) <= *timeout) {
             interruptible_wait(ready_, lock, std::nullopt, ready);
         } else if (timeout->count() > 0) {
             interruptible_wait(ready_, lock, now + *timeout, ready);
+        } else {
+            waited = false;
         }
         --waiting_;
+        // An interrupted caller drops what it is handed: leave a value that came meanwhile queued.
+        if (waited && InterruptScope::pending()) return std::nullopt;
         return pop_locked();
     }
 

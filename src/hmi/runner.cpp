@@ -153,7 +153,13 @@ HmiRunner::Outcome HmiRunner::write_from_queue() {
         // Replies are matched by sequence byte alone: while a written request still awaits the reply for
         // this byte, a second one under it would take that reply. It waits, and so does everything behind
         // it, so requests still go out in order.
-        if (front.written == 0 && pending_[front.request.seq]) return {};
+        if (front.written == 0 && pending_[front.request.seq]) {
+            const uint8_t seq = front.request.seq;
+            if (Clock::now() - awaited_since_[seq] < kAwaitLimit) return {};
+            KV_LOG(log::Level::Error, kTarget, "HMI runner awaited a reply too long, connection out of step",
+                   {"seq", seq});
+            return std::unexpected(HmiError::unexpected_sequence_number(seq));
+        }
         const Bytes& bytes = front.request.bytes;
         auto sent = send_some(sock_.get(),
                               std::string_view(reinterpret_cast<const char*>(bytes.data()) + front.written,
@@ -179,6 +185,7 @@ HmiRunner::Outcome HmiRunner::write_from_queue() {
             telemetry_->on_send(front.request.message, at.secs, at.nanos);
         }
         pending_[front.request.seq] = std::move(front.request.handle);  // the byte was free: checked above
+        awaited_since_[front.request.seq] = Clock::now();
         ++pending_count_;
         write_queue_.pop_front();
     }

@@ -55,6 +55,10 @@ inline constexpr uint64_t kStreamToken = 0;
 // owner's join waits that long with the interpreter lock held, on top of the up to 96 ms until the request
 // is seen: a dropped driver whose controller went silent must not stall the program for long.
 inline constexpr Duration kDrainLimit{0, 100000000};
+// How long a written request may go unanswered while a later one waits for its sequence byte. Past it the
+// controller is taken to have lost the request: the connection is out of step and ends, so its handles settle
+// and a reconnect starts afresh, instead of every later request waiting behind it for ever.
+inline constexpr std::chrono::seconds kAwaitLimit{10};
 inline constexpr std::string_view kThreadName = "fanuc-hmi-runner";
 inline constexpr std::string_view kTarget = "kelvane::hmi::runner";
 }  // namespace runner_detail
@@ -106,6 +110,7 @@ class HmiRunner {
     MessageFramer framer_;
     std::deque<PendingWrite> write_queue_;
     std::array<std::optional<HmiHandleGeneric>, 256> pending_;
+    std::array<Clock::time_point, 256> awaited_since_{};  // when each awaited byte's request was written
     std::size_t pending_count_ = 0;
     bool connected_ = false;
     bool stop_received_ = false;

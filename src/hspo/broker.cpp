@@ -209,9 +209,12 @@ class BrokerLoop {
             s.connected->store(true);
             if (s.telemetry) s.telemetry->on_receive(*packet, host_us / 1000000, static_cast<uint32_t>(host_us % 1000000) * 1000);
             if (!s.accept_packet(kind, index, clock, host_us)) continue;
+            // Only this thread feeds the clock, so its generation is still the packet's own.
+            const uint32_t generation = s.clocks[kind]->generation();
             std::visit(
-                [&](const auto& p) {
+                [&](auto p) {
                     using P = std::decay_t<decltype(p)>;
+                    p.generation = generation;
                     if constexpr (std::is_same_v<P, TcpCartesianPositionPacket>) s.tcp->push(p);
                     if constexpr (std::is_same_v<P, JointAnglesPacket>) s.joint->push(p);
                     if constexpr (std::is_same_v<P, VariablesPacket>) s.var->push(p);
@@ -503,6 +506,7 @@ std::shared_ptr<ReceiverState> register_receiver(const IpAddress& ip, size_t buf
     if (!server_slot()->add_robot(std::move(record), buffer_size)) return nullptr;
     // Live on return: datagrams sent from now on are routed to it. The thread takes it in within
     // one loop turn; the bound only guards against a thread that no longer turns.
+    // Not interruptible: signal handlers run under the broker mutex could deadlock against destroy_broker.
     const auto* outcome =
         admitted->wait_until(deadline_after(Duration{static_cast<uint64_t>(kHandOverLimit.count()), 0}));
     const auto* taken = outcome ? std::get_if<Admission::Signal::Value>(outcome) : nullptr;

@@ -34,6 +34,8 @@ struct TcpCartesianPositionPacket {
     float x = 0, y = 0, z = 0, yaw = 0, pitch = 0, roll = 0;
     uint32_t status = 0;
     uint32_t io = 0;
+    // Restart count of the stream clock when the broker accepted the packet; not on the wire.
+    uint32_t generation = 0;
     bool operator==(const TcpCartesianPositionPacket&) const = default;
 };
 
@@ -46,6 +48,8 @@ struct JointAnglesPacket {
     std::array<float, 9> joints{};  // J1..J9 with J3 relative to J2, rotary joints in radians
     uint32_t status = 0;
     uint32_t io = 0;
+    // Restart count of the stream clock when the broker accepted the packet; not on the wire.
+    uint32_t generation = 0;
     bool operator==(const JointAnglesPacket&) const = default;
 };
 
@@ -55,6 +59,8 @@ struct VariablesPacket {
     uint32_t clock = 0;
     uint16_t type = kTypeVar;
     std::array<float, 10> data{};
+    // Restart count of the stream clock when the broker accepted the packet; not on the wire.
+    uint32_t generation = 0;
     bool operator==(const VariablesPacket&) const = default;
 };
 

@@ -39,6 +39,7 @@ bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
             history_.clear();
             step_rate_.reset();
             restart_index_ = index;
+            ++generation_;
         } else if (clock < last.clock) {
             const uint64_t p = period_locked();
             const uint64_t q = p / 4;
@@ -65,11 +66,18 @@ bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
     return true;
 }
 
-std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clock) const {
+uint32_t StreamClock::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clock, uint32_t generation) const {
     std::lock_guard lock(mutex_);
     if (!base_) return std::nullopt;
     // Packets of the stream before its restart would map through the new offset to a wrong
-    // time; their offsets are gone, so no time is better than a false one.
+    // time; their offsets are gone, so no time is better than a false one. Indices alone
+    // cannot tell them apart once the new stream has counted past them.
+    if (generation != generation_) return std::nullopt;
     if (restart_index_ && (index < *restart_index_ || index > last_->index)) return std::nullopt;
     std::optional<uint64_t> offset;
     for (auto it = history_.rbegin(); it != history_.rend(); ++it) {

@@ -21,10 +21,14 @@ class StreamClock {
     // clearly restarted).
     bool accept(uint32_t index, uint32_t clock, uint64_t host_us);
 
-    // Host receive time of the packet with this index and clock; none before the first
-    // accepted packet, for a packet from before the stream's last restart (the history no
-    // longer covers it), or when the result falls outside the clock's range.
-    std::optional<HostTime> system_time_of(uint32_t index, uint32_t clock) const;
+    // Restarts seen so far; a packet accepted now belongs to this generation of the stream.
+    uint32_t generation() const;
+
+    // Host receive time of the packet with this index and clock, accepted in `generation`;
+    // none before the first accepted packet, for a packet from before the stream's last
+    // restart (the history no longer covers it), or when the result falls outside the
+    // clock's range.
+    std::optional<HostTime> system_time_of(uint32_t index, uint32_t clock, uint32_t generation) const;
 
     // Read-outs for tests.
     struct Point {
@@ -57,6 +61,7 @@ class StreamClock {
     // Index of the packet that restarted the stream: since then the history covers only the
     // indices from it up to the last accepted one.
     std::optional<uint32_t> restart_index_;
+    uint32_t generation_ = 0;
 };
 
 }  // namespace kelvane::hspo

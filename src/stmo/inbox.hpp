@@ -137,6 +137,8 @@ class PacketReceiver {
         } else if (timeout.count() > 0) {
             interruptible_wait(s_->ready, lock, now + timeout, ready);
         }
+        // An interrupted caller drops what it is handed: leave a packet that came meanwhile queued.
+        if (timeout.count() > 0 && InterruptScope::pending()) return std::unexpected(RecvTimeoutError::Timeout);
         if (!s_->empty()) return s_->pop_oldest();
         return std::unexpected(s_->senders == 0 ? RecvTimeoutError::Disconnected : RecvTimeoutError::Timeout);
     }

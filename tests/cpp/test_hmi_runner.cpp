@@ -95,6 +95,49 @@ void controller_for_a_reused_byte(int listen_fd, uint8_t first_seq, std::atomic<
     ::close(fd);
 }
 
+// Answers the handshake, then every request but the first after it; once the driver hangs up, takes a second
+// connection and answers its handshake and requests.
+void controller_that_never_answers_one(int listen_fd) {
+    for (int round = 0; round < 2; ++round) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        Bytes in;
+        answer_handshake(fd, in);
+        for (bool first = round == 0; read_exact(fd, in, 56); first = false) {
+            if (!first) write_all(fd, resp_for(in[2]));
+        }
+        ::close(fd);
+    }
+}
+
+// A request the controller never answers holds back the one that reuses its byte, and everything behind it:
+// after a bounded time the connection counts as out of step and ends, so every handle settles and a reconnect
+// starts afresh.
+TEST(HmiDriverLoopback, AByteAwaitedTooLongEndsTheConnection) {
+    LoopbackListener l;
+    ASSERT_NE(l.port, 0);
+    std::thread peer(controller_that_never_answers_one, l.fd.get());
+    HmiDriver driver(*IpAddress::parse("127.0.0.1"));
+    ASSERT_TRUE(driver.connect(10.0, std::nullopt, l.port));
+    std::vector<HmiHandle<void>> handles;
+    for (int i = 0; i < 301; ++i) handles.push_back(driver.clear_alarms().value());
+    const Duration patience{static_cast<uint64_t>(runner_detail::kAwaitLimit.count()) + 10, 0};  // the bound, with room to spare
+    const auto last = handles[300].wait_timeout(patience);
+    ASSERT_FALSE(last);
+    ASSERT_EQ(last.error(), HmiError::not_connected());
+    EXPECT_EQ(handles[0].get().error(), HmiError::not_connected());
+    for (size_t i = 1; i < 256; ++i) EXPECT_TRUE(handles[i].get().has_value()) << i;
+    for (size_t i = 256; i < handles.size(); ++i) EXPECT_EQ(handles[i].get().error(), HmiError::not_connected()) << i;
+    EXPECT_FALSE(driver.is_connected());
+    ASSERT_TRUE(driver.connect(10.0, std::nullopt, l.port));
+    auto after = driver.clear_alarms();
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(after->wait_timeout(Duration{10, 0}));
+    EXPECT_TRUE(after->get().has_value());
+    ASSERT_TRUE(driver.disconnect());
+    peer.join();
+}
+
 TEST(HmiDriverLoopback, TheRequestThatReusesAnAwaitedByteWaitsForItsReply) {
     LoopbackListener l;
     ASSERT_NE(l.port, 0);

@@ -202,9 +202,9 @@ TEST_F(HspoBrokerTest, EachKindReachesItsQueue) {
     EXPECT_EQ(v->data[0], 0.5f);
     EXPECT_TRUE(rx->connected->load());
     // Each stream's clock knows its packet.
-    EXPECT_TRUE(rx->clocks[0]->system_time_of(t->index, t->clock).has_value());
-    EXPECT_TRUE(rx->clocks[1]->system_time_of(j->index, j->clock).has_value());
-    EXPECT_TRUE(rx->clocks[2]->system_time_of(v->index, v->clock).has_value());
+    EXPECT_TRUE(rx->clocks[0]->system_time_of(t->index, t->clock, t->generation).has_value());
+    EXPECT_TRUE(rx->clocks[1]->system_time_of(j->index, j->clock, j->generation).has_value());
+    EXPECT_TRUE(rx->clocks[2]->system_time_of(v->index, v->clock, v->generation).has_value());
 }
 
 TEST_F(HspoBrokerTest, BadDatagramsAreDroppedAndTheNextGoodOneArrives) {

@@ -17,8 +17,8 @@ uint64_t us_of(const std::optional<HostTime>& t) {
 
 TEST(HspoClock, EmptyStreamHasNoTimes) {
     StreamClock c;
-    EXPECT_FALSE(c.system_time_of(0, 0).has_value());
-    EXPECT_FALSE(c.system_time_of(5, 1000).has_value());
+    EXPECT_FALSE(c.system_time_of(0, 0, c.generation()).has_value());
+    EXPECT_FALSE(c.system_time_of(5, 1000, c.generation()).has_value());
 }
 
 TEST(HspoClock, FirstPacketMapsToItsOwnReceiveTime) {
@@ -26,7 +26,7 @@ TEST(HspoClock, FirstPacketMapsToItsOwnReceiveTime) {
     EXPECT_TRUE(c.accept(10, 5000, kHost + 123));
     ASSERT_EQ(c.history().size(), 1u);
     EXPECT_EQ(c.history().front(), (StreamClock::Point{10, 5000, 0}));
-    const auto t = c.system_time_of(10, 5000);
+    const auto t = c.system_time_of(10, 5000, c.generation());
     ASSERT_TRUE(t);
     EXPECT_EQ(t->secs, (kHost + 123) / 1000000);
     EXPECT_EQ(t->nanos, static_cast<uint32_t>((kHost + 123) % 1000000) * 1000);
@@ -39,8 +39,8 @@ TEST(HspoClock, ForwardPacketsMoveByControllerClock) {
     EXPECT_EQ(c.step_rate(), 4000u);
     EXPECT_EQ(c.history().size(), 1u);  // no new offset
     // The last packet maps to its own time; the earlier one lies 8000 µs before it.
-    EXPECT_EQ(us_of(c.system_time_of(3, 9000)), kHost + 8500);
-    EXPECT_EQ(us_of(c.system_time_of(1, 1000)), kHost + 500);
+    EXPECT_EQ(us_of(c.system_time_of(3, 9000, c.generation())), kHost + 8500);
+    EXPECT_EQ(us_of(c.system_time_of(1, 1000, c.generation())), kHost + 500);
 }
 
 TEST(HspoClock, BackwardIndexRejectedUntilSixteenthThenRestart) {
@@ -52,14 +52,14 @@ TEST(HspoClock, BackwardIndexRejectedUntilSixteenthThenRestart) {
         EXPECT_FALSE(c.accept(i, 100 + i, kHost + 10000 + i)) << i;
     }
     EXPECT_EQ(c.offset(), 0u);
-    EXPECT_EQ(us_of(c.system_time_of(1001, 54000)), kHost + 4000);  // unchanged
+    EXPECT_EQ(us_of(c.system_time_of(1001, 54000, c.generation())), kHost + 4000);  // unchanged
     EXPECT_TRUE(c.accept(15, 200, kHost + 20000));
     // offset = (20000 - 4000) + 0 + 54000 - 200
     EXPECT_EQ(c.offset(), 16000u + 54000u - 200u);
     EXPECT_FALSE(c.step_rate().has_value());
     ASSERT_EQ(c.history().size(), 1u);
     EXPECT_EQ(c.history().front(), (StreamClock::Point{15, 200, 69800}));
-    EXPECT_EQ(us_of(c.system_time_of(15, 200)), kHost + 20000);
+    EXPECT_EQ(us_of(c.system_time_of(15, 200, c.generation())), kHost + 20000);
 }
 
 // After a restart the history covers only the packets from the restart on: a packet queued from
@@ -68,25 +68,28 @@ TEST(HspoClock, PacketsFromBeforeARestartHaveNoTime) {
     struct Case {
         uint32_t index;
         uint32_t clock;
+        uint32_t generation;             // the stamp the packet was accepted with
         std::optional<uint64_t> expect;  // µs since the epoch
     };
     StreamClock c;
     ASSERT_TRUE(c.accept(1000, 5'000'000, kHost));
     ASSERT_TRUE(c.accept(1001, 5'008'000, kHost + 8000));
+    EXPECT_EQ(c.generation(), 0u);
     for (uint32_t i = 1; i <= 15; ++i) ASSERT_FALSE(c.accept(i, i * 8000, kHost + 10000 + i));
     ASSERT_TRUE(c.accept(16, 128'000, kHost + 20000));  // the restart
+    EXPECT_EQ(c.generation(), 1u);
     ASSERT_TRUE(c.accept(17, 136'000, kHost + 28000));
     const Case cases[] = {
-        {1000, 5'000'000, std::nullopt},      // before the restart, above the new indices
-        {1001, 5'008'000, std::nullopt},
-        {15, 120'000, std::nullopt},          // rejected while the restart was not yet clear
-        {16, 128'000, kHost + 20000},         // the restart packet itself
-        {17, 136'000, kHost + 28000},         // after it
-        {18, 144'000, std::nullopt},          // beyond the last accepted packet
+        {1000, 5'000'000, 0, std::nullopt},  // before the restart, above the new indices
+        {1001, 5'008'000, 0, std::nullopt},
+        {15, 120'000, 1, std::nullopt},      // rejected while the restart was not yet clear
+        {16, 128'000, 1, kHost + 20000},     // the restart packet itself
+        {17, 136'000, 1, kHost + 28000},     // after it
+        {18, 144'000, 1, std::nullopt},      // beyond the last accepted packet
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.index);
-        const auto t = c.system_time_of(k.index, k.clock);
+        const auto t = c.system_time_of(k.index, k.clock, k.generation);
         ASSERT_EQ(t.has_value(), k.expect.has_value());
         if (t) {
             EXPECT_EQ(us_of(t), *k.expect);
@@ -94,12 +97,23 @@ TEST(HspoClock, PacketsFromBeforeARestartHaveNoTime) {
     }
 }
 
+// Once the restarted stream has counted past the old packets' indices, only their stamp tells them apart.
+TEST(HspoClock, OldPacketsStayWithoutTimeOnceTheNewStreamCountsPastThem) {
+    StreamClock c;
+    for (uint32_t i = 100; i <= 104; ++i) ASSERT_TRUE(c.accept(i, 5'000'000, kHost + i));
+    for (uint32_t i = 1; i <= 15; ++i) ASSERT_FALSE(c.accept(i, 100 + (i - 1) * 8000, kHost + 1000 + i * 8000));
+    for (uint32_t i = 16; i <= 200; ++i) ASSERT_TRUE(c.accept(i, 100 + (i - 1) * 8000, kHost + 1000 + i * 8000));
+    EXPECT_FALSE(c.system_time_of(100, 5'000'000, 0).has_value());
+    EXPECT_FALSE(c.system_time_of(104, 5'000'000, 0).has_value());
+    EXPECT_EQ(us_of(c.system_time_of(150, 100 + 149 * 8000, c.generation())), kHost + 1000 + 150 * 8000);
+}
+
 TEST(HspoClock, WithoutARestartEveryPacketStillMaps) {
     StreamClock c;
     ASSERT_TRUE(c.accept(10, 80'000, kHost));
     // Indices beyond the last and before the first keep mapping through the controller clock.
-    EXPECT_EQ(us_of(c.system_time_of(12, 96'000)), kHost + 16000);
-    EXPECT_EQ(us_of(c.system_time_of(5, 80'000)), kHost);
+    EXPECT_EQ(us_of(c.system_time_of(12, 96'000, c.generation())), kHost + 16000);
+    EXPECT_EQ(us_of(c.system_time_of(5, 80'000, c.generation())), kHost);
 }
 
 TEST(HspoClock, ForwardPacketResetsBackwardCount) {
@@ -120,9 +134,9 @@ TEST(HspoClock, ClockWrapGrowsOffsetAndLearnsPeriod) {
     EXPECT_EQ(c.offset(), v);
     EXPECT_EQ(c.wrap_period(), v);
     EXPECT_EQ(c.history().size(), 2u);
-    EXPECT_EQ(us_of(c.system_time_of(2, 200)), kHost + 496);
+    EXPECT_EQ(us_of(c.system_time_of(2, 200, c.generation())), kHost + 496);
     // A packet still queued from before the wrap keeps its own time.
-    EXPECT_EQ(us_of(c.system_time_of(1, 4'294'967'000u)), kHost);
+    EXPECT_EQ(us_of(c.system_time_of(1, 4'294'967'000u, c.generation())), kHost);
 }
 
 TEST(HspoClock, WrapUsesExpectedAdvanceWhenLarger) {
@@ -140,7 +154,7 @@ TEST(HspoClock, SameIndexSmallerClockIsNotAWrap) {
     EXPECT_EQ(c.offset(), 0u);
     EXPECT_FALSE(c.wrap_period().has_value());
     EXPECT_EQ(c.history().size(), 1u);
-    EXPECT_EQ(us_of(c.system_time_of(7, 90000)), kHost + 50);
+    EXPECT_EQ(us_of(c.system_time_of(7, 90000, c.generation())), kHost + 50);
 }
 
 TEST(HspoClock, SameIndexSmallClockInTopQuarterIsAWrap) {
@@ -155,7 +169,7 @@ TEST(HspoClock, RepeatedPacketOnlyMovesLastAndBase) {
     ASSERT_TRUE(c.accept(3, 3000, kHost));
     ASSERT_TRUE(c.accept(3, 3000, kHost + 70));
     EXPECT_EQ(c.history().size(), 1u);
-    EXPECT_EQ(us_of(c.system_time_of(3, 3000)), kHost + 70);
+    EXPECT_EQ(us_of(c.system_time_of(3, 3000, c.generation())), kHost + 70);
 }
 
 TEST(HspoClock, HistoryKeepsThirtyTwoPointsAndOlderPacketsMapOneWrapBack) {
@@ -178,7 +192,7 @@ TEST(HspoClock, HistoryKeepsThirtyTwoPointsAndOlderPacketsMapOneWrapBack) {
     const uint64_t period = *c.wrap_period();
     const uint64_t off = h.front().offset > period ? h.front().offset - period : 0;
     const int64_t base = static_cast<int64_t>(host - (4'000'000'000u + c.offset()));
-    const auto t = c.system_time_of(100, 4'000'000'000u);
+    const auto t = c.system_time_of(100, 4'000'000'000u, c.generation());
     ASSERT_TRUE(t);
     EXPECT_EQ(us_of(t), static_cast<uint64_t>(static_cast<int64_t>(4'000'000'000u + off) + base));
 }
@@ -186,7 +200,7 @@ TEST(HspoClock, HistoryKeepsThirtyTwoPointsAndOlderPacketsMapOneWrapBack) {
 TEST(HspoClock, LookupBeforeTheEpochGivesNothing) {
     StreamClock c;
     ASSERT_TRUE(c.accept(5, 4'000'000'000u, 10));  // received 10 µs after the epoch
-    EXPECT_FALSE(c.system_time_of(5, 0).has_value());
+    EXPECT_FALSE(c.system_time_of(5, 0, c.generation()).has_value());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/channel.hpp"
 #include "common/interrupt.hpp"
 #include "common/slot.hpp"
+#include "stmo/inbox.hpp"
 
 namespace kelvane {
 namespace {
@@ -122,6 +123,47 @@ TEST(InterruptibleWait, ValuesThatComeStillEndTheWaitAsBefore) {
     producer.join();
     EXPECT_FALSE(scope.interrupted());
     EXPECT_GE(g_calls.load(), 1);  // the slot wait outlasted a slice and ran the check
+}
+
+// The check that runs the interpreter's handlers may let a value in just as it says "interrupted". The caller
+// then drops whatever the wait returns, so the wait must take nothing and leave the value for the next one.
+std::function<void()> g_arrive;
+bool arriving_check() {
+    g_arrive();
+    return true;
+}
+
+TEST(InterruptibleWait, AValueThatArrivesAsTheWaitIsInterruptedStaysQueued) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrive;
+        std::function<bool()> wait;  // true when it came back empty
+        std::function<bool()> left;  // true when the value is still there for the next wait
+    };
+    auto channel = std::make_shared<std::pair<Sender<int>, Receiver<int>>>(make_channel<int>());
+    auto queue = std::make_shared<DropOldestQueue<int>>(4);
+    auto inbox = std::make_shared<std::pair<stmo::PacketSender, stmo::PacketReceiver>>(stmo::make_packet_channel());
+    const Case cases[] = {
+        {"channel", [channel] { channel->first.send(6); },
+         [channel] { return !channel->second.recv_timeout(kLong).has_value(); },
+         [channel] { return channel->second.try_recv().has_value(); }},
+        {"queue", [queue] { queue->push(7); }, [queue] { return !queue->pop_timeout(kLong).has_value(); },
+         [queue] { return queue->try_pop().has_value(); }},
+        {"stream motion inbox", [inbox] { inbox->first.send(stmo::VersionNumberResponsePacket{3}); },
+         [inbox] { return !inbox->second.recv_timeout(kLong).has_value(); },
+         [inbox] { return inbox->second.try_recv().has_value(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_arrive = c.arrive;
+        {
+            InterruptScope scope(&arriving_check);
+            EXPECT_TRUE(c.wait());
+            EXPECT_TRUE(scope.interrupted());
+        }
+        EXPECT_TRUE(c.left());
+    }
+    g_arrive = nullptr;
 }
 
 TEST(InterruptibleWait, WithoutAScopeTheLimitAloneEndsTheWait) {

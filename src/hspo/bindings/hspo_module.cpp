@@ -213,11 +213,12 @@ PyObject* channel_clear(PyObject* self, PyObject*) {
 }
 
 template <class P>
-bool take_packet_stamp(PyObject* o, uint32_t& index, uint32_t& clock) {
+bool take_packet_stamp(PyObject* o, uint32_t& index, uint32_t& clock, uint32_t& generation) {
     P packet;
     if (!kelvane::py::take_held_value<P>(o, packet)) return false;
     index = packet.index;
     clock = packet.clock;
+    generation = packet.generation;
     return true;
 }
 
@@ -226,15 +227,15 @@ PyObject* channel_received_at(PyObject* self, PyObject* args, PyObject* kwargs) 
     PyObject* given[1];
     if (!bind_args("HspoChannel.received_at()", params, args, kwargs, given)) return nullptr;
     const PyHspoChannel& c = channel_of(self);
-    uint32_t index = 0, clock = 0;
+    uint32_t index = 0, clock = 0, generation = 0;
     bool ok = false;
     switch (c.kind) {
-        case 0: ok = take_packet_stamp<TcpCartesianPositionPacket>(given[0], index, clock); break;
-        case 1: ok = take_packet_stamp<JointAnglesPacket>(given[0], index, clock); break;
-        default: ok = take_packet_stamp<VariablesPacket>(given[0], index, clock); break;
+        case 0: ok = take_packet_stamp<TcpCartesianPositionPacket>(given[0], index, clock, generation); break;
+        case 1: ok = take_packet_stamp<JointAnglesPacket>(given[0], index, clock, generation); break;
+        default: ok = take_packet_stamp<VariablesPacket>(given[0], index, clock, generation); break;
     }
     if (!ok) return nullptr;
-    const auto t = c.state->clocks[c.kind]->system_time_of(index, clock);
+    const auto t = c.state->clocks[c.kind]->system_time_of(index, clock, generation);
     if (!t) Py_RETURN_NONE;
     return PyFloat_FromDouble(static_cast<double>(t->secs) + static_cast<double>(t->nanos) / 1e9);
 }

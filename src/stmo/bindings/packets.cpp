@@ -50,9 +50,7 @@ PyObject* pose_to_array(PyObject* self, PyObject*) {
 PyObject* checked_command(const MotionCommandPacket& c) {
     const auto name = c.first_non_finite();
     if (!name) return to_py(c);
-    const auto bad = std::find_if(c.position.begin(), c.position.end(), [](double p) { return !std::isfinite(p); });
-    const char* value = std::isnan(*bad) ? "nan" : (*bad > 0 ? "inf" : "-inf");
-    return raise(PyExc_ValueError, std::string(*name) + " must be a finite number, got " + value);
+    return raise(PyExc_ValueError, std::string(*name) + " is not a finite number");
 }
 
 PyObject* command_from_pose(PyObject*, PyObject* args, PyObject* kwargs) {
