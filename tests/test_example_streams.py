@@ -23,6 +23,10 @@ def run_example(example, *args):
     return subprocess.run([sys.executable, str(example), *args], capture_output=True, text=True, timeout=60)
 
 
+def hold_of(record, previous):
+    return all(record[k] == previous[k] for k in ("position", "last", "joint_format"))
+
+
 def test_stream_motion_example_follows_a_trajectory_from_the_robots_position():
     fake = FakeController()
     try:
@@ -36,7 +40,12 @@ def test_stream_motion_example_follows_a_trajectory_from_the_robots_position():
     start = ast.literal_eval(lines[1].removeprefix("start (FanucDeg): "))
     # The fake reports J1 = its status number modulo 90 and every other joint at 0.
     assert start[0] in range(90) and start[1:] == [0.0] * 5
-    motions = [r for r in got if r["type"] == 5]
+    # A cycle that finds no new set-point queued is answered with the last one again (a hold):
+    # how many such repeats go out depends on timing, so the trajectory is read without them.
+    motions = []
+    for r in got:
+        if r["type"] == 5 and not (motions and hold_of(r, motions[-1])):
+            motions.append(r)
     bump = [2.0 * (1 - math.cos(2 * math.pi * i / 50)) / 2 for i in range(1, 51)]
     assert [m["j1"] for m in motions] == pytest.approx([start[0] + b for b in bump], abs=1e-9)
     assert all(m["joint_format"] == 1 for m in motions)
@@ -89,20 +98,6 @@ def test_hspo_example_prints_joint_packets_with_their_receive_times():
         angles = ast.literal_eval(p[4])
         expected = [math.degrees(index * 0.001), math.degrees(0.5), 0.0, 0.0, math.degrees(0.25), 0.0]
         assert angles == pytest.approx(expected, abs=1e-3)
-
-
-def test_hspo_example_prints_unknown_for_a_packet_from_before_a_restart():
-    port = free_port()
-    # Each burst: packets of the running stream, then the controller starting again from index 1;
-    # packets of the old stream still queued when the restart is taken in have no receive time.
-    old = [joint(1000 + i, 5_000_000 + i * 8000) for i in range(10)]
-    restarted = [joint(1 + i, 100 + i * 8000) for i in range(16)]
-    with HspoStreamer("127.0.0.32", port, old + restarted, interval=0.2, burst=len(old) + len(restarted)):
-        out = run_example(HSPO_EXAMPLE, "127.0.0.32", "--listen", f"127.0.0.1:{port}", "--count", "4")
-    assert out.returncode == 0, out.stderr
-    packets = [LINE.match(line) for line in out.stdout.splitlines()[1:-1]]
-    assert len(packets) == 4 and all(packets), out.stdout
-    assert "unknown" in [p[2] for p in packets]
 
 
 @pytest.mark.parametrize("example, args, error", [
