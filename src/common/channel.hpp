@@ -36,22 +36,24 @@ inline std::string_view display(RecvTimeoutError e) {
 
 namespace channel_detail {
 
-template <class T>
+template <class T, class Q>
 struct Shared {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> queue;
+    Q queue;
     size_t senders = 1;
     bool receiver_alive = true;
 };
 
 }  // namespace channel_detail
 
-template <class T>
+// The queue behind a channel is a std::deque unless the channel names another store with the same
+// members (a bounded or reordering one).
+template <class T, class Q = std::deque<T>>
 class Receiver;
 
 // A sending end; copies share the channel. send() fails once the receiver is gone.
-template <class T>
+template <class T, class Q = std::deque<T>>
 class Sender {
   public:
     Sender(const Sender& o) : s_(o.s_) { add_ref(); }
@@ -74,9 +76,9 @@ class Sender {
     ~Sender() { release(); }
 
     // False (and the value dropped) when the receiving end is gone.
-    bool send(T value) { return put(std::move(value), false); }
+    bool send(T value) { return put<false>(std::move(value)); }
     // Puts the value ahead of everything queued.
-    bool send_front(T value) { return put(std::move(value), true); }
+    bool send_front(T value) { return put<true>(std::move(value)); }
 
     bool is_receiver_alive() const {
         if (!s_) return false;
@@ -85,16 +87,17 @@ class Sender {
     }
 
   private:
-    template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel();
-    explicit Sender(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) {}
+    template <class U, class R>
+    friend std::pair<Sender<U, R>, Receiver<U, R>> make_channel();
+    explicit Sender(std::shared_ptr<channel_detail::Shared<T, Q>> s) : s_(std::move(s)) {}
 
-    bool put(T value, bool front) {
+    template <bool Front>
+    bool put(T value) {
         if (!s_) return false;
         {
             std::lock_guard lock(s_->mutex);
             if (!s_->receiver_alive) return false;
-            if (front) {
+            if constexpr (Front) {
                 s_->queue.push_front(std::move(value));
             } else {
                 s_->queue.push_back(std::move(value));
@@ -119,11 +122,11 @@ class Sender {
         s_.reset();
     }
 
-    std::shared_ptr<channel_detail::Shared<T>> s_;
+    std::shared_ptr<channel_detail::Shared<T, Q>> s_;
 };
 
 // The one receiving end. Dropping it closes the channel and drops what is still queued.
-template <class T>
+template <class T, class Q>
 class Receiver {
   public:
     Receiver(Receiver&&) noexcept = default;
@@ -190,6 +193,11 @@ class Receiver {
         return !s_->queue.empty();
     }
 
+    size_t size() const {
+        std::lock_guard lock(s_->mutex);
+        return s_->queue.size();
+    }
+
     bool is_disconnected() const {
         std::lock_guard lock(s_->mutex);
         return s_->senders == 0 && s_->queue.empty();
@@ -198,8 +206,8 @@ class Receiver {
     // Closes the channel and hands back everything still queued, in one step under the lock: a send
     // either lands in what is returned or fails, so nothing sent is dropped unseen. Afterwards this end
     // is empty and only destruction or assignment may follow.
-    std::deque<T> close_and_take() {
-        std::deque<T> left;
+    Q close_and_take() {
+        Q left;
         if (!s_) return left;
         {
             std::lock_guard lock(s_->mutex);
@@ -211,9 +219,9 @@ class Receiver {
     }
 
   private:
-    template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel();
-    explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) {}
+    template <class U, class R>
+    friend std::pair<Sender<U, R>, Receiver<U, R>> make_channel();
+    explicit Receiver(std::shared_ptr<channel_detail::Shared<T, Q>> s) : s_(std::move(s)) {}
 
     T pop_locked() {
         T v = std::move(s_->queue.front());
@@ -227,7 +235,7 @@ class Receiver {
     }
     void close() {
         if (!s_) return;
-        std::deque<T> left;
+        Q left;
         {
             std::lock_guard lock(s_->mutex);
             s_->receiver_alive = false;
@@ -237,13 +245,13 @@ class Receiver {
         // `left` is destroyed outside the lock: its values may own anything.
     }
 
-    std::shared_ptr<channel_detail::Shared<T>> s_;
+    std::shared_ptr<channel_detail::Shared<T, Q>> s_;
 };
 
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-    auto s = std::make_shared<channel_detail::Shared<T>>();
-    return {Sender<T>(s), Receiver<T>(s)};
+template <class T, class Q = std::deque<T>>
+std::pair<Sender<T, Q>, Receiver<T, Q>> make_channel() {
+    auto s = std::make_shared<channel_detail::Shared<T, Q>>();
+    return {Sender<T, Q>(s), Receiver<T, Q>(s)};
 }
 
 // A bounded queue shared by producers and consumers (hold it by shared_ptr). When full, a
