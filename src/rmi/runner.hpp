@@ -334,14 +334,14 @@ class Runner {
             KV_LOG(log::Level::Trace, kDriverTarget, "Read bytes from RMI stream", {"len", *got});
             lines_.clear();
             // Lines completed before an oversized one are still answered; then the stream is out of step.
-            auto framed = framer_.push(std::string_view(read_buffer_.data(), *got), lines_);
+            auto framed = framer_.push_views(std::string_view(read_buffer_.data(), *got), lines_);
             KV_LOG(log::Level::Trace, kDriverTarget, "Variadic string parsed", {"parts", lines_.size()});
-            for (const std::string& line : lines_) handle_line(line);
+            for (std::string_view line : lines_) handle_line(line);
             if (!framed) return framed;
         }
     }
 
-    void handle_line(const std::string& line) {
+    void handle_line(std::string_view line) {
         if (auto utf8 = check_utf8(line); !utf8) {
             KV_LOG(log::Level::Warn, kDriverTarget, "Failed to read RMI response",
                    {"error", utf8.error().text()});
@@ -499,7 +499,7 @@ class Runner {
     Poller poller_;
     std::vector<char> read_buffer_;
     LineFramer framer_;
-    std::vector<std::string> lines_;
+    std::vector<std::string_view> lines_;  // views into the framer, valid until its next push
     std::deque<Message> incoming_;  // taken from the channel in one go, then sorted into the write queue
     std::deque<PendingWrite> write_queue_;
     std::vector<iovec> pieces_;      // the lines of one send call
