@@ -138,6 +138,7 @@ HmiRunner::Outcome HmiRunner::run() {
                 connected_ = true;
             }
             if (ev.readable || ev.hangup || ev.error) readable = true;
+            if (ev.hangup || ev.error) peer_ending_ = true;
         }
         if (readable) {
             if (auto r = read_stream(); !r) return r;
@@ -245,6 +246,10 @@ HmiRunner::Outcome HmiRunner::read_stream() {
             if (!*next) break;
             handle_message(std::move(**next));
         }
+        // A short read emptied the socket, and what arrives after it raises a new edge-triggered event, so
+        // the read that would only say "would block" is skipped. Not once the peer's end or an error has been
+        // reported: that came with an event already taken, and only reading on finds it.
+        if (*got < read_buffer_.size() && !peer_ending_) return {};
     }
 }
 

@@ -120,6 +120,7 @@ class HmiRunner {
     bool stop_received_ = false;
     bool stop_taken_ = false;  // the stop message has been taken from the channel
     bool more_to_read_ = false;
+    bool peer_ending_ = false;  // an event reported the peer's end or an error: reads go on until they say so
     Deadline drain_deadline_;
     bool draining_ = false;
 };

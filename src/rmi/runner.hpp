@@ -274,6 +274,7 @@ class Runner {
                     nodelay_set_ = true;
                 }
                 if (ev.readable || ev.hangup || ev.error) readable = true;
+                if (ev.hangup || ev.error) peer_ending_ = true;
             }
             if (readable) {
                 if (auto read = read_stream(); !read) return read;
@@ -311,7 +312,7 @@ class Runner {
         return false;
     }
 
-    // Reads until the socket would block, or until this pass's share of reads is used up (more_to_read_).
+    // Reads until the socket is empty, or until this pass's share of reads is used up (more_to_read_).
     Outcome read_stream() {
         more_to_read_ = false;
         for (std::size_t reads = 0;; ++reads) {
@@ -338,6 +339,10 @@ class Runner {
             KV_LOG(log::Level::Trace, kDriverTarget, "Variadic string parsed", {"parts", lines_.size()});
             for (std::string_view line : lines_) handle_line(line);
             if (!framed) return framed;
+            // A short read emptied the socket, and what arrives after it raises a new edge-triggered event,
+            // so the read that would only say "would block" is skipped. Not once the peer's end or an error
+            // has been reported: that came with an event already taken, and only reading on finds it.
+            if (*got < read_buffer_.size() && !peer_ending_) return {};
         }
     }
 
@@ -506,6 +511,7 @@ class Runner {
     std::deque<OwedHandle<Reply>> in_flight_;
     bool nodelay_set_ = false;
     bool more_to_read_ = false;  // the last read step stopped at its share, not at "would block"
+    bool peer_ending_ = false;   // an event reported the peer's end or an error: reads go on until they say so
     std::optional<Deadline> stop_deadline_;
 };
 
