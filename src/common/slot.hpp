@@ -1,14 +1,19 @@
 // Once-settable result slot shared by an I/O thread and its waiters, and the time-out arithmetic of waits.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <limits>
-#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -75,11 +80,42 @@ inline Deadline deadline_from_secs(double secs) {
     return deadline_after(duration_from_secs(secs));
 }
 
+namespace slot_detail {
+
+// Sleeps while `*word` still holds `expected`, until woken or until `until` on the monotonic clock (the
+// clock behind Clock); without `until`, until woken. Spurious returns are fine: callers look again.
+inline void futex_wait(const std::atomic<uint32_t>& word, uint32_t expected, const Clock::time_point* until) {
+    static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    timespec ts{};
+    const timespec* limit = nullptr;
+    if (until) {
+        const auto ns = until->time_since_epoch().count();
+        if (ns <= 0) return;
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        limit = &ts;
+    }
+    // The bitset form takes an absolute time on CLOCK_MONOTONIC, so a wait that is woken early and
+    // repeated never stretches past the deadline.
+    (void)::syscall(SYS_futex, const_cast<std::atomic<uint32_t>*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+                    expected, limit, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+inline void futex_wake_all(std::atomic<uint32_t>& word) {
+    (void)::syscall(SYS_futex, &word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, std::numeric_limits<int>::max(), nullptr,
+                    nullptr, 0);
+}
+
+}  // namespace slot_detail
+
 // A result that is settled at most once, by any thread, and read any number of times by any thread.
 // Three settled states: a value, an error (both stamped with the wall-clock time of settling), or
 // "unanswered", a mark for a request that got an answer that was not its own. The first settlement is
 // final; reading copies and never empties. Settled content is never written again, so readers may keep a
 // pointer to it for as long as they hold the slot.
+//
+// Waiters sleep on one futex word: settling costs a single wake-up call, and none at all when nobody
+// sleeps on the slot.
 template <class T, class E>
 class Slot {
   public:
@@ -99,25 +135,23 @@ class Slot {
     Slot& operator=(const Slot&) = delete;
 
     // Returns true when this call settled the slot, false when it was settled already (the given
-    // outcome is dropped). Wakes every waiter either way.
+    // outcome is dropped). Either way the slot reads as settled when this returns.
     bool settle(Outcome outcome) {
-        bool won = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (!set_.load(std::memory_order_relaxed)) {
-                outcome_.emplace(std::move(outcome));
-                set_.store(true, std::memory_order_release);
-                won = true;
-            }
+        if (claimed_.exchange(true, std::memory_order_acq_rel)) {
+            // Another settle won; it may still be storing its outcome, a matter of a few instructions.
+            while (!is_set()) std::this_thread::yield();
+            return false;
         }
-        cv_.notify_all();
-        return won;
+        outcome_.emplace(std::move(outcome));
+        const uint32_t before = word_.exchange(kSet, std::memory_order_acq_rel);
+        if (before & kSleepers) slot_detail::futex_wake_all(word_);
+        return true;
     }
     bool settle_value(T value, HostTime at = host_now()) { return settle(Value{std::move(value), at}); }
     bool settle_error(E error, HostTime at = host_now()) { return settle(Error{std::move(error), at}); }
     bool settle_unanswered() { return settle(Unanswered{}); }
 
-    bool is_set() const { return set_.load(std::memory_order_acquire); }
+    bool is_set() const { return (word_.load(std::memory_order_acquire) & kSet) != 0; }
 
     // The settled outcome, or null while the slot is empty.
     const Outcome* peek() const { return is_set() ? &*outcome_ : nullptr; }
@@ -134,19 +168,42 @@ class Slot {
     // Blocks until the slot is settled or the deadline passes. A wake-up that finds the slot still empty
     // goes back to waiting; only the deadline ends an unsettled wait. Returns the outcome, or null when
     // the deadline passed first (an already-passed deadline gives null at once on an empty slot), or when
-    // the thread's interrupt check ended the wait.
+    // the thread's interrupt check ended the wait. With a check installed the sleep is cut into slices
+    // of at most kInterruptSlice, the check run between them.
     const Outcome* wait_until(Deadline deadline) const {
         if (const Outcome* o = peek()) return o;
-        std::unique_lock lock(mutex_);
-        auto settled = [this] { return set_.load(std::memory_order_relaxed); };
-        if (!interruptible_wait(cv_, lock, deadline, settled)) return nullptr;
-        return &*outcome_;
+        const bool sliced = InterruptScope::installed();
+        for (;;) {
+            if (const Outcome* o = peek()) return o;
+            if (sliced && InterruptScope::pending()) return nullptr;
+            std::optional<Clock::time_point> until = deadline;
+            if (until || sliced) {
+                const Clock::time_point now = Clock::now();
+                if (deadline && now >= *deadline) return nullptr;
+                if (sliced && (!until || now + kInterruptSlice < *until)) until = now + kInterruptSlice;
+            }
+            sleep_unless_settled(until ? &*until : nullptr);
+            if (sliced && !is_set() && InterruptScope::poll()) return peek();
+        }
     }
 
   private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::atomic<bool> set_{false};
+    static constexpr uint32_t kSet = 1;
+    static constexpr uint32_t kSleepers = 2;
+
+    // One sleep on the word, announced first so the settle that follows wakes it.
+    void sleep_unless_settled(const Clock::time_point* until) const {
+        uint32_t w = word_.load(std::memory_order_acquire);
+        if (w & kSet) return;
+        if (!(w & kSleepers)) {
+            if (!word_.compare_exchange_strong(w, w | kSleepers, std::memory_order_acq_rel)) return;  // look again
+            w |= kSleepers;
+        }
+        slot_detail::futex_wait(word_, w, until);
+    }
+
+    mutable std::atomic<uint32_t> word_{0};  // kSet once the outcome is readable; kSleepers once a waiter may sleep
+    std::atomic<bool> claimed_{false};       // taken by the first settle
     std::optional<Outcome> outcome_;
 };
 

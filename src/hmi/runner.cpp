@@ -86,10 +86,17 @@ void HmiRunner::thread_main(Fd sock, ThreadHandle worker, Receiver<RunnerMessage
 }
 
 HmiRunner::Taken HmiRunner::take_messages() {
-    if (!messages_) return Taken::Nothing;
-    while (auto m = messages_->try_recv()) {
-        if (std::holds_alternative<RunnerMessage::Stop>(m->v)) return Taken::Stop;
-        write_queue_.push_back(PendingWrite{std::move(std::get<RunnerMessage::Request>(m->v)), 0});
+    if (stop_taken_) return Taken::Stop;
+    if (!messages_ || !messages_->try_recv_all(incoming_)) return Taken::Nothing;
+    while (!incoming_.empty()) {
+        RunnerMessage m = std::move(incoming_.front());
+        incoming_.pop_front();
+        if (std::holds_alternative<RunnerMessage::Stop>(m.v)) {
+            // What came after the stop stays in `incoming_`: it is never written, only failed at the end.
+            stop_taken_ = true;
+            return Taken::Stop;
+        }
+        write_queue_.push_back(PendingWrite{std::move(std::get<RunnerMessage::Request>(m.v)), 0});
     }
     return Taken::Nothing;
 }
@@ -106,7 +113,15 @@ HmiRunner::Outcome HmiRunner::run() {
             limit = std::clamp<std::chrono::nanoseconds>(*drain_deadline_ - Clock::now(),
                                                          std::chrono::nanoseconds(0), limit);
         }
+        if (limit.count() > 0) {
+            // Callers skip waking an awake runner; from here on they wake it again, and what came in before
+            // is seen now rather than after the sleep. A stop request seen before is being drained already.
+            poller_.waker()->before_sleep();
+            if ((worker_.is_stop_requested() && !draining_) || (messages_ && messages_->has_pending()))
+                limit = std::chrono::nanoseconds(0);
+        }
         auto events = poller_.wait(limit);
+        poller_.waker()->mark_awake();
         if (!events) return std::unexpected(HmiError::io(events.error()));
         bool readable = more_to_read_;
         bool take = false;
@@ -123,6 +138,7 @@ HmiRunner::Outcome HmiRunner::run() {
                 connected_ = true;
             }
             if (ev.readable || ev.hangup || ev.error) readable = true;
+            if (ev.hangup || ev.error) peer_ending_ = true;
         }
         if (readable) {
             if (auto r = read_stream(); !r) return r;
@@ -149,27 +165,26 @@ HmiRunner::Outcome HmiRunner::run() {
 HmiRunner::Outcome HmiRunner::write_from_queue() {
     KV_LOG(log::Level::Trace, kTarget, "Writing to HMI tcp stream");
     while (!write_queue_.empty()) {
-        PendingWrite& front = write_queue_.front();
-        // Replies are matched by sequence byte alone: while a written request still awaits the reply for
-        // this byte, a second one under it would take that reply. It waits, and so does everything behind
-        // it, so requests still go out in order.
-        if (front.written == 0 && pending_[front.request.seq]) {
-            const uint8_t seq = front.request.seq;
+        if (!gather_writable()) {
+            // The front request waits for its sequence byte's reply. One that has been awaited this long will
+            // not come: the stream is out of step, and holding back for ever would block every later request.
+            const uint8_t seq = write_queue_.front().request.seq;
             if (Clock::now() - awaited_since_[seq] < kAwaitLimit) return {};
             KV_LOG(log::Level::Error, kTarget, "HMI runner awaited a reply too long, connection out of step",
                    {"seq", seq});
             return std::unexpected(HmiError::unexpected_sequence_number(seq));
         }
-        const Bytes& bytes = front.request.bytes;
-        auto sent = send_some(sock_.get(),
-                              std::string_view(reinterpret_cast<const char*>(bytes.data()) + front.written,
-                                               bytes.size() - front.written));
+        // All messages that may go now leave in one send call; its count is then shared out over them in
+        // order, and a message cut short stays at the front with its `written`, finished before the rest.
+        auto sent = send_some_gathered(sock_.get(), pieces_);
+        PendingWrite& front = write_queue_.front();
         if (!sent) {
             if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK) return {};
             const IoError err = IoError::from_os(sent.error());
             KV_LOG(log::Level::Error, kTarget, "HMI TCP write error", {"error", err.display()});
             // After part of a message the stream is out of step: the next request would be read as its rest.
             if (front.written > 0) return std::unexpected(HmiError::io(err));
+            // The failure is the front message's; the ones behind it get their own try.
             front.request.handle.set_error(HmiError::io(err));
             write_queue_.pop_front();
             continue;
@@ -178,18 +193,40 @@ HmiRunner::Outcome HmiRunner::write_from_queue() {
             KV_LOG(log::Level::Error, kTarget, "HMI TCP write returned 0, peer closed connection");
             return std::unexpected(HmiError::not_connected());
         }
-        front.written += *sent;
-        if (front.written < bytes.size()) continue;
-        if (telemetry_) {
-            const HostTime at = host_now();
-            telemetry_->on_send(front.request.message, at.secs, at.nanos);
+        for (std::size_t left = *sent; left > 0;) {
+            PendingWrite& w = write_queue_.front();
+            const std::size_t take = std::min(left, w.request.bytes.size() - w.written);
+            w.written += take;
+            left -= take;
+            if (w.written < w.request.bytes.size()) break;  // cut short: the next call goes on with it
+            if (telemetry_) {
+                const HostTime at = host_now();
+                telemetry_->on_send(w.request.message, at.secs, at.nanos);
+            }
+            pending_[w.request.seq] = std::move(w.request.handle);  // the byte was free: checked when gathered
+            awaited_since_[w.request.seq] = Clock::now();
+            ++pending_count_;
+            write_queue_.pop_front();
         }
-        pending_[front.request.seq] = std::move(front.request.handle);  // the byte was free: checked above
-        awaited_since_[front.request.seq] = Clock::now();
-        ++pending_count_;
-        write_queue_.pop_front();
     }
     return {};
+}
+
+bool HmiRunner::gather_writable() {
+    pieces_.clear();
+    std::array<bool, 256> taken{};
+    for (PendingWrite& w : write_queue_) {
+        if (pieces_.size() == kMaxMessagesPerSend) break;
+        // Replies are matched by sequence byte alone: while a written request still awaits the reply for
+        // this byte (or one earlier in this batch will), a second one under it would take that reply. It
+        // waits, and so does everything behind it, so requests still go out in order.
+        const uint8_t seq = w.request.seq;
+        if (w.written == 0 && (pending_[seq] || taken[seq])) break;
+        taken[seq] = true;
+        const Bytes& bytes = w.request.bytes;
+        pieces_.push_back(iovec{const_cast<uint8_t*>(bytes.data()) + w.written, bytes.size() - w.written});
+    }
+    return !pieces_.empty();
 }
 
 HmiRunner::Outcome HmiRunner::read_stream() {
@@ -218,6 +255,10 @@ HmiRunner::Outcome HmiRunner::read_stream() {
             if (!*next) break;
             handle_message(std::move(**next));
         }
+        // A short read emptied the socket, and what arrives after it raises a new edge-triggered event, so
+        // the read that would only say "would block" is skipped. Not once the peer's end or an error has been
+        // reported: that came with an event already taken, and only reading on finds it.
+        if (*got < read_buffer_.size() && !peer_ending_) return {};
     }
 }
 
@@ -242,9 +283,10 @@ void HmiRunner::fail_all(const HmiError& error) {
     // Closed and emptied in one step: a send either lands in `left` and is failed with the rest, or finds
     // the channel closed and fails at once. Emptying first and closing after would drop, unsettled, a
     // request sent in between.
-    std::deque<RunnerMessage> left;
+    std::deque<RunnerMessage> left = std::move(incoming_);  // taken from the channel after a stop
+    incoming_.clear();
     if (messages_) {
-        left = messages_->close_and_take();
+        for (RunnerMessage& m : messages_->close_and_take()) left.push_back(std::move(m));
         messages_.reset();
     }
     std::size_t n = write_queue_.size() + pending_count_;

@@ -2,6 +2,8 @@
 // by sequence byte.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -50,6 +52,8 @@ inline constexpr std::size_t kReadBytes = 2048;
 inline constexpr std::size_t kMaxEvents = 64;
 // Reads per pass: a peer that never stops sending must not hold off the write queue and the stop checks.
 inline constexpr std::size_t kReadsPerPass = 8;
+// Messages handed to one send call; the rest go in the next call of the same write step.
+inline constexpr std::size_t kMaxMessagesPerSend = 64;
 inline constexpr uint64_t kStreamToken = 0;
 // How long a stop request without a stop message may wait for queued writes and outstanding replies. The
 // owner's join waits that long with the interpreter lock held, on top of the up to 96 ms until the request
@@ -97,6 +101,9 @@ class HmiRunner {
     Outcome run();
     Taken take_messages();
     Outcome write_from_queue();
+    // The unsent bytes of the queued messages that may go now, front first, into `pieces_`; false when not
+    // even the front one may.
+    bool gather_writable();
     Outcome read_stream();
     void handle_message(Message message);
     void fail_all(const HmiError& error);
@@ -108,13 +115,17 @@ class HmiRunner {
     Poller poller_;
     std::vector<uint8_t> read_buffer_;
     MessageFramer framer_;
+    std::deque<RunnerMessage> incoming_;  // taken from the channel in one go; after a stop, what followed it
     std::deque<PendingWrite> write_queue_;
+    std::vector<iovec> pieces_;  // the messages of one send call
     std::array<std::optional<HmiHandleGeneric>, 256> pending_;
     std::array<Clock::time_point, 256> awaited_since_{};  // when each awaited byte's request was written
     std::size_t pending_count_ = 0;
     bool connected_ = false;
     bool stop_received_ = false;
+    bool stop_taken_ = false;  // the stop message has been taken from the channel
     bool more_to_read_ = false;
+    bool peer_ending_ = false;  // an event reported the peer's end or an error: reads go on until they say so
     Deadline drain_deadline_;
     bool draining_ = false;
 };

@@ -220,8 +220,8 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
         KV_LOG(log::Level::Debug, kDriverTarget, "Sending packet to runner",
                {"packet", json::write_pretty(wire ? *wire : object)});
     }
-    if (!conn->sender.send(
-            RmiRunnerMessage::request(rmi_string_writer(compact), std::move(packet), handle))) {
+    compact.append("\r\n");  // the framed line, without a second copy of the text
+    if (!conn->sender.send(RmiRunnerMessage::request(std::move(compact), std::move(packet), handle))) {
         return std::unexpected(closed_channel());
     }
     // Once queued the request is accepted: the runner takes queued lines on every pass, so a failed wake-up

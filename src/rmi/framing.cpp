@@ -167,13 +167,30 @@ std::expected<void, RmiError> LineFramer::fail() {
     if (!failure_) {
         failure_ =
             RmiError::packet_structure("reply line longer than " + std::to_string(kMaxLineBytes) + " bytes");
-        std::string().swap(tail_);
+        // The lines handed out by this push still point into the text: it is released by the next push.
+        consumed_ = tail_.size();
     }
     return std::unexpected(*failure_);
 }
 
 std::expected<void, RmiError> LineFramer::push(std::string_view bytes, std::vector<std::string>& lines) {
-    if (failure_) return std::unexpected(*failure_);
+    std::vector<std::string_view> views;
+    auto framed = push_views(bytes, views);
+    for (std::string_view v : views) lines.emplace_back(v);
+    return framed;
+}
+
+std::expected<void, RmiError> LineFramer::push_views(std::string_view bytes, std::vector<std::string_view>& lines) {
+    if (failure_) {
+        std::string().swap(tail_);
+        consumed_ = 0;
+        return std::unexpected(*failure_);
+    }
+    // The lines of the last push were views into the text: only now is it dropped.
+    if (consumed_ > 0) {
+        tail_.erase(0, consumed_);
+        consumed_ = 0;
+    }
     // A CR kept at the end of the tail may pair with an LF at the start of these bytes.
     std::size_t search = tail_.empty() ? 0 : tail_.size() - 1;
     tail_.append(bytes);
@@ -182,13 +199,13 @@ std::expected<void, RmiError> LineFramer::push(std::string_view bytes, std::vect
         const std::size_t end = tail_.find(kLineEnd, search);
         if (end == std::string::npos) break;
         if (end - start > kMaxLineBytes) return fail();
-        if (end > start) lines.emplace_back(tail_, start, end - start);
+        if (end > start) lines.emplace_back(tail_.data() + start, end - start);
         start = end + kLineEnd.size();
         search = start;
     }
-    tail_.erase(0, start);
+    consumed_ = start;
     // A trailing CR may still turn out to be half of the line end, so it does not count towards the line.
-    const std::size_t open = tail_.size() - (!tail_.empty() && tail_.back() == '\r' ? 1 : 0);
+    const std::size_t open = tail_.size() - start - (tail_.size() > start && tail_.back() == '\r' ? 1 : 0);
     if (open > kMaxLineBytes) return fail();
     return {};
 }

@@ -54,15 +54,18 @@ class LineFramer {
     // Appends the lines completed by `bytes` (raw bytes, CR LF removed, empty ones dropped) to `lines`.
     // On failure, lines completed before the oversized one have still been appended.
     std::expected<void, RmiError> push(std::string_view bytes, std::vector<std::string>& lines);
+    // The same, each line a view into the framer's own text, valid until the next push: no copy per line.
+    std::expected<void, RmiError> push_views(std::string_view bytes, std::vector<std::string_view>& lines);
 
     // Bytes kept for the next push.
-    std::size_t pending() const { return tail_.size(); }
+    std::size_t pending() const { return tail_.size() - consumed_; }
     bool failed() const { return failure_.has_value(); }
 
   private:
     std::expected<void, RmiError> fail();
 
     std::string tail_;
+    std::size_t consumed_ = 0;  // bytes at the front of `tail_` already handed out as lines
     std::optional<RmiError> failure_;
 };
 

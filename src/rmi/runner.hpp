@@ -274,6 +274,7 @@ class Runner {
                     nodelay_set_ = true;
                 }
                 if (ev.readable || ev.hangup || ev.error) readable = true;
+                if (ev.hangup || ev.error) peer_ending_ = true;
             }
             if (readable) {
                 if (auto read = read_stream(); !read) return read;
@@ -311,7 +312,7 @@ class Runner {
         return false;
     }
 
-    // Reads until the socket would block, or until this pass's share of reads is used up (more_to_read_).
+    // Reads until the socket is empty, or until this pass's share of reads is used up (more_to_read_).
     Outcome read_stream() {
         more_to_read_ = false;
         for (std::size_t reads = 0;; ++reads) {
@@ -334,14 +335,18 @@ class Runner {
             KV_LOG(log::Level::Trace, kDriverTarget, "Read bytes from RMI stream", {"len", *got});
             lines_.clear();
             // Lines completed before an oversized one are still answered; then the stream is out of step.
-            auto framed = framer_.push(std::string_view(read_buffer_.data(), *got), lines_);
+            auto framed = framer_.push_views(std::string_view(read_buffer_.data(), *got), lines_);
             KV_LOG(log::Level::Trace, kDriverTarget, "Variadic string parsed", {"parts", lines_.size()});
-            for (const std::string& line : lines_) handle_line(line);
+            for (std::string_view line : lines_) handle_line(line);
             if (!framed) return framed;
+            // A short read emptied the socket, and what arrives after it raises a new edge-triggered event,
+            // so the read that would only say "would block" is skipped. Not once the peer's end or an error
+            // has been reported: that came with an event already taken, and only reading on finds it.
+            if (*got < read_buffer_.size() && !peer_ending_) return {};
         }
     }
 
-    void handle_line(const std::string& line) {
+    void handle_line(std::string_view line) {
         if (auto utf8 = check_utf8(line); !utf8) {
             KV_LOG(log::Level::Warn, kDriverTarget, "Failed to read RMI response",
                    {"error", utf8.error().text()});
@@ -499,13 +504,14 @@ class Runner {
     Poller poller_;
     std::vector<char> read_buffer_;
     LineFramer framer_;
-    std::vector<std::string> lines_;
+    std::vector<std::string_view> lines_;  // views into the framer, valid until its next push
     std::deque<Message> incoming_;  // taken from the channel in one go, then sorted into the write queue
     std::deque<PendingWrite> write_queue_;
     std::vector<iovec> pieces_;      // the lines of one send call
     std::deque<OwedHandle<Reply>> in_flight_;
     bool nodelay_set_ = false;
     bool more_to_read_ = false;  // the last read step stopped at its share, not at "would block"
+    bool peer_ending_ = false;   // an event reported the peer's end or an error: reads go on until they say so
     std::optional<Deadline> stop_deadline_;
 };
 

@@ -1,5 +1,6 @@
 // Tests of the HMI driver and runner against an in-process controller on a loopback port: the handshake's
-// sequence numbers and a 257th request that must wait for the sequence byte it shares with the first.
+// sequence numbers, a 257th request that must wait for the sequence byte it shares with the first, messages
+// written together and cut short by a full socket, and requests that race the runner going to sleep.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hmi/driver.hpp"
 #include "loopback_listener.hpp"
@@ -172,6 +176,109 @@ TEST(HmiDriverLoopback, RequestsAfterTheEndAreRefused) {
     EXPECT_FALSE(driver.is_connected());
     EXPECT_EQ(driver.clear_alarms().error(), HmiError::not_connected());
     EXPECT_EQ(driver.send_message(init_request()).error(), HmiError::not_connected());
+    peer.join();
+}
+
+// Answers the handshake, then every request at once, for as long as the driver stays.
+void echoing_controller(int listen_fd) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Bytes in;
+    if (read_exact(fd, in, 56)) write_all(fd, encode(expected_init_reply()));
+    if (read_exact(fd, in, 56)) write_all(fd, resp_for(1));
+    while (read_exact(fd, in, 56)) write_all(fd, resp_for(in[2]));
+    ::close(fd);
+}
+
+// Answers the handshake, then reads nothing for a while, so the driver's writes fill the socket and are cut
+// short; then frames everything that arrives and answers each message. `texts` gets each message's payload
+// in arrival order, `seqs` its sequence byte.
+void slow_reading_controller(int listen_fd, size_t messages, std::vector<std::string>& texts,
+                             std::vector<uint8_t>& seqs) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Bytes in;
+    if (read_exact(fd, in, 56)) write_all(fd, encode(expected_init_reply()));
+    if (read_exact(fd, in, 56)) write_all(fd, resp_for(1));
+    if (read_exact(fd, in, 56)) write_all(fd, resp_for(in[2]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    MessageFramer framer;
+    std::vector<uint8_t> chunk(65536);
+    while (texts.size() < messages) {
+        const ssize_t r = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (r <= 0) break;
+        framer.push(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(r)));
+        for (;;) {
+            auto next = framer.next();
+            if (!next || !*next) {
+                if (!next) texts.push_back("undecodable");
+                break;
+            }
+            const std::span<const uint8_t> payload = (*next)->payload();
+            texts.emplace_back(payload.begin(), payload.end());
+            seqs.push_back((*next)->seq_byte());
+            write_all(fd, resp_for((*next)->seq_byte()));
+        }
+    }
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    ::close(fd);
+}
+
+TEST(HmiDriverLoopback, MessagesWrittenTogetherAndCutShortArriveWholeAndInOrder) {
+    LoopbackListener l;
+    ASSERT_NE(l.port, 0);
+    // Far more than the socket buffers hold while the controller is not reading: sends are cut short in the
+    // middle of a message, and the runner goes on with its rest before anything else.
+    constexpr size_t kMessages = 120;
+    std::vector<std::string> texts;
+    std::vector<uint8_t> seqs;
+    std::thread peer(slow_reading_controller, l.fd.get(), kMessages, std::ref(texts), std::ref(seqs));
+    HmiDriver driver(*IpAddress::parse("127.0.0.1"));
+    ASSERT_TRUE(driver.connect(10.0, std::nullopt, l.port));
+    std::vector<std::string> sent;
+    std::vector<HmiHandle<void>> handles;
+    for (size_t i = 0; i < kMessages; ++i) {
+        // Odd lengths, so message ends fall anywhere in the kernel's buffers.
+        sent.push_back(std::string(60000 - i * 7, static_cast<char>('A' + i % 26)));
+        const std::string text[] = {sent.back()};
+        handles.push_back(driver.write_command(0, text).value());
+    }
+    for (size_t i = 0; i < kMessages; ++i) EXPECT_TRUE(handles[i].wait_timeout(Duration{30, 0})) << i;
+    ASSERT_TRUE(driver.disconnect());
+    peer.join();
+    ASSERT_EQ(texts.size(), kMessages);
+    for (size_t i = 0; i < kMessages; ++i) {
+        EXPECT_EQ(texts[i], sent[i]) << i;
+        EXPECT_EQ(seqs[i], static_cast<uint8_t>(3 + i)) << i;
+    }
+}
+
+TEST(HmiDriverLoopback, RequestsRacingTheRunnersSleepAreNotLeftForItsNextPoll) {
+    // The runner marks itself awake, and the driver skips waking it meanwhile. A request sent just before it
+    // goes to sleep must still be seen at once: lost, it would wait for the runner's next poll time-out.
+    LoopbackListener l;
+    ASSERT_NE(l.port, 0);
+    std::thread peer(echoing_controller, l.fd.get());
+    HmiDriver driver(*IpAddress::parse("127.0.0.1"));
+    ASSERT_TRUE(driver.connect(10.0, std::nullopt, l.port));
+    constexpr int kRounds = 3000;
+    int slow = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        // Back to back, and after pauses of a few microseconds that let the runner get to different points
+        // on its way to sleep.
+        const auto pause_end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(250 * (i % 40));
+        while (std::chrono::steady_clock::now() < pause_end) {
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        auto handle = driver.clear_alarms().value();
+        ASSERT_TRUE(handle.wait_timeout(Duration{10, 0})) << i;
+        // A lost wake-up costs the whole poll time-out (96 ms); a busy machine costs far less, and seldom.
+        if (std::chrono::steady_clock::now() - t0 >= runner_detail::kPollLimit * 9 / 10) ++slow;
+    }
+    EXPECT_LE(slow, kRounds / 20);
+    ASSERT_TRUE(driver.disconnect());
     peer.join();
 }
 

@@ -147,12 +147,21 @@ TEST(LineFramer, JoinsSplitReadsAndKeepsTheUnterminatedTail) {
     for (const FramerCase& c : cases) {
         SCOPED_TRACE(c.name);
         LineFramer framer;
+        // The same reads through the view form: each read's lines still read right after the push, while
+        // the reader's own buffer has been overwritten.
+        LineFramer viewing;
         for (std::size_t k = 0; k < c.reads.size(); ++k) {
             Lines got;
             ASSERT_TRUE(framer.push(c.reads[k], got));
             EXPECT_EQ(got, c.lines_after_each[k]) << "after read " << k;
+            std::string buffer = c.reads[k];
+            std::vector<std::string_view> views;
+            ASSERT_TRUE(viewing.push_views(buffer, views));
+            buffer.assign(buffer.size(), '#');
+            EXPECT_EQ(Lines(views.begin(), views.end()), c.lines_after_each[k]) << "views after read " << k;
         }
         EXPECT_EQ(framer.pending(), c.pending_at_end);
+        EXPECT_EQ(viewing.pending(), c.pending_at_end);
     }
 }
 

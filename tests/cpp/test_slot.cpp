@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,81 @@ TEST(Slot, ConcurrentSettlersHaveExactlyOneWinner) {
     for (std::thread& t : settlers) t.join();
     EXPECT_EQ(winners.load(), 1);
     EXPECT_TRUE(slot.is_set());
+}
+
+TEST(Slot, LosingSettlerReturnsOnlyOnceTheWinnersOutcomeIsReadable) {
+    // Two settlers at once, many times over: the one that lost must find the slot settled when it returns.
+    for (int round = 0; round < 2000; ++round) {
+        IntSlot slot;
+        std::atomic<bool> go{false};
+        std::atomic<int> seen_unsettled{0};
+        auto settler = [&](int v) {
+            while (!go.load()) {
+            }
+            if (!slot.settle_value(v) && slot.peek() == nullptr) ++seen_unsettled;
+        };
+        std::thread a(settler, 1);
+        std::thread b(settler, 2);
+        go.store(true);
+        a.join();
+        b.join();
+        ASSERT_EQ(seen_unsettled.load(), 0) << "round " << round;
+    }
+}
+
+struct RaceCase {
+    const char* name;
+    bool deadline;
+    bool interrupt_scope;
+};
+
+TEST(Slot, WaitRacingASettleNeverMissesItsWakeUp) {
+    // The settle lands anywhere around the waiter's announcement and sleep: before it looks, between its
+    // look and its sleep, or while it sleeps. A lost wake-up shows as a wait that runs into its deadline
+    // (or never ends without one).
+    const RaceCase cases[] = {
+        {"no deadline", false, false},
+        {"far deadline", true, false},
+        {"interrupt scope, no deadline", false, true},
+        {"interrupt scope, far deadline", true, true},
+    };
+    for (const RaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 3000; ++round) {
+            IntSlot slot;
+            std::atomic<bool> go{false};
+            std::thread settler([&] {
+                while (!go.load()) {
+                }
+                for (int spin = 0; spin < round % 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+                slot.settle_value(round);
+            });
+            std::optional<InterruptScope> scope;
+            if (c.interrupt_scope) scope.emplace([] { return false; });
+            const Deadline deadline = c.deadline ? deadline_after(Duration{30, 0}) : Deadline{};
+            go.store(true);
+            const IntSlot::Outcome* o = slot.wait_until(deadline);
+            settler.join();
+            ASSERT_NE(o, nullptr) << "round " << round;
+            ASSERT_EQ(std::get<IntSlot::Value>(*o).value, round);
+        }
+    }
+}
+
+TEST(Slot, TimedWaitEndsAtItsDeadlineAndALaterSettleStillWakesTheNext) {
+    IntSlot slot;
+    const auto before = Clock::now();
+    EXPECT_EQ(slot.wait_until(before + std::chrono::milliseconds(30)), nullptr);
+    EXPECT_GE(Clock::now(), before + std::chrono::milliseconds(30));
+    // The first waiter left its mark behind; a second one must still be woken by the settle.
+    std::thread settler([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        slot.settle_value(9);
+    });
+    const IntSlot::Outcome* o = slot.wait_until(std::nullopt);
+    settler.join();
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(std::get<IntSlot::Value>(*o).value, 9);
 }
 
 }  // namespace

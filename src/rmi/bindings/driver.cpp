@@ -240,12 +240,16 @@ PyObject* driver_send(PyObject* self, PyObject* args, PyObject* kwargs) {
     SharedBorrow b(driver_flag(self));
     if (!b) return nullptr;
     PyObject* packet = given[0];
-    Ref envelope_obj = Ref::steal(PyObject_CallMethod(packet, "into_send_packet", nullptr));
+    // The method names are made once: this runs for every request.
+    static PyObject* const into_send_packet = PyUnicode_InternFromString("into_send_packet");
+    static PyObject* const counterpart_typeinfo = PyUnicode_InternFromString("counterpart_typeinfo");
+    if (into_send_packet == nullptr || counterpart_typeinfo == nullptr) return nullptr;
+    Ref envelope_obj = Ref::steal(PyObject_CallMethodNoArgs(packet, into_send_packet));
     if (!envelope_obj) return nullptr;
     SendPacket envelope{};
     if (!kelvane::py::Conv<SendPacket>::take(envelope_obj.get(), envelope)) return nullptr;
     Ref reply_class = Ref::steal(
-        PyObject_CallMethod(reinterpret_cast<PyObject*>(Py_TYPE(packet)), "counterpart_typeinfo", nullptr));
+        PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(packet)), counterpart_typeinfo));
     if (!reply_class) return nullptr;
     if (!PyType_Check(reply_class.get())) return kelvane::py::raise_not_instance(reply_class.get(), "type");
     auto handle = driver_of(self).send_generic(std::move(envelope));

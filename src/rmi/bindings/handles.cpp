@@ -33,7 +33,10 @@ using Reply = std::expected<ResponsePacket, RmiError>;
 PyObject* typed_reply(PyObject* reply_class, const ResponsePacket& packet) {
     Ref envelope = Ref::steal(kelvane::py::to_py(packet));
     if (!envelope) return nullptr;
-    return PyObject_CallMethod(reply_class, "from_response_packet", "O", envelope.get());
+    // The name made once, and the call without a format string to parse: this runs for every reply.
+    static PyObject* const method = PyUnicode_InternFromString("from_response_packet");
+    if (method == nullptr) return nullptr;
+    return PyObject_CallMethodOneArg(reply_class, method, envelope.get());
 }
 
 PyObject* typed_or_raise(PyObject* reply_class, const Reply& reply) {

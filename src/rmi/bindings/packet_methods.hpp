@@ -126,8 +126,9 @@ PyObject* from_envelope(PyObject*, PyObject* args, PyObject* kwargs) {
     using Env = pm::Envelope<R>;
     static const Param params[] = {{"packet", true}};
     PyObject* given[1];
-    const char* name = pm::is_request<R> ? "from_send_packet" : "from_response_packet";
-    if (!bind_args(call_name<R>(name), params, args, kwargs, given)) return nullptr;
+    // Made once: replies pass through here on every typed wait.
+    static const std::string call = call_name<R>(pm::is_request<R> ? "from_send_packet" : "from_response_packet");
+    if (!bind_args(call, params, args, kwargs, given)) return nullptr;
     Env env{};
     if (!take<Env>(given[0], "packet", env)) return nullptr;
     const R* r = pm::unwrap<Env, R>(env);
