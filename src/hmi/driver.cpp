@@ -168,9 +168,7 @@ std::expected<void, HmiError> HmiDriver::handshake(Duration timeout) {
     // still rely on them: each is made again, with its own block and text. Sent together, then awaited.
     std::vector<HmiHandle<void>> assigned;
     for (const auto& entry : asg_table_.entries()) {
-        const std::string command[] = {asg::setasg_command(*entry)};
-        KV_LOG(log::Level::Debug, kDriverTarget, "Sending ASG command", {"command", command[0]});
-        auto handle = write_command(0, command);
+        auto handle = send_setasg(*entry);
         if (!handle) return std::unexpected(handle.error());
         assigned.push_back(std::move(*handle));
     }
@@ -180,11 +178,15 @@ std::expected<void, HmiError> HmiDriver::handshake(Duration timeout) {
     return {};
 }
 
+std::expected<HmiHandle<void>, HmiError> HmiDriver::send_setasg(const asg::AsgEntry& entry) {
+    const std::string command[] = {asg::setasg_command(entry)};
+    KV_LOG(log::Level::Debug, kDriverTarget, "Sending ASG command", {"command", command[0]});
+    return write_command(0, command);
+}
+
 std::expected<std::shared_ptr<const asg::AsgEntry>, HmiError> HmiDriver::send_asg_cmd(asg::AsgEntry placed,
                                                                                     Duration wait) {
-    const std::string command[] = {asg::setasg_command(placed)};
-    KV_LOG(log::Level::Debug, kDriverTarget, "Sending ASG command", {"command", command[0]});
-    auto handle = write_command(0, command);
+    auto handle = send_setasg(placed);
     if (!handle) return std::unexpected(handle.error());
     if (auto answer = handle->wait_timeout(wait); !answer) {
         // Late is not refused: the controller may have made the assignment, so no later block may overlap it.

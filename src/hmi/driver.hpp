@@ -73,6 +73,9 @@ class HmiDriver {
                                                                              Duration wait);
 
   private:
+    // Queues the "SETASG" text of an entry on the command port; does not wait.
+    std::expected<HmiHandle<void>, HmiError> send_setasg(const asg::AsgEntry& entry);
+
     struct Connection {
         Sender<RunnerMessage> sender;
         std::shared_ptr<Waker> waker;
