@@ -193,6 +193,7 @@ HmiRunner::Outcome HmiRunner::write_from_queue() {
             KV_LOG(log::Level::Error, kTarget, "HMI TCP write returned 0, peer closed connection");
             return std::unexpected(HmiError::not_connected());
         }
+        const Clock::time_point written_at = Clock::now();  // one send call: one moment for all its messages
         for (std::size_t left = *sent; left > 0;) {
             PendingWrite& w = write_queue_.front();
             const std::size_t take = std::min(left, w.request.bytes.size() - w.written);
@@ -204,7 +205,7 @@ HmiRunner::Outcome HmiRunner::write_from_queue() {
                 telemetry_->on_send(w.request.message, at.secs, at.nanos);
             }
             pending_[w.request.seq] = std::move(w.request.handle);  // the byte was free: checked when gathered
-            awaited_since_[w.request.seq] = Clock::now();
+            awaited_since_[w.request.seq] = written_at;
             ++pending_count_;
             write_queue_.pop_front();
         }
