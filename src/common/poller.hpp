@@ -1,6 +1,7 @@
 // Readiness poller of an I/O thread: epoll with the thread's waker registered.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/spin.hpp"
 #include "common/thread_util.hpp"
 
 struct epoll_event;
@@ -68,5 +70,34 @@ class Poller {
     size_t max_events_ = 0;
     std::vector<PollEvent> ready_;
 };
+
+// The wait step of a socket thread that spins before it sleeps (see SpinBudget). With a time-out of zero, one
+// look. Otherwise it looks in a loop, for up to the budget, for a ready source or for work that `has_work()`
+// reports, and returns as soon as either turns up (for work alone, with no events); then it sleeps, with the
+// time-out that `prepare_sleep(time left)` gives back (it may cut it to zero). The budget learns from how long
+// the whole wait took.
+template <class HasWork, class PrepareSleep>
+std::expected<std::span<const PollEvent>, IoError> wait_spinning(Poller& poller, SpinBudget& spin,
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 HasWork&& has_work, PrepareSleep&& prepare_sleep) {
+    if (timeout.count() <= 0) return poller.wait(std::chrono::nanoseconds(0));
+    using clock = std::chrono::steady_clock;
+    const clock::time_point start = clock::now();
+    const clock::time_point end = start + std::min(spin.budget(), timeout);
+    auto found = [&](std::expected<std::span<const PollEvent>, IoError> r) {
+        spin.learn(clock::now() - start);
+        return r;
+    };
+    if (spin.budget().count() > 0) {
+        do {
+            if (has_work()) return found(poller.wait(std::chrono::nanoseconds(0)));
+            auto events = poller.wait(std::chrono::nanoseconds(0));
+            if (!events || !events->empty()) return found(std::move(events));
+            spin_yield();
+        } while (clock::now() < end);
+    }
+    const auto left = std::max<std::chrono::nanoseconds>(timeout - (clock::now() - start), std::chrono::nanoseconds(0));
+    return found(poller.wait(prepare_sleep(left)));
+}
 
 }  // namespace kelvane

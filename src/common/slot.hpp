@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "common/interrupt.hpp"
+#include "common/spin.hpp"
 #include "common/time_util.hpp"
 
 namespace kelvane {
@@ -170,9 +171,41 @@ class Slot {
     // the deadline passed first (an already-passed deadline gives null at once on an empty slot), or when
     // the thread's interrupt check ended the wait. With a check installed the sleep is cut into slices
     // of at most kInterruptSlice, the check run between them.
+    //
+    // Before it sleeps the wait looks at the slot in a loop for as long as this thread's spin budget says
+    // (see SpinBudget), which learns from how long the wait took.
     const Outcome* wait_until(Deadline deadline) const {
         if (const Outcome* o = peek()) return o;
         const bool sliced = InterruptScope::installed();
+        if (sliced && InterruptScope::pending()) return nullptr;
+        const Clock::time_point start = Clock::now();
+        if (deadline && start >= *deadline) return nullptr;
+        SpinBudget& spin = thread_spin_budget();
+        const Outcome* o = spin_until(start, deadline, spin.budget());
+        if (!o) o = sleep_until(deadline, sliced);
+        spin.learn(Clock::now() - start);
+        return o;
+    }
+
+  private:
+    static constexpr uint32_t kSet = 1;
+    static constexpr uint32_t kSleepers = 2;
+
+    const Outcome* spin_until(Clock::time_point start, Deadline deadline, SpinBudget::ns budget) const {
+        if (budget.count() <= 0) return nullptr;
+        Clock::time_point end = start + budget;
+        if (deadline && *deadline < end) end = *deadline;
+        do {
+            for (int i = 0; i < 16; ++i) {
+                if (const Outcome* o = peek()) return o;
+                spin_pause();
+            }
+            spin_yield();
+        } while (Clock::now() < end);
+        return nullptr;
+    }
+
+    const Outcome* sleep_until(Deadline deadline, bool sliced) const {
         for (;;) {
             if (const Outcome* o = peek()) return o;
             if (sliced && InterruptScope::pending()) return nullptr;
@@ -186,10 +219,6 @@ class Slot {
             if (sliced && !is_set() && InterruptScope::poll()) return peek();
         }
     }
-
-  private:
-    static constexpr uint32_t kSet = 1;
-    static constexpr uint32_t kSleepers = 2;
 
     // One sleep on the word, announced first so the settle that follows wakes it.
     void sleep_unless_settled(const Clock::time_point* until) const {

@@ -113,25 +113,21 @@ HmiRunner::Outcome HmiRunner::run() {
             limit = std::clamp<std::chrono::nanoseconds>(*drain_deadline_ - Clock::now(),
                                                          std::chrono::nanoseconds(0), limit);
         }
-        if (limit.count() > 0) {
+        // A stop request seen before is being drained already.
+        auto has_work = [&] {
+            return (worker_.is_stop_requested() && !draining_) || (messages_ && messages_->has_pending());
+        };
+        auto events = wait_spinning(poller_, spin_, limit, has_work, [&](std::chrono::nanoseconds left) {
             // Callers skip waking an awake runner; from here on they wake it again, and what came in before
-            // is seen now rather than after the sleep. A stop request seen before is being drained already.
+            // is seen now rather than after the sleep.
             poller_.waker()->before_sleep();
-            if ((worker_.is_stop_requested() && !draining_) || (messages_ && messages_->has_pending()))
-                limit = std::chrono::nanoseconds(0);
-        }
-        auto events = poller_.wait(limit);
+            return has_work() ? std::chrono::nanoseconds(0) : left;
+        });
         poller_.waker()->mark_awake();
         if (!events) return std::unexpected(HmiError::io(events.error()));
         bool readable = more_to_read_;
-        bool take = false;
         for (const PollEvent& ev : *events) {
-            if (ev.token == Poller::kWakerToken) {
-                take = true;
-                continue;
-            }
-            if (ev.token != kStreamToken) continue;
-            take = true;
+            if (ev.token != kStreamToken) continue;  // the waker: the messages are taken below
             if (ev.writable && !connected_) {
                 if (!set_nodelay(sock_.get()))
                     return std::unexpected(HmiError::io(IoError::other("Failed to set TCP_NODELAY")));
@@ -143,7 +139,9 @@ HmiRunner::Outcome HmiRunner::run() {
         if (readable) {
             if (auto r = read_stream(); !r) return r;
         }
-        if (take && take_messages() == Taken::Stop) stop_received_ = true;
+        // Taken on every pass, not only after a wake-up: a request queued while this thread was awake raised
+        // none, and a stop request checked below must not find it still in the channel and end without it.
+        if (take_messages() == Taken::Stop) stop_received_ = true;
         if (!write_queue_.empty() && connected_) {
             if (auto w = write_from_queue(); !w) return w;
         }

@@ -128,6 +128,7 @@ class HmiRunner {
     bool peer_ending_ = false;  // an event reported the peer's end or an error: reads go on until they say so
     Deadline drain_deadline_;
     bool draining_ = false;
+    SpinBudget spin_;
 };
 
 }  // namespace kelvane::hmi

@@ -252,14 +252,13 @@ class Runner {
             auto timeout = more_to_read_          ? std::chrono::milliseconds(0)
                            : write_queue_.empty() ? runner_detail::kIdlePoll
                                                   : runner_detail::kBusyPoll;
-            if (timeout.count() > 0) {
+            auto has_work = [&] { return worker_.is_stop_requested() || (messages_ && messages_->has_pending()); };
+            auto events = wait_spinning(poller_, spin_, timeout, has_work, [&](std::chrono::nanoseconds left) {
                 // Callers skip waking an awake runner; from here on they wake it again, and what came in
                 // before is seen now rather than after the sleep.
                 poller_.waker()->before_sleep();
-                if (worker_.is_stop_requested() || (messages_ && messages_->has_pending()))
-                    timeout = std::chrono::milliseconds(0);
-            }
-            auto events = poller_.wait(timeout);
+                return has_work() ? std::chrono::nanoseconds(0) : left;
+            });
             poller_.waker()->mark_awake();
             if (!events) return std::unexpected(RmiError::io(io_error_of(events.error())));
             // Edge-triggered: bytes left unread by the last pass raise no new event, so they are owed a read.
@@ -513,6 +512,7 @@ class Runner {
     bool more_to_read_ = false;  // the last read step stopped at its share, not at "would block"
     bool peer_ending_ = false;   // an event reported the peer's end or an error: reads go on until they say so
     std::optional<Deadline> stop_deadline_;
+    SpinBudget spin_;
 };
 
 }  // namespace kelvane::rmi
