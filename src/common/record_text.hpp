@@ -2,17 +2,21 @@
 // texts that are written in the plain way: keys and string values without escapes and in
 // ASCII, every member one the record knows and none repeated, nested records as objects.
 // Anything else is declined (no error of its own), and the caller reads the text with the
-// tree reader instead. What is accepted gives exactly what the tree reader gives: scalars
-// become the same json::Value the tree reader makes (numbers through its own number reader)
-// and go through the same field conversion.
+// tree reader instead. What is accepted gives exactly what the tree reader gives: integer
+// members are taken only as plain integers within their type's range, and every other scalar
+// becomes the json::Value the tree reader makes (numbers through its own number reader) and
+// goes through the same field conversion.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "common/fields.hpp"
@@ -44,16 +48,49 @@ struct Cursor {
 // escape: its bytes are then its value. Leaves the cursor after the closing quote.
 inline bool plain_string(Cursor& c, std::string_view& out) {
     const std::size_t start = c.i;
-    for (std::size_t i = start; i < c.s.size(); ++i) {
+    const std::size_t end = c.s.find('"', start);
+    if (end == std::string_view::npos) return false;
+    bool plain = true;
+    for (std::size_t i = start; i < end; ++i) {
         const auto b = static_cast<unsigned char>(c.s[i]);
-        if (b == '"') {
-            out = c.s.substr(start, i - start);
-            c.i = i + 1;
-            return true;
-        }
-        if (b < 0x20 || b > 0x7F || b == '\\') return false;
+        plain &= b >= 0x20 && b <= 0x7F && b != '\\';
     }
-    return false;
+    if (!plain) return false;
+    out = c.s.substr(start, end - start);
+    c.i = end + 1;
+    return true;
+}
+
+// An integer member written as a plain integer of at most 18 digits, which the tree reader
+// makes an exact 64-bit integer of, then takes when it lies in T's range. Every other text
+// ("-0", fractions, exponents, leading zeros, longer numbers, values out of range) is
+// declined: the tree reader refuses or converts those itself.
+template <class T>
+bool plain_integer(Cursor& c, T& out) {
+    std::size_t i = c.i;
+    const std::size_t size = c.s.size();
+    const bool negative = i < size && c.s[i] == '-';
+    if (negative) ++i;
+    const std::size_t start = i;
+    std::uint64_t n = 0;
+    while (i < size && i - start < 18 && c.s[i] >= '0' && c.s[i] <= '9')
+        n = n * 10 + static_cast<std::uint64_t>(c.s[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || (digits > 1 && c.s[start] == '0')) return false;
+    if (i < size && ((c.s[i] >= '0' && c.s[i] <= '9') || c.s[i] == '.' || c.s[i] == 'e' || c.s[i] == 'E'))
+        return false;
+    if (!negative) {
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+        out = static_cast<T>(n);
+    } else if constexpr (std::is_signed_v<T>) {
+        const auto v = -static_cast<std::int64_t>(n);
+        if (n == 0 || v < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return false;
+        out = static_cast<T>(v);
+    } else {
+        return false;
+    }
+    c.i = i;
+    return true;
 }
 
 // A quoted key or string value (whitespace before it skipped), as plain_string reads it.
@@ -63,7 +100,8 @@ inline bool quoted(Cursor& c, std::string_view& out) {
     return plain_string(c, out);
 }
 
-// One scalar value as the tree reader makes it: null, true, false, a number, a plain string.
+// One scalar value other than a number as the tree reader makes it: null, true, false, a plain
+// string.
 inline bool scalar(Cursor& c, json::Value& out) {
     const int ch = c.skip_space();
     const auto literal = [&](std::string_view word) {
@@ -92,14 +130,8 @@ inline bool scalar(Cursor& c, json::Value& out) {
             out = json::Value(false);
             return true;
         default:
-            break;
+            return false;
     }
-    if (ch != '-' && (ch < '0' || ch > '9')) return false;
-    auto number = json::parse_number(c.s, c.i);
-    if (!number) return false;
-    out = std::move(number->value);
-    c.i = number->end;
-    return true;
 }
 
 template <fields::IsRecord R>
@@ -130,6 +162,21 @@ bool read_field(Cursor& c, R& r) {
         f.get(r) = std::move(sub);
         return true;
     } else {
+        const int ch = c.skip_space();
+        if (ch == '-' || (ch >= '0' && ch <= '9')) {
+            if constexpr (std::is_integral_v<Inner> && !std::is_same_v<Inner, bool>) {
+                Inner n{};
+                if (!plain_integer(c, n)) return false;
+                f.get(r) = n;
+                return true;
+            } else {
+                // The tree reader's own number reader and field conversion.
+                auto number = json::parse_number(c.s, c.i);
+                if (!number) return false;
+                c.i = number->end;
+                return record_json::detail::read_one(f, r, number->value).has_value();
+            }
+        }
         json::Value v;
         if (!scalar(c, v)) return false;
         return record_json::detail::read_one(f, r, v).has_value();
@@ -168,6 +215,29 @@ inline constexpr std::uint64_t kRequired = [] {
     return mask;
 }();
 
+// The field whose key the quoted key at the cursor (whitespace before it skipped) is, trying
+// field `first` before the others; the field count when it is none, which includes every key
+// with an escape. The table's keys are plain, so bytes equal to one between the quotes are that
+// key. Leaves the cursor after the closing quote of a key found.
+template <class R>
+std::size_t key_index(Cursor& c, std::size_t first) {
+    constexpr std::size_t n = fields::field_count<R>();
+    if (c.skip_space() != '"') return n;
+    const char* const text = c.s.data() + c.i + 1;
+    const std::size_t size = c.s.size() - c.i - 1;
+    const auto is = [&](std::size_t index) {
+        const std::string_view key = kKeys<R>[index];
+        return size > key.size() && text[key.size()] == '"' && std::memcmp(text, key.data(), key.size()) == 0;
+    };
+    std::size_t index = first;
+    if (first >= n || !is(first)) {
+        index = 0;
+        while (index < n && !is(index)) ++index;
+    }
+    if (index < n) c.i += kKeys<R>[index].size() + 2;
+    return index;
+}
+
 }  // namespace detail
 
 // Whether R's table has a member with this key.
@@ -187,6 +257,7 @@ bool read_members(Cursor& c, R& r, bool after_member) {
     constexpr std::size_t n = fields::field_count<R>();
     static_assert(n <= 64, "taken fields are kept in one 64-bit mask");
     std::uint64_t taken = 0;
+    std::size_t next = 0;  // members mostly come in table order: the field looked at first
     for (;;) {
         int ch = c.skip_space();
         if (ch == '}') {
@@ -197,11 +268,9 @@ bool read_members(Cursor& c, R& r, bool after_member) {
             if (ch != ',') return false;
             ++c.i;
         }
-        std::string_view key;
-        if (!quoted(c, key) || !c.eat(':')) return false;
-        std::size_t index = 0;
-        while (index < n && detail::kKeys<R>[index] != key) ++index;
-        if (index == n) return false;
+        const std::size_t index = detail::key_index<R>(c, next);
+        if (index == n || !c.eat(':')) return false;
+        next = index + 1;
         const std::uint64_t bit = std::uint64_t{1} << index;
         if ((taken & bit) != 0) return false;
         taken |= bit;
