@@ -1,11 +1,14 @@
 // Prints how long the JSON engine takes for a typical reply line and a typical request:
-// parse, record read, compact and pretty writes. Figures only; nothing is asserted.
+// parse, record read, compact and pretty writes, and the whole reading of reply lines by the
+// tree reader and by the line reader (which reads plain replies without a tree). Figures only;
+// nothing is asserted.
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "common/json.hpp"
 #include "common/record_json.hpp"
+#include "rmi/packets.hpp"
 #include "rmi/proto/member_structs.hpp"
 
 namespace {
@@ -37,6 +40,18 @@ int main() {
     run("read Position record", n, [&] {
         return static_cast<size_t>(record_json::read_record<rmi::Position>(*parsed.find("Position"))->x);
     });
+    // The benchmark controller's reply to every request.
+    const std::string status =
+        R"({"Command":"FRC_GetStatus","ErrorID":0,"ServoReady":1,"TPMode":0,"RMIMotionStatus":0,)"
+        R"("ProgramStatus":0,"SingleStepMode":0,"NumberUTool":10,"NumberUFrame":9})";
+    run("read status reply line (tree)", n,
+        [&] { return static_cast<size_t>(rmi::ResponsePacket::from_json_tree(status)->v.index()); });
+    run("read status reply line (line reader)", n,
+        [&] { return static_cast<size_t>(rmi::ResponsePacket::from_json(status)->v.index()); });
+    run("read position reply line (tree)", n,
+        [&] { return static_cast<size_t>(rmi::ResponsePacket::from_json_tree(reply)->v.index()); });
+    run("read position reply line (line reader)", n,
+        [&] { return static_cast<size_t>(rmi::ResponsePacket::from_json(reply)->v.index()); });
     rmi::Position pos{500.25f, -120.5f, 300.1f, 180.0f, 0.1f, -90.0f, 0, 0, 0};
     run("write Position compact (wire)", n, [&] {
         return json::write_compact(record_json::Codec<rmi::Position>::write(pos)).size();

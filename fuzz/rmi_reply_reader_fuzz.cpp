@@ -1,5 +1,7 @@
 // libFuzzer target for the RMI reply readers, which the runner and the handshake apply to
 // bytes from the network: any line must give a reply or an error, and a reply must write.
+// The line reader, which reads plain replies without a JSON tree, must give exactly what the
+// tree reader gives: the same reply or the same error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line(reinterpret_cast<const char*>(data), size);
 
     auto reply = kelvane::rmi::ResponsePacket::from_json(line);
+    const auto tree = kelvane::rmi::ResponsePacket::from_json_tree(line);
+    if (reply.has_value() != tree.has_value())
+        fail("line reader and tree reader", reply ? "only the line reader accepts" : "only the tree reader accepts");
+    if (reply && (reply->v.index() != tree->v.index() || !(reply->to_json() == tree->to_json()))) {
+        fail("line reader and tree reader",
+             kelvane::json::write_compact(reply->to_json()) + " | " + kelvane::json::write_compact(tree->to_json()));
+    }
+    if (!reply && !(reply.error() == tree.error()))
+        fail("line reader and tree reader", reply.error().text() + " | " + tree.error().text());
+    if (const auto direct = kelvane::rmi::ResponsePacket::from_json_direct(line)) {
+        if (!tree || !(direct->to_json() == tree->to_json()))
+            fail("direct reader", "a reply the tree reader does not give");
+    }
     if (reply) {
         if (reply->packet_name().empty()) fail("reply", "no packet name");
         (void)reply->error_id();

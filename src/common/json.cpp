@@ -189,9 +189,10 @@ bool magnitude_at_least_one(std::string_view num) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    explicit Parser(std::string_view text, std::size_t offset = 0) : s_(text), i_(offset) {}
 
     bool value(Value& out);
+    bool number(Value& out);
     std::size_t offset() const { return i_; }
     Error take_error() { return std::move(error_); }
 
@@ -215,7 +216,6 @@ private:
     }
 
     bool ident(std::string_view rest);
-    bool number(Value& out);
     bool exponent(bool& zero_result, bool significand_zero);
     bool string(std::string& out);
     bool escape(std::string& out);
@@ -552,6 +552,17 @@ std::expected<Parsed, Error> parse(std::string_view text) {
     Parser p(text);
     Parsed result;
     if (!p.value(result.value)) return std::unexpected(p.take_error());
+    result.end = p.offset();
+    return result;
+}
+
+std::expected<Parsed, Error> parse_number(std::string_view text, std::size_t offset) {
+    if (offset >= text.size() || (text[offset] != '-' && !is_digit(static_cast<unsigned char>(text[offset]))))
+        return std::unexpected(locate(Error{std::string(kExpectedValue)}, text, std::min(text.size(), offset + 1)));
+    Parser p(text, offset);
+    Parsed result;
+    if (!p.number(result.value)) return std::unexpected(p.take_error());
+    result.value.set_span(offset, p.offset());
     result.end = p.offset();
     return result;
 }

@@ -155,6 +155,10 @@ struct Parsed {
 // code point" at the position after its closing quote.
 std::expected<Parsed, Error> parse(std::string_view text);
 
+// The number that starts at text[offset] ("-" or a digit), read as parse() reads one there: the
+// same kinds, the same conversion and the same errors. For readers that walk a text themselves.
+std::expected<Parsed, Error> parse_number(std::string_view text, std::size_t offset);
+
 // Only whitespace (space, tab, CR, LF) may follow `offset`; else "trailing characters" at
 // the first other character.
 std::expected<void, Error> expect_end(std::string_view text, std::size_t offset);

@@ -1,10 +1,16 @@
 // The RMI envelopes: names, JSON objects in both renderings, and the reply-line reader.
 #include "rmi/packets.hpp"
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "common/record_json.hpp"
+#include "common/record_text.hpp"
+#include "rmi/proto/packet_family.hpp"
 
 namespace kelvane::rmi {
 
@@ -65,7 +71,64 @@ json::Value ResponsePacket::to_json() const { return object_of(*this); }
 
 std::string ResponsePacket::to_json_pretty() const { return json::write_pretty(object_of(*this)); }
 
+namespace {
+
+// Kind I of family U read from the members after the tag. A record's keys never name a family:
+// were one to, the tree reader could match the object as another family first.
+template <class U, std::size_t I>
+std::optional<ResponsePacket> direct_kind(record_text::Cursor& c) {
+    using V = decltype(U::v);
+    using R = std::variant_alternative_t<I, V>;
+    static_assert(!record_text::has_key<R>("Communication") && !record_text::has_key<R>("Command") &&
+                  !record_text::has_key<R>("Instruction"));
+    R r{};
+    if (!record_text::read_members(c, r, true)) return std::nullopt;
+    return ResponsePacket{U{V(std::in_place_index<I>, std::move(r))}};
+}
+
+template <class U>
+using DirectKind = std::optional<ResponsePacket> (*)(record_text::Cursor&);
+
+template <class U, std::size_t... I>
+constexpr std::array<DirectKind<U>, sizeof...(I)> direct_kinds(std::index_sequence<I...>) {
+    return {&direct_kind<U, I>...};
+}
+
+// The kind of family U that the tag names, read from the rest of the object.
+template <class U>
+std::optional<ResponsePacket> direct_family(record_text::Cursor& c, std::string_view tag) {
+    using V = decltype(U::v);
+    static constexpr auto kinds = direct_kinds<U>(std::make_index_sequence<std::variant_size_v<V>>{});
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (family::kPacketNames<V>[i] == tag) return kinds[i](c);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ResponsePacket> ResponsePacket::from_json_direct(std::string_view line) {
+    record_text::Cursor c{line};
+    std::string_view key;
+    std::string_view tag;
+    if (!c.eat('{') || !record_text::quoted(c, key) || !c.eat(':') || !record_text::quoted(c, tag))
+        return std::nullopt;
+    std::optional<ResponsePacket> reply;
+    if (key == "Command")
+        reply = direct_family<CommandResponse>(c, tag);
+    else if (key == "Instruction")
+        reply = direct_family<InstructionResponse>(c, tag);
+    else if (key == "Communication")
+        reply = direct_family<CommunicationResponse>(c, tag);
+    if (!reply || c.skip_space() >= 0) return std::nullopt;
+    return reply;
+}
+
 std::expected<ResponsePacket, json::Error> ResponsePacket::from_json(std::string_view line) {
+    if (auto reply = from_json_direct(line)) return std::move(*reply);
+    return from_json_tree(line);
+}
+
+std::expected<ResponsePacket, json::Error> ResponsePacket::from_json_tree(std::string_view line) {
     auto parsed = json::parse(line);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const json::Value& value = parsed->value;

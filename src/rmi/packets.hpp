@@ -51,7 +51,16 @@ struct ResponsePacket {
     // Reads one reply line (its line ending removed): one JSON value, matched as a
     // communication, command or instruction reply in that order, then nothing but
     // whitespace. Safe on any bytes: errors are values with the reader's positions.
+    // Plainly written replies are read by from_json_direct, all others by from_json_tree;
+    // either way the result is from_json_tree's.
     static std::expected<ResponsePacket, json::Error> from_json(std::string_view line);
+    // The same through a parsed JSON tree: the reader for every line.
+    static std::expected<ResponsePacket, json::Error> from_json_tree(std::string_view line);
+    // The reply read straight from the text when the line is one plain object whose first
+    // member is the family key with a packet name and whose other members all belong to that
+    // packet, each once, with values the packet takes; nothing for any other line. What it
+    // gives is exactly what from_json_tree gives for the same line.
+    static std::optional<ResponsePacket> from_json_direct(std::string_view line);
 };
 
 // The message of a line that no family matches.
