@@ -4,14 +4,13 @@ and restarting the broker."""
 
 from __future__ import annotations
 
-import os
-import pathlib
 import time
 
 import pytest
 
 from kelvane._kelvane_core import hspo
 from fakes.hspo import HspoController, HspoStreamer, free_port, tcp, var
+from proc_threads import thread_cpu_secs
 
 HspoReceiver = hspo.HspoReceiver
 PATIENCE = 5.0
@@ -26,21 +25,8 @@ def wait_until(predicate, bound: float) -> float:
 
 
 def broker_cpu_secs() -> float:
-    """CPU time used so far by the broker's thread (by its name), from the kernel's per-thread
-    counters: the rest of the process (the test, its interpreter) does not count."""
-    ticks = 0
-    found = False
-    for task in pathlib.Path("/proc/self/task").iterdir():
-        try:
-            if (task / "comm").read_text().strip() != "hspo_server":
-                continue
-            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
-        except FileNotFoundError:  # the thread ended meanwhile
-            continue
-        found = True
-        ticks += int(fields[11]) + int(fields[12])  # utime and stime
-    assert found, "no broker thread"
-    return ticks / os.sysconf("SC_CLK_TCK")
+    """CPU time used so far by the broker's thread."""
+    return thread_cpu_secs("hspo_server")
 
 
 FLOOD_SOURCES = ["127.0.0.60", "127.0.0.61", "127.0.0.62", "127.0.0.63"]

@@ -3,8 +3,6 @@ in a loop that quick exchanges teach it stops once the waits grow long, so an id
 CPU busy. Measured on the thread's own kernel counters, with a bound far above a sleeping thread's use
 and far below a spinning one's."""
 
-import os
-import pathlib
 import time
 
 import pytest
@@ -12,25 +10,10 @@ import pytest
 from fakes.hmi import HmiFake
 from fakes.rmi import RmiFake
 from kelvane import hmi, rmi
+from proc_threads import thread_cpu_secs
 
 IDLE_SECS = 1.0
 BUSY_SHARE = 0.25  # of one CPU over the idle second
-
-
-def thread_cpu_secs(name: str) -> float:
-    """CPU time used so far by the threads of this name (as the kernel shortens it)."""
-    ticks, found = 0, False
-    for task in pathlib.Path("/proc/self/task").iterdir():
-        try:
-            if (task / "comm").read_text().strip() != name:
-                continue
-            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
-        except FileNotFoundError:  # the thread ended meanwhile
-            continue
-        found = True
-        ticks += int(fields[11]) + int(fields[12])  # utime and stime
-    assert found, f"no thread {name}"
-    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def rmi_busy_then_idle():
