@@ -447,7 +447,7 @@ TEST(RmiRunner, AFlushAfterStopThatThePeerHoldsUpSleeps) {
     testing::FreshLogging fresh;
     log::detail::reset_for_test(log::Level::Error);
     testing::StderrCapture capture;
-    RunnerRig rig(8, 1.5);
+    RunnerRig rig(8, 3.0);
     Handle big("FRC_Big");
     rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big));
     EXPECT_EQ(rig.read_exactly(1), " ");
