@@ -249,10 +249,19 @@ class Runner {
                     return std::unexpected(RmiError::timeout());
                 }
             }
-            auto timeout = more_to_read_          ? std::chrono::milliseconds(0)
-                           : write_queue_.empty() ? runner_detail::kIdlePoll
-                                                  : runner_detail::kBusyPoll;
-            auto has_work = [&] { return worker_.is_stop_requested() || (messages_ && messages_->has_pending()); };
+            std::chrono::nanoseconds timeout = more_to_read_          ? std::chrono::milliseconds(0)
+                                               : write_queue_.empty() ? runner_detail::kIdlePoll
+                                                                      : runner_detail::kBusyPoll;
+            if (stop_deadline_ && *stop_deadline_) {
+                // Woken at the flush's time-out, not up to a whole poll period after it.
+                timeout = std::clamp<std::chrono::nanoseconds>(**stop_deadline_ - Clock::now(),
+                                                               std::chrono::nanoseconds(0), timeout);
+            }
+            // A stop request whose final line is being flushed already waits for the socket like any write:
+            // counted as work it would keep this thread looking without a pause until the time-out.
+            auto has_work = [&] {
+                return (worker_.is_stop_requested() && !stop_deadline_) || (messages_ && messages_->has_pending());
+            };
             auto events = wait_spinning(poller_, spin_, timeout, has_work, [&](std::chrono::nanoseconds left) {
                 // Callers skip waking an awake runner; from here on they wake it again, and what came in
                 // before is seen now rather than after the sleep.

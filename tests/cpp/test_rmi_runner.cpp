@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,6 +419,51 @@ TEST(RmiRunner, FlushAfterStopIsBoundedWhenThePeerStopsReading) {
     EXPECT_NE(records[0].find("RMI runner terminated with error error=Operation timed out"),
               std::string::npos)
         << records[0];
+}
+
+// CPU time used so far by this process's threads of this name (as the kernel shortens it), in seconds.
+double thread_cpu_secs(std::string_view name) {
+    long ticks = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string got;
+        if (!std::getline(comm, got) || got != name) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        std::string field;
+        for (int i = 0; i < 11 && fields >> field; ++i) {
+        }
+        long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        ticks += utime + stime;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(RmiRunner, AFlushAfterStopThatThePeerHoldsUpSleeps) {
+    // The disconnecting caller waits up to the time-out for the final line to go out; meanwhile the runner
+    // waits for the socket to take bytes, and must not keep a CPU busy doing so.
+    testing::FreshLogging fresh;
+    log::detail::reset_for_test(log::Level::Error);
+    testing::StderrCapture capture;
+    RunnerRig rig(8, 3.0);
+    Handle big("FRC_Big");
+    rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big));
+    EXPECT_EQ(rig.read_exactly(1), " ");
+    auto last = std::async(std::launch::async, [&] { return rig.disconnect(); });
+    while (!rig.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double before = thread_cpu_secs("fanuc-rmi-runne");
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const double used = thread_cpu_secs("fanuc-rmi-runne") - before;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(rig.alive());  // still flushing: the time-out has not passed yet
+    EXPECT_LT(used, 0.25 * took) << "the runner used " << used << " s of CPU in " << took << " s";
+    EXPECT_EQ(error_text(last.get()), "Fanuc appears to be disconnected");
+    EXPECT_EQ(error_text(big), "Fanuc appears to be disconnected");
+    (void)capture.stop();
 }
 
 // Lines queued together go out in one send call. A call that the socket cuts short, in the middle of a line
