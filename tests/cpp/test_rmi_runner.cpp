@@ -402,15 +402,21 @@ TEST(RmiRunner, AStreamWithoutLineEndsEndsAtTheCap) {
     EXPECT_TRUE(rig.sees_closed());
 }
 
+// Queues a line larger than the socket buffers hold and returns once it has begun: the runner is stuck in
+// the middle of it for as long as the peer reads nothing.
+Handle begin_a_line_the_peer_never_takes(RunnerRig& rig) {
+    Handle big("FRC_Big");
+    rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big));
+    EXPECT_EQ(rig.read_exactly(1), " ");
+    return big;
+}
+
 TEST(RmiRunner, FlushAfterStopIsBoundedWhenThePeerStopsReading) {
     testing::FreshLogging fresh;
     log::detail::reset_for_test(log::Level::Error);
     testing::StderrCapture capture;
     RunnerRig rig(8, 0.2);
-    // More than the socket buffers hold: the runner is stuck in the middle of this line.
-    Handle big("FRC_Big");
-    rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big));
-    EXPECT_EQ(rig.read_exactly(1), " ");  // begun: the final line has to wait behind it
+    Handle big = begin_a_line_the_peer_never_takes(rig);  // the final line has to wait behind it
     Handle last = rig.disconnect();       // returns after the time-out although the final line never went out
     EXPECT_EQ(error_text(big), "Fanuc appears to be disconnected");
     EXPECT_EQ(error_text(last), "Fanuc appears to be disconnected");
@@ -448,9 +454,7 @@ TEST(RmiRunner, AFlushAfterStopThatThePeerHoldsUpSleeps) {
     log::detail::reset_for_test(log::Level::Error);
     testing::StderrCapture capture;
     RunnerRig rig(8, 3.0);
-    Handle big("FRC_Big");
-    rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big));
-    EXPECT_EQ(rig.read_exactly(1), " ");
+    Handle big = begin_a_line_the_peer_never_takes(rig);
     auto last = std::async(std::launch::async, [&] { return rig.disconnect(); });
     while (!rig.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
