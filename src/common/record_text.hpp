@@ -194,24 +194,16 @@ constexpr std::array<FieldReader<R>, sizeof...(I)> field_readers(std::index_sequ
 template <class R>
 inline constexpr auto kFieldReaders = field_readers<R>(std::make_index_sequence<fields::field_count<R>()>{});
 
+// The tree reader's own table of the members: their keys, and which it may go without.
 template <class R>
-inline constexpr auto kKeys = [] {
-    std::array<std::string_view, fields::field_count<R>()> keys{};
-    std::size_t i = 0;
-    fields::for_each_field<R>([&](const auto& f) { keys[i++] = f.key; });
-    return keys;
-}();
+inline constexpr auto kMembers = record_json::detail::struct_fields<R>();
 
-// The fields the tree reader requires: neither optional nor on-flags.
+// The fields the tree reader requires.
 template <class R>
 inline constexpr std::uint64_t kRequired = [] {
     std::uint64_t mask = 0;
-    std::size_t i = 0;
-    fields::for_each_field<R>([&](const auto& f) {
-        if (!record_json::detail::field_is_optional<decltype(f)>() && !f.has(fields::kOnFlag))
-            mask |= std::uint64_t{1} << i;
-        ++i;
-    });
+    for (std::size_t i = 0; i < kMembers<R>.size(); ++i)
+        if (!kMembers<R>[i].optional) mask |= std::uint64_t{1} << i;
     return mask;
 }();
 
@@ -226,7 +218,7 @@ std::size_t key_index(Cursor& c, std::size_t first) {
     const char* const text = c.s.data() + c.i + 1;
     const std::size_t size = c.s.size() - c.i - 1;
     const auto is = [&](std::size_t index) {
-        const std::string_view key = kKeys<R>[index];
+        const std::string_view key = kMembers<R>[index].key;
         return size > key.size() && text[key.size()] == '"' && std::memcmp(text, key.data(), key.size()) == 0;
     };
     std::size_t index = first;
@@ -234,7 +226,7 @@ std::size_t key_index(Cursor& c, std::size_t first) {
         index = 0;
         while (index < n && !is(index)) ++index;
     }
-    if (index < n) c.i += kKeys<R>[index].size() + 2;
+    if (index < n) c.i += kMembers<R>[index].key.size() + 2;
     return index;
 }
 
@@ -243,8 +235,8 @@ std::size_t key_index(Cursor& c, std::size_t first) {
 // Whether R's table has a member with this key.
 template <fields::IsRecord R>
 constexpr bool has_key(std::string_view key) {
-    for (std::string_view k : detail::kKeys<R>)
-        if (k == key) return true;
+    for (const json::StructField& m : detail::kMembers<R>)
+        if (m.key == key) return true;
     return false;
 }
 
