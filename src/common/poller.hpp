@@ -100,4 +100,20 @@ std::expected<std::span<const PollEvent>, IoError> wait_spinning(Poller& poller,
     return found(poller.wait(prepare_sleep(left)));
 }
 
+// The wait of a socket thread whose callers skip waking it while it is awake (see Waker::mark_awake): it
+// spins as wait_spinning does; before it sleeps it marks itself asleep, so callers wake it again from there
+// on, and looks for work once more, so what came in before is seen now rather than after the sleep; it is
+// marked awake again when the wait ends.
+template <class HasWork>
+std::expected<std::span<const PollEvent>, IoError> wait_for_work(Poller& poller, SpinBudget& spin,
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 HasWork&& has_work) {
+    auto events = wait_spinning(poller, spin, timeout, has_work, [&](std::chrono::nanoseconds left) {
+        poller.waker()->before_sleep();
+        return has_work() ? std::chrono::nanoseconds(0) : left;
+    });
+    poller.waker()->mark_awake();
+    return events;
+}
+
 }  // namespace kelvane

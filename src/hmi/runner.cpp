@@ -117,13 +117,7 @@ HmiRunner::Outcome HmiRunner::run() {
         auto has_work = [&] {
             return (worker_.is_stop_requested() && !draining_) || (messages_ && messages_->has_pending());
         };
-        auto events = wait_spinning(poller_, spin_, limit, has_work, [&](std::chrono::nanoseconds left) {
-            // Callers skip waking an awake runner; from here on they wake it again, and what came in before
-            // is seen now rather than after the sleep.
-            poller_.waker()->before_sleep();
-            return has_work() ? std::chrono::nanoseconds(0) : left;
-        });
-        poller_.waker()->mark_awake();
+        auto events = wait_for_work(poller_, spin_, limit, has_work);
         if (!events) return std::unexpected(HmiError::io(events.error()));
         bool readable = more_to_read_;
         for (const PollEvent& ev : *events) {

@@ -262,13 +262,7 @@ class Runner {
             auto has_work = [&] {
                 return (worker_.is_stop_requested() && !stop_deadline_) || (messages_ && messages_->has_pending());
             };
-            auto events = wait_spinning(poller_, spin_, timeout, has_work, [&](std::chrono::nanoseconds left) {
-                // Callers skip waking an awake runner; from here on they wake it again, and what came in
-                // before is seen now rather than after the sleep.
-                poller_.waker()->before_sleep();
-                return has_work() ? std::chrono::nanoseconds(0) : left;
-            });
-            poller_.waker()->mark_awake();
+            auto events = wait_for_work(poller_, spin_, timeout, has_work);
             if (!events) return std::unexpected(RmiError::io(io_error_of(events.error())));
             // Edge-triggered: bytes left unread by the last pass raise no new event, so they are owed a read.
             bool readable = more_to_read_;
