@@ -1,9 +1,11 @@
 // The native floor of the request-path benchmark: a minimal client that keeps `window` requests in flight
 // against the fake controller and times each one from its send to its reply.
 //
-//   bench_native_client rmi|hmi direct|runner HOST WINDOW COUNT [WARMUP]
+//   bench_native_client rmi|hmi direct|spin|runner HOST WINDOW COUNT [WARMUP]
 //
 // direct: one thread owns the socket; after each read it sends one new request per reply, in one send.
+// spin: the same, but it never sleeps: it polls the socket with non-blocking receives and sends, so no
+// round trip pays for waking it (the latency floor of the machine, at the price of a whole CPU).
 // runner: shaped like the library: the caller queues each request and wakes an I/O thread through an
 // eventfd; the I/O thread alone owns the socket, writes what is queued, reads replies and wakes the caller
 // through a second eventfd; the caller waits for its oldest request there.
@@ -59,14 +61,15 @@ int connect_to(const char* host, uint16_t port) {
     return fd;
 }
 
-void send_all(int fd, const std::string& bytes) {
+// `flags` with MSG_DONTWAIT: a full send buffer is retried at once, never slept on.
+void send_all(int fd, const std::string& bytes, int flags = 0) {
     std::size_t off = 0;
     while (off < bytes.size()) {
-        const ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        const ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | flags);
         if (w > 0) {
             off += static_cast<std::size_t>(w);
         } else if (w < 0 && errno == EAGAIN) {
-            usleep(10);
+            if ((flags & MSG_DONTWAIT) == 0) usleep(10);
         } else {
             die("send");
         }
@@ -156,9 +159,9 @@ int open_session(bool rmi, const char* host, Protocol& p) {
     return connect_to(host, port);
 }
 
-// ---- direct: one thread, the socket in blocking mode
+// ---- direct: one thread; `flags` 0 sleeps in recv, MSG_DONTWAIT never sleeps (spin)
 
-std::vector<int64_t> run_direct(int fd, Protocol& p, std::size_t window, std::size_t count) {
+std::vector<int64_t> run_direct(int fd, Protocol& p, std::size_t window, std::size_t count, int flags) {
     std::vector<int64_t> lat;
     lat.reserve(count);
     std::deque<Clock::time_point> sent_at;
@@ -167,11 +170,12 @@ std::vector<int64_t> run_direct(int fd, Protocol& p, std::size_t window, std::si
     for (; sent < std::min(window, count); ++sent) burst += p.request(static_cast<uint32_t>(sent));
     const auto t = Clock::now();
     for (std::size_t i = 0; i < sent; ++i) sent_at.push_back(t);
-    send_all(fd, burst);
+    send_all(fd, burst, flags);
     std::string in;
     char buf[65536];
     while (lat.size() < count) {
-        const ssize_t got = recv(fd, buf, sizeof buf, 0);
+        const ssize_t got = recv(fd, buf, sizeof buf, flags);
+        if (got < 0 && errno == EAGAIN) continue;
         if (got <= 0) die("recv");
         in.append(buf, static_cast<std::size_t>(got));
         const std::size_t n = p.take_replies(in);
@@ -185,7 +189,7 @@ std::vector<int64_t> run_direct(int fd, Protocol& p, std::size_t window, std::si
                 sent_at.push_back(now);
             }
         }
-        if (!burst.empty()) send_all(fd, burst);
+        if (!burst.empty()) send_all(fd, burst, flags);
     }
     return lat;
 }
@@ -281,11 +285,12 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s rmi|hmi direct|runner HOST WINDOW COUNT [WARMUP]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s rmi|hmi direct|spin|runner HOST WINDOW COUNT [WARMUP]\n", argv[0]);
         return 2;
     }
     const bool rmi = std::strcmp(argv[1], "rmi") == 0;
     const bool runner = std::strcmp(argv[2], "runner") == 0;
+    const int flags = std::strcmp(argv[2], "spin") == 0 ? MSG_DONTWAIT : 0;
     const char* host = argv[3];
     const auto window = static_cast<std::size_t>(std::atoi(argv[4]));
     const auto count = static_cast<std::size_t>(std::atoi(argv[5]));
@@ -295,7 +300,7 @@ int main(int argc, char** argv) {
     Protocol& p = rmi ? static_cast<Protocol&>(rmi_proto) : static_cast<Protocol&>(hmi_proto);
     const int fd = open_session(rmi, host, p);
     auto run = [&](std::size_t n) {
-        return runner ? run_runner(fd, p, window, n) : run_direct(fd, p, window, n);
+        return runner ? run_runner(fd, p, window, n) : run_direct(fd, p, window, n, flags);
     };
     if (warmup > 0) run(warmup);
     const double cpu0 = cpu_seconds();
