@@ -22,7 +22,7 @@ from typing import Any, Callable
 import pytest
 
 from fakes.hmi import HmiFake, resp, split_messages
-from fakes.hspo import HspoController, free_port, joint
+from fakes.hspo import HspoController, free_port, joint, tcp
 from fakes.rmi import RmiFake, instruction_reply
 from fakes.stmo import FakeController, robot_status
 
@@ -321,6 +321,88 @@ def test_ctrl_c_ends_the_wait(case: Case, start_fake):
         status, errors = child.finish()
         assert status == 0, errors
         case.after(fake)
+    finally:
+        if child is not None:
+            child.kill()
+        end_fake()
+
+
+# ---- a Ctrl-C handler that itself waits on the library, and a second Ctrl-C that cuts that wait short
+
+NESTED_CHILD = r"""
+import signal, sys
+from kelvane._kelvane_core import hspo, rmi
+ADDR = sys.argv[1]
+
+def step(text):
+    print(text, flush=True)
+
+{setup}
+
+def on_sigint(sig, frame):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    step("handler waiting")
+    try:
+        {inner}
+    except KeyboardInterrupt:
+        step("handled")
+        {then}
+    else:
+        step("the inner wait returned")
+
+signal.signal(signal.SIGINT, on_sigint)
+step("waiting")
+try:
+    result = {outer}
+except BaseException as e:
+    step("raised " + type(e).__name__)
+else:
+    step("returned " + type(result).__name__)
+"""
+
+
+def hspo_tcp_answer(port: str) -> None:
+    with HspoController("127.0.0.9", int(port)) as c:
+        c.send(tcp(1, 1000))
+
+
+NESTED = {
+    # fake, setup, the interrupted wait, the handler's wait, the answer to the outer wait, what the outer gives
+    "hspo": ("hspo", HSPO_RECEIVER, "rx.tcp.wait_for(30.0)", "rx.joint.wait_for(30.0)", hspo_tcp_answer,
+             "TcpCartesianPositionPacket"),
+    "rmi": ("rmi", RMI_CONNECTED, "h.wait_timeout(30.0)", "h.wait_timeout(30.0)", rmi_answer,
+            "FrcWaitTimeResponse"),
+}
+HANDLER_ENDS = {"returns": "pass", "raises": "raise ValueError('from the handler')"}
+
+
+@pytest.mark.parametrize("ends", HANDLER_ENDS, ids=[f"handler {e}" for e in HANDLER_ENDS])
+@pytest.mark.parametrize("kind", NESTED)
+def test_a_handler_that_waits_on_the_library_leaves_the_interrupted_call_its_own(kind, ends, start_fake):
+    """The handler's own wait, cut short by a second Ctrl-C, is the handler's business: when the handler
+    returns the first call goes on waiting and gives its own reply; when it raises, that exception."""
+    fake_kind, setup, outer, inner, answer, settles_as = NESTED[kind]
+    fake, argument, end_fake = fake_for(fake_kind, start_fake)
+    child = None
+    try:
+        if fake_kind == "rmi":
+            rmi_silent(fake)
+        script = NESTED_CHILD.format(setup=setup, outer=outer, inner=inner, then=HANDLER_ENDS[ends])
+        child = Child(script, argument)
+        assert child.line() == "waiting"
+        child.wait_until_asleep()
+        child.proc.send_signal(signal.SIGINT)
+        assert child.line() == "handler waiting"
+        child.wait_until_asleep()
+        child.proc.send_signal(signal.SIGINT)
+        assert child.line() == "handled"
+        if ends == "returns":
+            answer(fake)
+            assert child.line() == "returned " + settles_as
+        else:
+            assert child.line() == "raised ValueError"
+        status, errors = child.finish()
+        assert status == 0, errors
     finally:
         if child is not None:
             child.kill()

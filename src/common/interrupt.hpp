@@ -40,10 +40,19 @@ class InterruptScope {
     static bool pending() { return current_ != nullptr && current_->interrupted_; }
     // Runs the check (unless the scope is interrupted already); true once interrupted. False without a
     // scope. Call it holding no lock a waker needs: the check may run arbitrary caller code.
+    //
+    // That code (a signal handler) may itself wait, and be interrupted there and recover. While it runs
+    // this thread has no scope, as at top level: its waits neither run this check again (perhaps under a
+    // lock of theirs) nor mark this scope, whose state is the check's own answer.
     static bool poll() {
         InterruptScope* s = current_;
         if (s == nullptr) return false;
-        if (!s->interrupted_ && s->check_()) s->interrupted_ = true;
+        if (!s->interrupted_) {
+            current_ = nullptr;
+            const bool stop = s->check_();
+            current_ = s;
+            s->interrupted_ = stop;
+        }
         return s->interrupted_;
     }
 

@@ -101,6 +101,33 @@ TEST(InterruptibleWait, ANestedScopeHandsItsInterruptionOutward) {
     EXPECT_TRUE(InterruptScope::pending());
 }
 
+// A check that runs caller code (a signal handler) which waits on its own, under its own scope, and is
+// interrupted there: whether the outer wait ends is the check's answer alone.
+bool g_handler_saw_a_scope = false;
+bool g_handler_raises = false;
+bool always_interrupted() { return true; }
+bool handler_that_waits() {
+    g_handler_saw_a_scope = InterruptScope::installed();
+    {
+        InterruptScope handlers_own(&always_interrupted);
+        EXPECT_TRUE(sleep_unless_interrupted(kLong) == false);
+    }
+    // Code the handler calls that waits without a scope of its own waits as it would at top level.
+    g_handler_saw_a_scope = g_handler_saw_a_scope || InterruptScope::installed();
+    return g_handler_raises;
+}
+
+TEST(InterruptibleWait, AWaitInsideTheCheckDoesNotDecideForTheOuterScope) {
+    for (const bool raises : {false, true}) {
+        SCOPED_TRACE(raises ? "the handler raises" : "the handler returns");
+        g_handler_raises = raises;
+        InterruptScope outer(&handler_that_waits);
+        EXPECT_EQ(InterruptScope::poll(), raises);
+        EXPECT_EQ(outer.interrupted(), raises);
+        EXPECT_FALSE(g_handler_saw_a_scope);
+    }
+}
+
 TEST(InterruptibleWait, ValuesThatComeStillEndTheWaitAsBefore) {
     Armed armed(1000000);  // never interrupts
     InterruptScope scope(&counting_check);
