@@ -298,6 +298,20 @@ def test_dropping_a_connected_driver_closes_the_connection(fake):
     assert fake.connections("hmi")[0].closed_by == "peer"
 
 
+def test_dropping_an_idle_driver_wakes_its_runner(fake):
+    """A drop stops the runner as disconnect() does, instead of leaving the stop to be seen at the end
+    of the runner's 96 ms sleep while the caller holds the interpreter lock."""
+    drivers = [connected(fake) for _ in range(9)]
+    time.sleep(1.0)  # long enough for every runner to give up looking before it sleeps
+    taken = []
+    while drivers:
+        start = time.monotonic()
+        drivers.pop()
+        taken.append(time.monotonic() - start)
+    # A runner left to its sleep makes a drop take a random part of 96 ms; a woken one a fraction of a ms.
+    assert sorted(taken)[len(taken) // 2] < 0.010, f"drops took {[round(t * 1000, 1) for t in taken]} ms"
+
+
 def test_dropping_a_driver_whose_controller_never_answers(fake):
     driver = connected(fake)
     fake.hmi.stay_silent()

@@ -131,6 +131,8 @@ std::expected<void, ConnectError> HmiDriver::connect(double timeout_secs, std::o
                                     thread_config, telemetry_);
     if (!started) return std::unexpected(std::move(started.error()));
     owner.set_handle(std::move(started->thread));
+    // The owner's join (a driver dropped without disconnect) fires it, so the runner sees the stop at once.
+    owner.set_poll_waker(started->waker);
     sequence_.store(0);
     connection_.emplace(Connection{std::move(sender), std::move(started->waker), std::move(started->errored),
                                    std::move(owner)});
