@@ -354,6 +354,18 @@ def test_received_at(broker, controller):
         rx.var.received_at(p1)
 
 
+def test_received_at_of_same_index_packets_with_smaller_clocks(broker, controller):
+    # After a wrap, a packet with the same index and a smaller clock is no second wrap: it and
+    # the packets after it lie the controller-clock distance from the wrap packet, not a period.
+    rx = HspoReceiver("127.0.0.9")
+    controller.send(tcp(1, 4_294_967_000), tcp(2, 200), tcp(2, 100), tcp(3, 150), tcp(4, 1200))
+    settle(controller, rx)
+    at = {(p.index, p.clock): rx.tcp.received_at(p) for p in rx.tcp.recv_all()}
+    assert len(at) == 5
+    for key, distance in [((2, 100), -0.0001), ((3, 150), -0.00005), ((4, 1200), 0.001)]:
+        assert at[key] - at[(2, 200)] == pytest.approx(distance, abs=1e-6), key
+
+
 def _packet_from(port, source, datagram, channel):
     """A packet taken through another receiver, on the address `source`."""
     other = HspoReceiver(source)

@@ -60,6 +60,12 @@ bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
     if (history_.empty() || history_.back().offset != offset_) {
         history_.push_back(Point{index, clock, offset_});
         if (history_.size() > kHistoryMax) history_.pop_front();
+    } else if (clock < history_.back().clock) {
+        // A same-index packet that is no wrap can bring a clock below the point where the
+        // offset in force took its value. The look-up finds a packet's offset by the first point
+        // at or below its clock, so the point must come down to it; else this packet and later
+        // ones below the point would map through an older offset, a whole wrap early.
+        history_.back().clock = clock;
     }
     last_ = Last{index, clock, host_us};
     base_ = static_cast<int64_t>(host_us - (uint64_t{clock} + offset_));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "hspo/stream_clock.hpp"
 
@@ -155,6 +156,72 @@ TEST(HspoClock, SameIndexSmallerClockIsNotAWrap) {
     EXPECT_FALSE(c.wrap_period().has_value());
     EXPECT_EQ(c.history().size(), 1u);
     EXPECT_EQ(us_of(c.system_time_of(7, 90000, c.generation())), kHost + 50);
+}
+
+// A same-index packet with a smaller clock is no wrap, but its clock can lie below the point at
+// which the offset in force took its value. It, and later packets below that point, must still
+// map through that offset and not through an older one, a whole offset (a period) early.
+TEST(HspoClock, SameIndexSmallerClockKeepsEveryPacketOnItsOwnTime) {
+    struct Packet {
+        uint32_t index;
+        uint32_t clock;
+        uint64_t host;  // µs after kHost
+        bool accepted = true;
+        int repeat = 1;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+    };
+    // Host times follow the controller clock but for a few hundred µs at the same-index steps.
+    constexpr uint64_t kJitter = 1000;
+    const Case cases[] = {
+        {"after a wrap",
+         {{1, 4'294'967'000u, 0}, {2, 200, 500}, {2, 100, 600}, {3, 150, 650}, {4, 1200, 1700}}},
+        {"below the wrap point at a later index, then the next wrap",
+         {{1, 4'294'967'000u, 0},
+          {2, 200, 500},
+          {3, 300, 600},
+          {3, 100, 650},
+          {4, 150, 700},                                 // 50 µs per index step
+          {85'899'201, 4'294'960'000u, 4'294'960'550u},  // same rate up to the top of the clock
+          {85'899'202, 300, 4'294'968'150u}}},           // wraps by the learnt period again
+        {"after a restart",
+         {{1000, 50000, 0},
+          {1001, 54000, 4000},
+          {.index = 5, .clock = 10, .host = 10000, .accepted = false, .repeat = 15},
+          {5, 200, 20000},  // the sixteenth backward packet: offset 69800
+          {5, 100, 20050},
+          {6, 8100, 28050}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        StreamClock c;
+        struct Stamped {
+            Packet p;
+            uint32_t generation;
+        };
+        std::vector<Stamped> accepted;
+        for (const Packet& p : k.packets) {
+            for (int i = 0; i < p.repeat; ++i) ASSERT_EQ(c.accept(p.index, p.clock, kHost + p.host), p.accepted);
+            if (!p.accepted) continue;
+            accepted.push_back({p, c.generation()});
+            // The last accepted packet maps exactly to its own receive time.
+            EXPECT_EQ(us_of(c.system_time_of(p.index, p.clock, c.generation())), kHost + p.host)
+                << p.index << "/" << p.clock;
+        }
+        for (const Stamped& s : accepted) {
+            SCOPED_TRACE(testing::Message() << s.p.index << "/" << s.p.clock);
+            const auto t = c.system_time_of(s.p.index, s.p.clock, s.generation);
+            if (s.generation != c.generation()) {
+                EXPECT_FALSE(t.has_value());  // from before the restart
+                continue;
+            }
+            ASSERT_TRUE(t.has_value());
+            const int64_t off = static_cast<int64_t>(us_of(t) - (kHost + s.p.host));
+            EXPECT_LE(off < 0 ? -off : off, static_cast<int64_t>(kJitter)) << "mapped " << off << " µs off";
+        }
+    }
 }
 
 TEST(HspoClock, SameIndexSmallClockInTopQuarterIsAWrap) {
