@@ -11,7 +11,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -55,10 +54,15 @@ d.disconnect()
 """
 
 
-def run_child(host: str, body: str) -> dict:
-    """Runs `body` (which defines `call` and `after`) in a child interpreter against the fake."""
-    code = CHILD_PRELUDE + body + CHILD_REPORT
+def run_child(host: str, body: str, report: str = CHILD_REPORT, asan_options: str = "") -> dict:
+    """Runs `body` (which defines `call` and `after` for the default `report`) in a child
+    interpreter against the fake; the child's last line of output is the JSON result.
+    `asan_options` are added to the child's own when it runs under AddressSanitizer."""
+    code = CHILD_PRELUDE + body + report
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if asan_options:
+        # Later options win, so these override the same ones already in the environment.
+        env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"), asan_options) if o)
     try:
         out = subprocess.run([sys.executable, "-c", code, host], capture_output=True, text=True, cwd=ROOT, env=env,
                              timeout=CHILD_DEADLINE)
@@ -152,9 +156,25 @@ def test_fetch_movement_limits_docstring_is_unchanged():
     assert stmo.StreamMotionDriver.fetch_movement_limits.__text_signature__ == "($self, extra_axis=0)"
 
 
-def rss_bytes() -> int:
+# Runs in a child so that, under AddressSanitizer, its quarantine of freed memory can be switched
+# off: it holds up to 256 MiB of freed blocks resident, which would hide the driver's own figure.
+MEMORY_BODY = """
+import os
+
+def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+fake(op="blast", count=20_000)  # warm-up: allocator arenas and the queues reach their steady size
+time.sleep(0.5)
+before = rss_bytes()
+fake(op="blast", count=200_000)
+time.sleep(1.0)  # the driver's thread takes in what is still in its socket
+grown = rss_bytes() - before
+states = d.pull_states()
+print(json.dumps({"grown": grown, "states": len(states), "last_seq": states[-1].seq}), flush=True)
+d.disconnect()
+"""
 
 
 def test_unattended_driver_keeps_a_fixed_amount_of_memory():
@@ -162,19 +182,9 @@ def test_unattended_driver_keeps_a_fixed_amount_of_memory():
     # add tens of MiB, the bound below is a small fraction of that.
     fake = FakeController(period=0.5)
     try:
-        d = stmo.StreamMotionDriver(fake.host, 10)
-        d.connect()
-        d.start()
-        fake.blast(20_000)  # warm-up: allocator arenas and the queues reach their steady size
-        time.sleep(0.5)
-        before = rss_bytes()
-        fake.blast(200_000)
-        time.sleep(1.0)  # the driver's thread takes in what is still in its socket
-        grown = rss_bytes() - before
-        states = d.pull_states()
-        assert len(states) == 50
-        assert states[-1].seq > 200_000  # the blast reached the driver
-        d.disconnect()
+        got = run_child(fake.host, MEMORY_BODY, report="", asan_options="quarantine_size_mb=0")
     finally:
         fake.close()
-    assert grown < 8 * 1024 * 1024, f"resident memory grew by {grown} bytes"
+    assert got["states"] == 50
+    assert got["last_seq"] > 200_000  # the blast reached the driver
+    assert got["grown"] < 8 * 1024 * 1024, f"resident memory grew by {got['grown']} bytes"
