@@ -22,7 +22,7 @@ from typing import Any, Callable
 import pytest
 
 from fakes.hmi import HmiFake, resp, split_messages
-from fakes.hspo import HspoController, free_port, joint, tcp
+from fakes.hspo import HspoController, free_port, joint
 from fakes.rmi import RmiFake, instruction_reply
 from fakes.stmo import FakeController, robot_status
 
@@ -361,16 +361,12 @@ else:
 """
 
 
-def hspo_tcp_answer(port: str) -> None:
-    with HspoController("127.0.0.9", int(port)) as c:
-        c.send(tcp(1, 1000))
-
-
 NESTED = {
-    # fake, setup, the interrupted wait, the handler's wait, the answer to the outer wait, what the outer gives
-    "hspo": ("hspo", HSPO_RECEIVER, "rx.tcp.wait_for(30.0)", "rx.joint.wait_for(30.0)", hspo_tcp_answer,
-             "TcpCartesianPositionPacket"),
-    "rmi": ("rmi", RMI_CONNECTED, "h.wait_timeout(30.0)", "h.wait_timeout(30.0)", rmi_answer,
+    # fake, what is done to it first, setup, the interrupted wait, the handler's wait, the answer to the
+    # interrupted wait, what that wait then gives
+    "hspo": ("hspo", lambda port: None, HSPO_RECEIVER, "rx.joint.wait_for(30.0)", "rx.tcp.wait_for(30.0)",
+             hspo_answer, "JointAnglesPacket"),
+    "rmi": ("rmi", rmi_silent, RMI_CONNECTED, "h.wait_timeout(30.0)", "h.wait_timeout(30.0)", rmi_answer,
             "FrcWaitTimeResponse"),
 }
 HANDLER_ENDS = {"returns": "pass", "raises": "raise ValueError('from the handler')"}
@@ -381,12 +377,11 @@ HANDLER_ENDS = {"returns": "pass", "raises": "raise ValueError('from the handler
 def test_a_handler_that_waits_on_the_library_leaves_the_interrupted_call_its_own(kind, ends, start_fake):
     """The handler's own wait, cut short by a second Ctrl-C, is the handler's business: when the handler
     returns the first call goes on waiting and gives its own reply; when it raises, that exception."""
-    fake_kind, setup, outer, inner, answer, settles_as = NESTED[kind]
+    fake_kind, prepare, setup, outer, inner, answer, settles_as = NESTED[kind]
     fake, argument, end_fake = fake_for(fake_kind, start_fake)
     child = None
     try:
-        if fake_kind == "rmi":
-            rmi_silent(fake)
+        prepare(fake)
         script = NESTED_CHILD.format(setup=setup, outer=outer, inner=inner, then=HANDLER_ENDS[ends])
         child = Child(script, argument)
         assert child.line() == "waiting"
