@@ -42,9 +42,15 @@ def test_stream_motion_example_follows_a_trajectory_from_the_robots_position():
     assert start[0] in range(90) and start[1:] == [0.0] * 5
     # A cycle that finds no new set-point queued is answered with the last one again (a hold):
     # how many such repeats go out depends on timing, so the trajectory is read without them.
+    # A status that comes after the last set-point but before stop() is answered with a hold
+    # whose flag is the driver's own last-command setting (0 here), not the set-point's 1.
+    setpoints = [r for r in got if r["type"] == 5]
+    end = next(i for i, r in enumerate(setpoints) if r["last"]) + 1
+    assert all(r["position"] == setpoints[end - 1]["position"] and r["joint_format"] == 1
+               for r in setpoints[end:])
     motions = []
-    for r in got:
-        if r["type"] == 5 and not (motions and hold_of(r, motions[-1])):
+    for r in setpoints[:end]:
+        if not (motions and hold_of(r, motions[-1])):
             motions.append(r)
     bump = [2.0 * (1 - math.cos(2 * math.pi * i / 50)) / 2 for i in range(1, 51)]
     assert [m["j1"] for m in motions] == pytest.approx([start[0] + b for b in bump], abs=1e-9)
