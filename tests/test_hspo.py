@@ -366,6 +366,28 @@ def test_received_at_of_same_index_packets_with_smaller_clocks(broker, controlle
         assert at[key] - at[(2, 200)] == pytest.approx(distance, abs=1e-6), key
 
 
+TOP = 2**32 - 1
+
+
+@pytest.mark.parametrize("sequence", [
+    pytest.param([(1, TOP - 2999), (2, 1000), (2, TOP - 299), (3, 3100), (4, 5200)], id="after the wrap first"),
+    pytest.param([(1, TOP - 5999), (2, TOP - 1999), (2, 2000), (3, 6000)], id="before the wrap first"),
+    pytest.param([(2, 1000), (2, TOP - 299), (3, 3100)], id="first packet after the wrap"),
+])
+def test_received_at_of_one_index_on_both_sides_of_a_wrap(broker, controller, sequence):
+    # Two motion groups stamp one cycle with the same index; a clock wrap can fall between them.
+    # Every packet was received during this test: none may map a clock period (71 min) away.
+    rx = HspoReceiver("127.0.0.9")
+    before = time.time()
+    controller.send(*(tcp(index, clock) for index, clock in sequence))
+    settle(controller, rx)
+    after = time.time()
+    got = rx.tcp.recv_all()
+    assert [(p.index, p.clock) for p in got] == sequence
+    for p in got:
+        assert before - 1.0 <= rx.tcp.received_at(p) <= after + 1.0, (p.index, p.clock)
+
+
 def _packet_from(port, source, datagram, channel):
     """A packet taken through another receiver, on the address `source`."""
     other = HspoReceiver(source)

@@ -20,14 +20,45 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
     return r > kU64Max ? kU64Max : static_cast<uint64_t>(r);
 }
 
+// One index never spans three quarters of a clock period: of two packets with the same index,
+// one with its clock in the bottom quarter and one in the top, the top one was stamped before
+// the wrap that lies between them, whichever arrives first.
+bool before_wrap_of(uint32_t clock, uint32_t other_clock, uint64_t period) {
+    const uint64_t q = period / 4;
+    return clock > period - q && other_clock < q;
+}
+
 }  // namespace
 
 uint64_t StreamClock::period_locked() const {
     return wrap_period_.value_or(uint64_t{1} << 32);
 }
 
+__int128 StreamClock::offset_of_locked(uint32_t index, uint32_t clock) const {
+    const uint64_t p = period_locked();
+    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+        if (it->index > index || it->clock > clock) continue;
+        if (it->index == index && before_wrap_of(clock, it->clock, p)) {
+            // The point is the wrap this packet came before: the offset in force before it.
+            const auto older = std::next(it);
+            return older != history_.rend() ? static_cast<__int128>(older->offset)
+                                            : static_cast<__int128>(it->offset) - p;
+        }
+        return it->offset;
+    }
+    // Older than every recorded point: taken to lie one wrap before the oldest.
+    return history_.empty() ? 0 : sat_sub(history_.front().offset, p);
+}
+
 bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
     std::lock_guard lock(mutex_);
+    if (last_ && index == last_->index && before_wrap_of(clock, last_->clock, period_locked())) {
+        // A packet of the furthest index stamped before the wrap that index already passed: it
+        // gets its own time, but the stream stays where it was, so the next index is no wrap.
+        backward_count_ = 0;
+        base_ = static_cast<int64_t>(static_cast<__int128>(host_us) - (clock + offset_of_locked(index, clock)));
+        return true;
+    }
     if (last_) {
         const Last last = *last_;
         if (index < last.index) {
@@ -85,16 +116,7 @@ std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clo
     // cannot tell them apart once the new stream has counted past them.
     if (generation != generation_) return std::nullopt;
     if (restart_index_ && (index < *restart_index_ || index > last_->index)) return std::nullopt;
-    std::optional<uint64_t> offset;
-    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-        if (it->index <= index && it->clock <= clock) {
-            offset = it->offset;
-            break;
-        }
-    }
-    // Older than every recorded point: taken to lie one wrap before the oldest.
-    if (!offset) offset = history_.empty() ? 0 : sat_sub(history_.front().offset, period_locked());
-    const __int128 us = static_cast<__int128>(uint64_t{clock}) + *offset + *base_;
+    const __int128 us = static_cast<__int128>(uint64_t{clock}) + offset_of_locked(index, clock) + *base_;
     if (us < 0 || us > static_cast<__int128>(kU64Max)) return std::nullopt;
     const auto u = static_cast<uint64_t>(us);
     return HostTime{u / 1000000, static_cast<uint32_t>((u % 1000000) * 1000)};

@@ -49,8 +49,13 @@ class StreamClock {
         uint64_t host_us;
     };
     uint64_t period_locked() const;
+    // The offset in force for a packet, signed: a packet stamped just before a wrap at the
+    // stream's first point lies below offset 0.
+    __int128 offset_of_locked(uint32_t index, uint32_t clock) const;
 
     mutable std::mutex mutex_;
+    // The furthest packet of the stream: the last accepted one, unless that was stamped before
+    // a wrap the stream has already passed (it maps through the older offset and moves nothing).
     std::optional<Last> last_;
     uint64_t offset_ = 0;
     std::optional<uint64_t> wrap_period_;

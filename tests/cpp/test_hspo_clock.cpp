@@ -158,24 +158,55 @@ TEST(HspoClock, SameIndexSmallerClockIsNotAWrap) {
     EXPECT_EQ(us_of(c.system_time_of(7, 90000, c.generation())), kHost + 50);
 }
 
+struct Packet {
+    uint32_t index;
+    uint32_t clock;
+    uint64_t host;  // µs after kHost
+    bool accepted = true;
+    int repeat = 1;
+};
+
+// Feeds the packets in order. After each, the last accepted packet maps exactly to its own
+// receive time; at the end, every accepted packet of the current stream maps within `jitter` of
+// its own (a wrong wrap puts it a whole clock period off), and those from before a restart to none.
+void expect_each_packet_on_its_own_time(const std::vector<Packet>& packets, uint64_t jitter) {
+    StreamClock c;
+    struct Stamped {
+        Packet p;
+        uint32_t generation;
+    };
+    std::vector<Stamped> accepted;
+    for (const Packet& p : packets) {
+        for (int i = 0; i < p.repeat; ++i) ASSERT_EQ(c.accept(p.index, p.clock, kHost + p.host), p.accepted);
+        if (!p.accepted) continue;
+        accepted.push_back({p, c.generation()});
+        EXPECT_EQ(us_of(c.system_time_of(p.index, p.clock, c.generation())), kHost + p.host)
+            << p.index << "/" << p.clock;
+    }
+    for (const Stamped& s : accepted) {
+        SCOPED_TRACE(testing::Message() << s.p.index << "/" << s.p.clock);
+        const auto t = c.system_time_of(s.p.index, s.p.clock, s.generation);
+        if (s.generation != c.generation()) {
+            EXPECT_FALSE(t.has_value());  // from before the restart
+            continue;
+        }
+        ASSERT_TRUE(t.has_value());
+        const int64_t off = static_cast<int64_t>(us_of(t) - (kHost + s.p.host));
+        EXPECT_LE(off < 0 ? -off : off, static_cast<int64_t>(jitter)) << "mapped " << off << " µs off";
+    }
+}
+
+struct Sequence {
+    const char* name;
+    std::vector<Packet> packets;
+};
+
 // A same-index packet with a smaller clock is no wrap, but its clock can lie below the point at
 // which the offset in force took its value. It, and later packets below that point, must still
 // map through that offset and not through an older one, a whole offset (a period) early.
 TEST(HspoClock, SameIndexSmallerClockKeepsEveryPacketOnItsOwnTime) {
-    struct Packet {
-        uint32_t index;
-        uint32_t clock;
-        uint64_t host;  // µs after kHost
-        bool accepted = true;
-        int repeat = 1;
-    };
-    struct Case {
-        const char* name;
-        std::vector<Packet> packets;
-    };
     // Host times follow the controller clock but for a few hundred µs at the same-index steps.
-    constexpr uint64_t kJitter = 1000;
-    const Case cases[] = {
+    const Sequence cases[] = {
         {"after a wrap",
          {{1, 4'294'967'000u, 0}, {2, 200, 500}, {2, 100, 600}, {3, 150, 650}, {4, 1200, 1700}}},
         {"below the wrap point at a later index, then the next wrap",
@@ -194,33 +225,52 @@ TEST(HspoClock, SameIndexSmallerClockKeepsEveryPacketOnItsOwnTime) {
           {5, 100, 20050},
           {6, 8100, 28050}}},
     };
-    for (const Case& k : cases) {
+    for (const Sequence& k : cases) {
         SCOPED_TRACE(k.name);
-        StreamClock c;
-        struct Stamped {
-            Packet p;
-            uint32_t generation;
-        };
-        std::vector<Stamped> accepted;
-        for (const Packet& p : k.packets) {
-            for (int i = 0; i < p.repeat; ++i) ASSERT_EQ(c.accept(p.index, p.clock, kHost + p.host), p.accepted);
-            if (!p.accepted) continue;
-            accepted.push_back({p, c.generation()});
-            // The last accepted packet maps exactly to its own receive time.
-            EXPECT_EQ(us_of(c.system_time_of(p.index, p.clock, c.generation())), kHost + p.host)
-                << p.index << "/" << p.clock;
-        }
-        for (const Stamped& s : accepted) {
-            SCOPED_TRACE(testing::Message() << s.p.index << "/" << s.p.clock);
-            const auto t = c.system_time_of(s.p.index, s.p.clock, s.generation);
-            if (s.generation != c.generation()) {
-                EXPECT_FALSE(t.has_value());  // from before the restart
-                continue;
-            }
-            ASSERT_TRUE(t.has_value());
-            const int64_t off = static_cast<int64_t>(us_of(t) - (kHost + s.p.host));
-            EXPECT_LE(off < 0 ? -off : off, static_cast<int64_t>(kJitter)) << "mapped " << off << " µs off";
-        }
+        expect_each_packet_on_its_own_time(k.packets, 1000);
+    }
+}
+
+// Motion groups stamp their packets of one cycle with the same index and clocks a little apart,
+// so a wrap can fall between two packets of one index, arriving in either order. Neither may put
+// a packet a clock period off, nor make the next index look like a second wrap.
+TEST(HspoClock, PacketsOfOneIndexOnBothSidesOfAWrapKeepTheirOwnTimes) {
+    constexpr uint32_t kTop = 4'294'967'295u;  // 2^32 - 1
+    // Host times follow the controller clock; a packet stamped before its sibling but received
+    // after it is off by the clocks' distance (up to 1.3 ms here), never by a period.
+    const Sequence cases[] = {
+        {"the packet after the wrap first",
+         {{1, kTop - 2999, 0}, {2, 1000, 4000}, {2, kTop - 299, 4050}, {3, 3100, 6100}, {4, 5200, 8200}}},
+        {"the packet after the wrap first, then another after it",
+         {{1, kTop - 2999, 0},
+          {2, 1000, 4000},
+          {2, kTop - 299, 4050},
+          {2, 1100, 4100},
+          {3, 3100, 6100},
+          {4, 5200, 8200}}},
+        {"the packet before the wrap first",
+         {{1, kTop - 5999, 0}, {2, kTop - 1999, 4000}, {2, 2000, 4100}, {3, 6000, 8100}, {4, 10000, 12100}}},
+        {"the packet before the wrap first, then a smaller clock of its index",
+         {{1, kTop - 5999, 0}, {2, kTop - 1999, 4000}, {2, 2000, 4100}, {2, 1500, 4150}, {3, 6000, 8100}}},
+        {"the first packet of the stream is the one after the wrap",
+         {{2, 1000, 0}, {2, kTop - 299, 50}, {3, 3100, 2100}, {4, 5200, 4200}}},
+        {"the first packet of the stream is the one after the wrap, then a later wrap",
+         {{2, 1000, 0},
+          {2, kTop - 299, 50},
+          {3, 3100, 2100},
+          {1'000'000, kTop - 999, 4'294'965'296u},  // 4295 µs per index step up to the top
+          {1'000'001, 3295, 4'294'969'591u}}},
+        {"the restart packet is the one after the wrap",
+         {{1000, 50000, 0},
+          {1001, 54000, 4000},
+          {.index = 5, .clock = 10, .host = 10000, .accepted = false, .repeat = 15},
+          {5, 200, 20000},
+          {5, kTop - 299, 20050},
+          {6, 8100, 28050}}},
+    };
+    for (const Sequence& k : cases) {
+        SCOPED_TRACE(k.name);
+        expect_each_packet_on_its_own_time(k.packets, 2000);
     }
 }
 
