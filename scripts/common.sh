@@ -1,0 +1,81 @@
+# Sourced (bash) by scripts/demo, scripts/test and scripts/install-deps, with $top set to the
+# checkout. Besides small helpers, `use_project_python` picks the Python that everything after it
+# installs into and runs with, as `python3`:
+#
+# A Python that refuses pip installs (an externally managed system Python, PEP 668, such as
+# Debian's /usr/bin/python3) while no virtual environment is active gets one in $top/.venv:
+# made once (Debian's venv package for that Python installed first when missing), then put first
+# on PATH for the rest of the calling script. Any other Python (an active virtual environment,
+# pyenv's, ...) is used as it is.
+
+# One line on standard error saying what the script does next.
+say() {
+  printf '%s: %s\n' "$(basename "$0")" "$*" >&2
+}
+
+# `talking WHAT COMMAND...` runs the command with its output and errors passed on line by line to
+# standard output. While it prints nothing for 15 s, says that WHAT is still running, so that a long
+# download or compile is no silent minute. Its exit status is the command's.
+talking() {
+  local what=$1 start=$SECONDS
+  shift
+  "$@" 2>&1 | {
+    local line pending=
+    while :; do
+      if IFS= read -r -t 15 line; then
+        printf '%s%s\n' "$pending" "$line"
+        pending=
+      elif [ $? -gt 128 ]; then
+        pending+=$line  # a timed-out read keeps what it had of a line
+        say "$what still running ($((SECONDS - start)) s so far)"
+      else
+        [ -z "$pending$line" ] || printf '%s%s\n' "$pending" "$line"
+        break
+      fi
+    done
+  }
+  return "${PIPESTATUS[0]}"
+}
+
+# Installs those of the given Debian packages that are not installed yet (as root or with sudo).
+install_debian_packages() {
+  local need=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+  done
+  [ "${#need[@]}" -gt 0 ] || return 0
+  local sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  say "installing Debian packages: ${need[*]}"
+  talking "apt-get update" "${sudo_cmd[@]}" apt-get -q update
+  talking "apt-get install" "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q install -y "${need[@]}"
+}
+
+# "X.Y" of `python3`.
+python_version() {
+  python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+}
+
+# True when `python3` refuses pip installs: its stdlib carries the EXTERNALLY-MANAGED marker and no
+# virtual environment is active.
+python_is_externally_managed() {
+  python3 -c '
+import os, sys, sysconfig
+marker = os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")
+sys.exit(0 if os.path.isfile(marker) and sys.prefix == sys.base_prefix else 1)'
+}
+
+use_project_python() {
+  python_is_externally_managed || return 0
+  local venv="$top/.venv"
+  if ! "$venv/bin/python3" -m pip --version >/dev/null 2>&1; then
+    # Debian's Python makes no environment with pip in it without its pythonX.Y-venv package.
+    install_debian_packages "python$(python_version)-venv"
+    say "$(command -v python3) refuses pip installs (externally managed): making a virtual environment in $venv"
+    python3 -m venv --clear "$venv"
+  fi
+  say "using the virtual environment $venv"
+  export VIRTUAL_ENV="$venv"
+  export PATH="$venv/bin:$PATH"
+  hash -r
+}
