@@ -109,6 +109,22 @@ struct BadRecord {
 
 class ConfigurationReaderRefuses : public testing::TestWithParam<BadRecord> {};
 
+// Names each case after its expected message, so the name is the same in every build and
+// ctest -R can pick one; runs of anything but ASCII letters and digits become one '_',
+// as test names allow nothing else.
+std::string case_name(std::string_view message) {
+    std::string name;
+    for (char ch : message) {
+        bool alnum = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+        if (alnum)
+            name += ch;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    if (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
 TEST_P(ConfigurationReaderRefuses, WithTheReferenceMessage) {
     auto c = read_text<Configuration>(GetParam().text);
     ASSERT_FALSE(c.has_value());
@@ -127,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{R"({"UToolNumber":1,"UToolNumber":1,"Front":0})", "duplicate field `UToolNumber`"},
         BadRecord{R"({"UToolNumber":1,"UFrameNumber":0,"Up":0,"Left":0,"Flip":0,"Turn4":0,"Turn5":0,"Turn6":0})",
                   "missing field `Front`"},
-        BadRecord{R"("x")", "invalid type: string \"x\", expected struct Configuration"}));
+        BadRecord{R"("x")", "invalid type: string \"x\", expected struct Configuration"}),
+    [](const testing::TestParamInfo<BadRecord>& info) { return case_name(info.param.message); });
 
 TEST(RecordJson, ReaderMatchesKeysByExactCase) {
     EXPECT_FALSE(read_text<Position>(R"({"x":1,"y":0,"z":0,"w":0,"p":0,"r":0,"Ext1":0,"Ext2":0,"Ext3":0})"));
