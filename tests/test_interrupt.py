@@ -73,6 +73,9 @@ class Child:
         self.proc = subprocess.Popen(
             [sys.executable, "-c", script, argument],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            # A suite started as a background job inherits SIGINT ignored, and an interpreter
+            # that starts so never raises KeyboardInterrupt: give the child Ctrl-C as a user has it.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
         )
         self.pending = b""
 
