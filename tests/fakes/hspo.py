@@ -5,10 +5,17 @@ socket (`HspoController`): a datagram sent before a channel call is already queu
 broker's socket. A channel's `wait_for` holds the interpreter lock while it waits, so a
 datagram that must arrive *during* a wait comes from a separate process (`HspoStreamer`),
 which repeats its datagrams until stopped.
+
+From the command line it is a controller sending joint packets to a receiver, as the HSPO
+example expects (run from tests/):
+
+    python3 -m fakes.hspo --address 127.0.0.5 --to 127.0.0.1:8000
 """
 
 from __future__ import annotations
 
+import argparse
+import math
 import socket
 import struct
 import subprocess
@@ -120,3 +127,56 @@ def _stream_main(argv: list[str]) -> None:
                 i += 1
             if float(interval) > 0:
                 time.sleep(float(interval))
+
+
+def moving_joint(n: int) -> bytes:
+    """The command line's packet number `n` (from 1): index n, clock n * 8 ms, J1 n * 0.001 rad;
+    J2 0.5, J3 -0.5 (relative to J2, so 0 absolute), J5 0.25. Index and clock wrap at 2^32."""
+    return joint(n % 2**32, n * 8000 % 2**32, joints=(n * 0.001, 0.5, -0.5, 0.0, 0.25, 0.0, 0.0, 0.0, 0.0))
+
+
+def _target(text: str) -> tuple[str, int]:
+    host, sep, port = text.rpartition(":")
+    if not sep or not port.isdigit() or not 0 < int(port) < 65536:
+        raise argparse.ArgumentTypeError(f"not HOST:PORT with a port from 1 to 65535: {text!r}")
+    return host, int(port)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(
+        description="Send HSPO joint packets from a fake controller to a receiver, until killed or a limit.")
+    parser.add_argument("--address", default="127.0.0.2", help="loopback address to send from (127.x.x.x)")
+    parser.add_argument("--to", required=True, type=_target, metavar="HOST:PORT",
+                        help="the receiver's listen address (loopback)")
+    parser.add_argument("--interval", type=float, default=0.008, help="seconds between packets (default 0.008)")
+    parser.add_argument("--count", type=int, help="stop after this many packets")
+    parser.add_argument("--seconds", type=float, help="stop after this many seconds")
+    args = parser.parse_args()
+    host, port = args.to
+    try:
+        controller = HspoController(args.address, port, host)
+    except (ValueError, OSError) as err:
+        raise SystemExit(str(err)) from None
+    limits = [f"{args.count} packets" if args.count is not None else "",
+              f"{args.seconds:g} s" if args.seconds is not None else ""]
+    until = " or ".join(x for x in limits if x) or "killed"
+    print(f"fake HSPO controller on {args.address}: joint packets to {host}:{port} every "
+          f"{args.interval * 1000:g} ms until {until}", flush=True)
+    start = time.monotonic()
+    end = math.inf if args.seconds is None else start + args.seconds
+    n = 0
+    try:
+        with controller:
+            while (args.count is None or n < args.count) and time.monotonic() < end:
+                n += 1
+                try:
+                    controller.send(moving_joint(n))
+                except OSError:  # nobody listening yet, or a full buffer: the packet is lost, as on a network
+                    pass
+                time.sleep(max(0.0, start + n * args.interval - time.monotonic()))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
