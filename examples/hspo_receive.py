@@ -20,6 +20,11 @@ def main() -> None:
     parser.add_argument("--count", type=int, default=5, help="joint packets to print (default 5)")
     parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for each packet")
     args = parser.parse_args()
+    port = args.listen.rpartition(":")[2]
+    if port.isdigit() and int(port) == 0:
+        # The library does not report which port the system would pick for port 0, and the
+        # controller could not be set up to send to it anyway.
+        parser.error("--listen needs the port the controller sends to, not 0")
 
     # One broker per process receives for every controller; receivers pick their sender.
     hspo.initialize_broker(args.listen)

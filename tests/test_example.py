@@ -127,3 +127,12 @@ def test_hspo_fake_refuses_what_it_cannot_serve(args, error):
     assert error in out.stderr
     assert out.stdout == ""
 
+
+def test_hspo_example_refuses_port_0():
+    # The library does not tell which port the system picked for port 0, and no controller could
+    # be set up to send to it: the example says so instead of naming port 0 as where it listens.
+    out = subprocess.run([sys.executable, str(HSPO_EXAMPLE), "127.0.0.32", "--listen", "127.0.0.1:0"],
+                         capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert out.returncode == 2
+    assert "error: --listen needs the port the controller sends to, not 0" in out.stderr
+    assert out.stdout == ""
