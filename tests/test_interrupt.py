@@ -38,7 +38,7 @@ def step(text):
     print(text, flush=True)
 
 def resume():
-    sys.stdin.readline()
+    return sys.stdin.readline()
 
 def name_of(result):
     if isinstance(result, list):
@@ -108,8 +108,8 @@ class Child:
             asleep = asleep + 1 if state == "S" else 0
             time.sleep(0.01)
 
-    def resume(self) -> None:
-        self.proc.stdin.write(b"\n")
+    def resume(self, text: str = "") -> None:
+        self.proc.stdin.write(text.encode() + b"\n")
         self.proc.stdin.flush()
 
     def finish(self) -> tuple[int, str]:
@@ -144,7 +144,8 @@ class Case:
     setup: str
     wait: str
     prepare: Callable[[Any], None] = lambda fake: None  # before the child starts
-    on_setup: Callable[[Any], None] | None = None  # after the child says "setup", before it goes on
+    # After the child says "setup", before it goes on; what it returns is handed to the child.
+    on_setup: Callable[[Any], str | None] | None = None
     answer: Callable[[Any], None] | None = None  # after the interrupt: makes the wait's answer come
     again: str | None = None  # the same wait once more, when the handle can still be settled
     settles_as: str = ""  # what `again` then gives: a class name, or the repr of a plain value
@@ -206,6 +207,24 @@ d = stmo.StreamMotionDriver(ADDR, 3)
 d.connect()
 d.start()
 """
+# Until the last status the fake sent has reached the driver, a wait for a status may end at once.
+STMO_QUIET_LOOP = """
+loop = d.control_loop()
+loop.__enter__()
+step("setup")
+last = int(resume())
+while loop.wait_for_status(10.0).seq < last:
+    pass
+d.pull_states()
+"""
+
+
+def stmo_quiet(fake: FakeController) -> str:
+    """Stops the fake's statuses and tells the child the last one sent."""
+    fake.statuses(False)
+    return str(fake.report()["seq"] - 1)
+
+
 STMO_BATCH = STMO_STARTED + "h = d.command_motion([joints(1)])\n"
 
 
@@ -268,8 +287,7 @@ CASES = {
         "stmo", "d = stmo.StreamMotionDriver(ADDR, 3)\nd.connect()\n", "d.wait_for_command_position(1000.0)"),
     "StreamMotionDriver.fetch_movement_limits": Case("stmo-no-limits", STMO_STARTED, "d.fetch_movement_limits()"),
     "StmoControlLoop.wait_for_status": Case(
-        "stmo", STMO_STARTED + 'loop = d.control_loop()\nloop.__enter__()\nstep("setup")\nresume()\nd.pull_states()\n',
-        "loop.wait_for_status(1000.0)", on_setup=lambda fake: fake.statuses(False),
+        "stmo", STMO_STARTED + STMO_QUIET_LOOP, "loop.wait_for_status(1000.0)", on_setup=stmo_quiet,
         answer=lambda fake: fake.statuses(True), again=SETTLE_AGAIN.format(wait="loop.wait_for_status(10.0)"),
         settles_as="RobotStatusPacket"),
     "HspoChannel.wait_for": hspo_case("rx.joint.wait_for(3.0)"),
@@ -304,9 +322,7 @@ def test_ctrl_c_ends_the_wait(case: Case, start_fake):
         child = Child(CHILD.format(setup=case.setup, wait=case.wait, again=again), argument)
         said = child.line()
         if said == "setup":
-            if case.on_setup:
-                case.on_setup(fake)
-            child.resume()
+            child.resume((case.on_setup(fake) if case.on_setup else None) or "")
             said = child.line()
         assert said == "waiting"
         child.wait_until_asleep()
