@@ -14,15 +14,15 @@ say() {
 }
 
 # `talking WHAT COMMAND...` runs the command with its output and errors passed on line by line to
-# standard output. While it prints nothing for 15 s, says that WHAT is still running, so that a long
-# download or compile is no silent minute. Its exit status is the command's.
+# standard output. While it prints nothing for 15 s ($talking_quiet), says that WHAT is still
+# running, so that a long download or compile is no silent minute. Its exit status is the command's.
 talking() {
   local what=$1 start=$SECONDS
   shift
   "$@" 2>&1 | {
     local line pending=
     while :; do
-      if IFS= read -r -t 15 line; then
+      if IFS= read -r -t "${talking_quiet:-15}" line; then
         printf '%s%s\n' "$pending" "$line"
         pending=
       elif [ $? -gt 128 ]; then
