@@ -1,11 +1,13 @@
 """Stream Motion driver end to end against the fake controller process on 127.0.0.x."""
 
 import threading
+import time
 
 import pytest
 
 from kelvane._kelvane_core import JointFormat, JointTemplate, ThreadConfig, stmo
-from tests.fakes.stmo import FakeController, robot_status
+from tests.fakes.harness import CONTROL_TIMEOUT
+from tests.fakes.stmo import FakeController, command_position_response, robot_status
 
 DRIVER_BLOCK = ["StmoStats", "StreamMotionDriver", "StmoControlLoop", "StmoHandle"]
 ZERO_STATS = ("StmoStats(send_failures: 0, short_sends: 0, send_retries: 0, stale_statuses: 0, tx_errors: 0, "
@@ -278,22 +280,30 @@ def test_statuses_are_bounded_to_the_newest_fifty(fake, driver):
     assert stats.cycle_us > 0 and stats.send_failures == 0
 
 
+def handed_over(fake, driver, stamp):
+    """Returns once the driver holds a command position response marked `stamp`, sent by the
+    fake now. Packets reach the driver in arrival order, so every status the fake sent before
+    is then queued in the driver. (An answered set-point would not do: in the control loop a
+    command answers only a status the I/O thread handles after reading the command, and a
+    thread running late may handle the next status first.)"""
+    fake.send(command_position_response(stamp))
+    end = time.monotonic() + CONTROL_TIMEOUT
+    while time.monotonic() < end:
+        c = driver.wait_for_command_position(max(0.0, end - time.monotonic()))
+        if c is not None and c.timestamp == stamp:
+            return
+    raise AssertionError(f"the driver never got the command position marked {stamp:#x}")
+
+
 def test_wait_for_status_returns_the_newest_and_keeps_the_older(fake, driver):
     driver.start()
     with driver.control_loop() as loop:
         fake.statuses(False)
-        # A probe status answered by a command shows that every earlier status has reached the driver.
-        probe = fake.report()["seq"]  # continue the stream, so the statuses are not taken as stale
-        loop.send_command(joints(1))
-        fake.send(robot_status(probe, 7))
-        fake.wait_for(lambda r: any(x.get("j1") == 1.0 for x in r))
+        handed_over(fake, driver, 0xC0DE0001)
         driver.pull_states()
-        loop.send_command(joints(2))
-        loop.send_command(joints(3))
-        seq = probe + 1
+        seq = fake.report()["seq"]  # continue the stream, so the statuses are not taken as stale
         fake.send(robot_status(seq, 7))
         fake.send(robot_status(seq + 1, 7))
-        # Each status is answered only after it has been handed to the driver.
-        fake.wait_for(lambda r: any(x.get("seq") == seq + 1 for x in r))
+        handed_over(fake, driver, 0xC0DE0002)
         assert loop.wait_for_status(5.0).seq == seq + 1
-        assert [s.seq for s in driver.pull_states()][-1:] == [seq]
+        assert [s.seq for s in driver.pull_states()] == [seq]
