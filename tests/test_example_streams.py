@@ -5,18 +5,20 @@ import datetime
 import math
 import pathlib
 import re
+import socket
 import subprocess
 import sys
 import time
 
 import pytest
 
-from fakes.hspo import HspoStreamer, free_port, joint
+from fakes.hspo import HspoStreamer, free_port, moving_joint
 from tests.fakes.stmo import FakeController
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 STMO_EXAMPLE = EXAMPLES / "stream_motion_loop.py"
 HSPO_EXAMPLE = EXAMPLES / "hspo_receive.py"
+TESTS = pathlib.Path(__file__).resolve().parent
 
 
 def run_example(example, *args):
@@ -80,30 +82,34 @@ def test_stream_motion_example_gives_up_on_a_controller_never_ready():
 LINE = re.compile(r"packet (\d+): received (\S+), controller clock (\d+) us, joints \(absolute degrees\) (\[.*\])$")
 
 
-def test_hspo_example_prints_joint_packets_with_their_receive_times():
-    port = free_port()
-    # J1 tells the packets apart; J3 is given relative to J2, so its absolute value is 0.
-    datagrams = [joint(i, i * 8000, joints=(i * 0.001, 0.5, -0.5, 0.0, 0.25, 0.0, 0.0, 0.0, 0.0))
-                 for i in range(1, 1500)]
-    before = time.time()
-    with HspoStreamer("127.0.0.31", port, datagrams, interval=0.008):
-        out = run_example(HSPO_EXAMPLE, "127.0.0.31", "--listen", f"127.0.0.1:{port}", "--count", "4")
-    after = time.time()
+def hspo_example_packets(out, port: int, count: int) -> list[re.Match]:
+    """The HSPO example's packet lines, each checked against the fake's packet of its index
+    (`moving_joint`), between the lines that open and close the broker."""
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == f"broker listening on 127.0.0.1:{port}"
     assert lines[-1] == "broker stopped"
     packets = [LINE.match(line) for line in lines[1:-1]]
-    assert len(packets) == 4 and all(packets), lines
+    assert len(packets) == count and all(packets), lines
     indices = [int(p[1]) for p in packets]
     assert indices == sorted(set(indices))
+    for p, index in zip(packets, indices):
+        # Packet n: clock n * 8 ms, J1 n * 0.001 rad, J2 0.5, J3 0 absolute, J5 0.25.
+        assert int(p[3]) == index * 8000
+        expected = [math.degrees(index * 0.001), math.degrees(0.5), 0.0, 0.0, math.degrees(0.25), 0.0]
+        assert ast.literal_eval(p[4]) == pytest.approx(expected, abs=1e-3)
+    return packets
+
+
+def test_hspo_example_prints_joint_packets_with_their_receive_times():
+    port = free_port()
+    before = time.time()
+    with HspoStreamer("127.0.0.31", port, [moving_joint(i) for i in range(1, 1500)], interval=0.008):
+        out = run_example(HSPO_EXAMPLE, "127.0.0.31", "--listen", f"127.0.0.1:{port}", "--count", "4")
+    after = time.time()
+    packets = hspo_example_packets(out, port, 4)
     times = [datetime.datetime.fromisoformat(p[2]).timestamp() for p in packets]
     assert before <= times[0] and times == sorted(times) and times[-1] <= after
-    for p, index in zip(packets, indices):
-        assert int(p[3]) == index * 8000
-        angles = ast.literal_eval(p[4])
-        expected = [math.degrees(index * 0.001), math.degrees(0.5), 0.0, 0.0, math.degrees(0.25), 0.0]
-        assert angles == pytest.approx(expected, abs=1e-3)
 
 
 @pytest.mark.parametrize("example, args, error", [
@@ -117,3 +123,61 @@ def test_examples_report_a_silent_controller(example, args, error):
     out = run_example(example, "127.0.1.254", *args)
     assert out.returncode != 0
     assert error in out.stderr
+
+
+def start_hspo_fake(*args):
+    """The HSPO fake as the README runs it (`python3 -m fakes.hspo` in tests/), once it says it sends."""
+    fake = subprocess.Popen([sys.executable, "-m", "fakes.hspo", *args], cwd=TESTS, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = fake.stdout.readline()
+    assert line.startswith("fake HSPO controller on "), fake.communicate(timeout=10)[1]
+    return fake
+
+
+def test_hspo_example_prints_the_packets_of_the_fake_controller():
+    port = free_port()
+    fake = start_hspo_fake("--address", "127.0.0.32", "--to", f"127.0.0.1:{port}", "--seconds", "30")
+    try:
+        out = run_example(HSPO_EXAMPLE, "127.0.0.32", "--listen", f"127.0.0.1:{port}", "--count", "3")
+    finally:
+        fake.terminate()
+        fake.communicate(timeout=10)
+    hspo_example_packets(out, port, 3)
+
+
+def test_hspo_fake_sends_its_count_of_packets_and_stops():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as receiver:
+        receiver.bind(("127.0.0.1", 0))
+        receiver.settimeout(10)
+        port = receiver.getsockname()[1]
+        fake = start_hspo_fake("--address", "127.0.0.32", "--to", f"127.0.0.1:{port}", "--count", "5",
+                               "--interval", "0.001")
+        assert fake.wait(timeout=10) == 0
+        got = [receiver.recvfrom(100) for _ in range(5)]
+        receiver.settimeout(0.2)
+        with pytest.raises(TimeoutError):
+            receiver.recvfrom(100)
+    assert [data for data, _ in got] == [moving_joint(n) for n in range(1, 6)]
+    assert {source[0] for _, source in got} == {"127.0.0.32"}
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--to", "192.0.2.1:8000"], "fake controllers live on 127.0.0.0/8 only, not 192.0.2.1"),
+    (["--address", "192.0.2.1", "--to", "127.0.0.1:8000"], "fake controllers live on 127.0.0.0/8 only, not 192.0.2.1"),
+    (["--to", "127.0.0.1:0"], "not HOST:PORT with a port from 1 to 65535: '127.0.0.1:0'"),
+])
+def test_hspo_fake_refuses_what_it_cannot_serve(args, error):
+    out = subprocess.run([sys.executable, "-m", "fakes.hspo", *args], cwd=TESTS, capture_output=True, text=True,
+                         timeout=60)  # fmt: skip
+    assert out.returncode != 0
+    assert error in out.stderr
+    assert out.stdout == ""
+
+
+def test_hspo_example_refuses_port_0():
+    # The library does not tell which port the system picked for port 0, and no controller could
+    # be set up to send to it: the example says so instead of naming port 0 as where it listens.
+    out = run_example(HSPO_EXAMPLE, "127.0.0.32", "--listen", "127.0.0.1:0")
+    assert out.returncode == 2
+    assert "error: --listen needs the port the controller sends to, not 0" in out.stderr
+    assert out.stdout == ""
