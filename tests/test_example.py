@@ -52,4 +52,3 @@ def test_hmi_example_uses_registers_an_output_and_a_variable(start_fake):
         "R[5]: 2.5",
         "disconnected",
     ]
-
