@@ -145,7 +145,7 @@ class Case:
     wait: str
     prepare: Callable[[Any], None] = lambda fake: None  # before the child starts
     # After the child says "setup", before it goes on; what it returns is handed to the child.
-    on_setup: Callable[[Any], str | None] | None = None
+    on_setup: Callable[[Any], str | None] = lambda fake: None
     answer: Callable[[Any], None] | None = None  # after the interrupt: makes the wait's answer come
     again: str | None = None  # the same wait once more, when the handle can still be settled
     settles_as: str = ""  # what `again` then gives: a class name, or the repr of a plain value
@@ -322,7 +322,7 @@ def test_ctrl_c_ends_the_wait(case: Case, start_fake):
         child = Child(CHILD.format(setup=case.setup, wait=case.wait, again=again), argument)
         said = child.line()
         if said == "setup":
-            child.resume((case.on_setup(fake) if case.on_setup else None) or "")
+            child.resume(case.on_setup(fake) or "")
             said = child.line()
         assert said == "waiting"
         child.wait_until_asleep()
