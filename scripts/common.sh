@@ -79,3 +79,10 @@ use_project_python() {
   export PATH="$venv/bin:$PATH"
   hash -r
 }
+
+# `install_kelvane SPEC` builds and installs the package (`.` or `.[test]`) into `python3`. No
+# isolated build environment: the build directory (build/<wheel tag>) is reused, so a run on an
+# unchanged tree compiles nothing. -v shows the configure and compile steps as they happen.
+install_kelvane() {
+  talking "pip install $1" python3 -m pip install -v --no-build-isolation "$1"
+}
