@@ -1,6 +1,7 @@
 // Stream clock updates (wraps, restarts, step rate) and look-ups through the offset history.
 #include "hspo/stream_clock.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace kelvane::hspo {
@@ -8,6 +9,7 @@ namespace kelvane::hspo {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kClockRange = uint64_t{1} << 32;
 
 uint64_t sat_sub(uint64_t a, uint64_t b) {
     return a > b ? a - b : 0;
@@ -31,7 +33,7 @@ bool before_wrap_of(uint32_t clock, uint32_t other_clock, uint64_t period) {
 }  // namespace
 
 uint64_t StreamClock::period_locked() const {
-    return wrap_period_.value_or(uint64_t{1} << 32);
+    return wrap_period_.value_or(kClockRange);
 }
 
 __int128 StreamClock::offset_of_locked(uint32_t index, uint32_t clock) const {
@@ -81,7 +83,11 @@ bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
                 const uint64_t elapsed = sat_sub(host_us, last.host_us);
                 const uint64_t v = sat_add(std::max(elapsed, expected), uint64_t{last.clock} - clock);
                 offset_ = sat_add(offset_, v);
-                if (!wrap_period_ || v < *wrap_period_) wrap_period_ = v;
+                // A 32-bit clock wraps at least every 2^32 µs: a longer step spans several wraps
+                // (a pause in the stream), and learnt as the period it would stop the top-quarter
+                // rule from ever seeing a wrap between two packets of one index.
+                const uint64_t period = std::min(v, kClockRange);
+                if (!wrap_period_ || period < *wrap_period_) wrap_period_ = period;
             }
         } else if (clock > last.clock && index != last.index) {
             step_rate_ = static_cast<uint32_t>(clock - last.clock) / static_cast<uint32_t>(index - last.index);

@@ -236,6 +236,7 @@ TEST(HspoClock, SameIndexSmallerClockKeepsEveryPacketOnItsOwnTime) {
 // a packet a clock period off, nor make the next index look like a second wrap.
 TEST(HspoClock, PacketsOfOneIndexOnBothSidesOfAWrapKeepTheirOwnTimes) {
     constexpr uint32_t kTop = 4'294'967'295u;  // 2^32 - 1
+    constexpr uint64_t kPeriod = uint64_t{1} << 32;
     // Host times follow the controller clock; a packet stamped before its sibling but received
     // after it is off by the clocks' distance (up to 1.3 ms here), never by a period.
     const Sequence cases[] = {
@@ -267,10 +268,51 @@ TEST(HspoClock, PacketsOfOneIndexOnBothSidesOfAWrapKeepTheirOwnTimes) {
           {5, 200, 20000},
           {5, kTop - 299, 20050},
           {6, 8100, 28050}}},
+        // The first wrap falls inside a pause of more than a period: its step spans two or
+        // three periods, yet the next wrap must still be seen between two packets of one index.
+        {"the first wrap inside a pause of over one period, then the packet before the next wrap first",
+         {{1, kTop - 2999, 0},
+          {2, 1000, kPeriod + 4000},  // the clock wrapped twice
+          {3, 5000, kPeriod + 8000},
+          {1'000'003, kTop - 1999, 2 * kPeriod + 1000},
+          {1'000'003, 2000, 2 * kPeriod + 1100},
+          {1'000'004, 6000, 2 * kPeriod + 5100}}},
+        {"the first wrap inside a pause of over two periods, then the packet before the next wrap first",
+         {{1, kTop - 2999, 0},
+          {2, 1000, 2 * kPeriod + 4000},  // the clock wrapped three times
+          {3, 5000, 2 * kPeriod + 8000},
+          {1'000'003, kTop - 1999, 3 * kPeriod + 1000},
+          {1'000'003, 2000, 3 * kPeriod + 1100},
+          {1'000'004, 6000, 3 * kPeriod + 5100}}},
     };
     for (const Sequence& k : cases) {
         SCOPED_TRACE(k.name);
         expect_each_packet_on_its_own_time(k.packets, 2000);
+    }
+}
+
+// A 32-bit clock wraps at least every 2^32 µs. A wrap seen only after a longer pause moves the
+// offset by all the time that passed, but the period it learns is never above the clock's range.
+TEST(HspoClock, AWrapAfterALongPauseLearnsAtMostTheClockRange) {
+    constexpr uint64_t kPeriod = uint64_t{1} << 32;
+    struct Case {
+        uint64_t pause;  // host µs between the two packets
+        uint64_t step;   // the offset step: the pause plus the clock distance across the wraps
+        uint64_t period;
+    };
+    const Case cases[] = {
+        {kPeriod + 4000, 2 * kPeriod, kPeriod},
+        {2 * kPeriod + 4000, 3 * kPeriod, kPeriod},
+        {5000, kPeriod + 1000, kPeriod},
+        {3000, kPeriod - 1000, kPeriod - 1000},  // a shorter period is learnt as it is
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.pause);
+        StreamClock c;
+        ASSERT_TRUE(c.accept(1, 4'294'964'296u, kHost));  // 2^32 - 3000
+        ASSERT_TRUE(c.accept(2, 1000, kHost + k.pause));
+        EXPECT_EQ(c.offset(), k.step);
+        EXPECT_EQ(c.wrap_period(), k.period);
     }
 }
 
