@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "common/record_json.hpp"
@@ -106,6 +107,13 @@ struct BadRecord {
     const char* text;
     const char* message;
 };
+
+// Test lists and failure reports show a case by its expected message; gtest's default printer
+// would show the raw bytes of the two pointers, which change with every build and which some
+// CMake versions make part of the CTest name.
+void PrintTo(const BadRecord& record, std::ostream* os) {
+    *os << record.message;
+}
 
 class ConfigurationReaderRefuses : public testing::TestWithParam<BadRecord> {};
 
