@@ -130,3 +130,22 @@ def test_finite_set_points_are_still_built():
     stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [biggest, -biggest, 0, 0, 0, 0])
     # Values after the template's joints are dropped, so they are not looked at.
     stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, JOINTS + [math.nan])
+
+
+def test_nothing_with_the_last_flag_clear_follows_the_last_set_point():
+    fake = FakeController(version=3, status_bits=0x07)  # ready, command received: holds are drawn
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 10)
+        d.connect()
+        d.start()
+        last = joint_command()
+        last.set_last_command(True)
+        d.command_motion([joint_command(), last]).wait_timeout(10.0)
+        got = fake.wait_for(lambda r: len([x for x in r if x["type"] in (1, 5)]) >= 5)
+        d.stop()
+        d.disconnect()
+    finally:
+        fake.close()
+    flags = [x["last"] for x in got if x["type"] in (1, 5)]
+    # The set-point, the one flagged last, then holds that keep the flag.
+    assert flags[0] == 0 and flags[1:] == [1] * (len(flags) - 1)

@@ -411,7 +411,9 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     // commanded: a pose repeated as joint angles would send the robot somewhere else.
     MotionCommandPacket filler;
     filler.seq = seq;
-    filler.last_command = send_last_command_;
+    // After the set-point flagged last the trajectory is over: a hold with the flag clear would
+    // be taken as more of it.
+    filler.last_command = send_last_command_ || last_sent_command_->last_command;
     filler.joint_format = last_sent_command_->joint_format;
     filler.position = last_sent_command_->position;
     if (filler_cycles_ == 0)
