@@ -357,3 +357,25 @@ def test_a_stop_ends_the_sessions_motion(fake, driver, before_stop, between):
         assert not old.is_set()
         with pytest.raises(TimeoutError):
             old.wait_timeout(1.0)
+
+
+def test_wait_for_status_never_returns_one_older_than_it_returned(fake, driver):
+    driver.start()
+    with driver.control_loop() as loop:
+        fake.statuses(False)
+        handed_over(fake, driver, 0xC0DE0003)
+        driver.pull_states()
+        seq = fake.report()["seq"]
+        fake.blast(4, chunk=4)  # four statuses at once, as after a late cycle
+        handed_over(fake, driver, 0xC0DE0004)
+        assert loop.wait_for_status(5.0).seq == seq + 3
+        # Nothing newer has come: it waits for one instead of going back to an older one.
+        with pytest.raises(TimeoutError):
+            loop.wait_for_status(0.2)
+        # Newer means later to arrive: a stream that restarted its numbering is newer.
+        fake.send(robot_status(5, 7))
+        assert loop.wait_for_status(5.0).seq == 5
+        with pytest.raises(TimeoutError):
+            loop.wait_for_status(0.05)
+    # The older statuses are still there for pull_states.
+    assert [s.seq for s in driver.pull_states()] == [seq, seq + 1, seq + 2]
