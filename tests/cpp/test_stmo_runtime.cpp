@@ -403,6 +403,8 @@ TEST(StmoStop, NoMotionUntilTheNextStart) {
     EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
     EXPECT_FALSE(kept->is_set());
     EXPECT_FALSE(rig.ctx->buffer().last_seq);
+    rig.status(13);
+    rig.ctx->pump_rx();  // still waiting to be answered when the start comes
     rig.ctx->handle_message(StartMessage{});
     for (uint32_t seq : {1u, 2u}) {  // the new session numbers afresh
         rig.status(seq);
