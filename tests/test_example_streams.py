@@ -13,7 +13,7 @@ import time
 import pytest
 
 from fakes.hspo import HspoStreamer, free_port, moving_joint
-from tests.fakes.stmo import FakeController
+from tests.fakes.stmo import START_JOINTS, FakeController
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 STMO_EXAMPLE = EXAMPLES / "stream_motion_loop.py"
@@ -40,8 +40,8 @@ def test_stream_motion_example_follows_a_trajectory_from_the_robots_position():
     lines = out.stdout.splitlines()
     assert lines[0] == "streaming started"
     start = ast.literal_eval(lines[1].removeprefix("start (FanucDeg): "))
-    # The fake reports J1 = its status number modulo 90 and every other joint at 0.
-    assert start[0] in range(90) and start[1:] == [0.0] * 5
+    # The fake's robot stands at START_JOINTS until it is commanded.
+    assert start == START_JOINTS[:6]
     # A cycle that finds no new set-point queued is answered with the last one again (a hold):
     # how many such repeats go out depends on timing, so the trajectory is read without them.
     # A status that comes after the last set-point but before stop() is answered with a hold
@@ -65,6 +65,31 @@ def test_stream_motion_example_follows_a_trajectory_from_the_robots_position():
     assert 2 not in kinds[:last_motion] and 2 in kinds[last_motion:]
     assert lines[-2].startswith("StmoStats(send_failures: 0, ")
     assert lines[-1] == "disconnected"
+
+
+README_OPTIONS = '{"version": 2, "period": 0.008, "status_bits": 7, "answer_thresholds": true}'
+
+
+@pytest.mark.parametrize("args, error", [
+    ([], "the following arguments are required: address, options"),
+    (["127.0.0.4"], "the following arguments are required: options"),
+    (["192.0.2.1", README_OPTIONS], "argument address: the fake serves 127.0.0.0/8 only, not '192.0.2.1'"),
+    (["127.0.0.4", "{version: 2}"], "argument options: not a JSON object: '{version: 2}'"),
+    (["127.0.0.4", "[2]"], "argument options: not a JSON object: '[2]'"),
+    (["127.0.0.4", '{"version": 2}'], "argument options: 'period' is missing"),
+    (["127.0.0.4", README_OPTIONS.replace("}", ', "speed": 2}')], "argument options: unknown option 'speed'"),
+    (["127.0.0.4", README_OPTIONS.replace("0.008", '"fast"')],
+     """argument options: 'period' must be seconds between statuses, above 0, not "fast\""""),
+    (["127.0.0.4", README_OPTIONS.replace("7", "256")],
+     "argument options: 'status_bits' must be the statuses' status byte, 0 to 255, not 256"),
+])
+def test_stream_motion_fake_prints_its_usage_for_a_wrong_argument(args, error):
+    out = subprocess.run([sys.executable, "-m", "tests.fakes.stmo", *args], cwd=TESTS.parent, capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    assert out.returncode == 2
+    assert out.stderr.startswith("usage: python3 -m tests.fakes.stmo ")
+    assert out.stderr.endswith(f": error: {error}\n")
+    assert out.stdout == ""
 
 
 def test_stream_motion_example_gives_up_on_a_controller_never_ready():
