@@ -308,3 +308,75 @@ def test_wait_for_status_returns_the_newest_and_keeps_the_older(fake, driver):
         handed_over(fake, driver, 0xC0DE0002)
         assert loop.wait_for_status(5.0).seq == seq + 1
         assert [s.seq for s in driver.pull_states()] == [seq]
+
+
+def motion_commands(received):
+    return [x for x in received if x["type"] in (1, 5)]
+
+
+def after_first_stop(received):
+    stops = [i for i, x in enumerate(received) if x["type"] == 2]
+    return motion_commands(received[stops[0] + 1:]) if stops else []
+
+
+# before_stop: first joint values queued while the controller is silent, so they are still queued
+# at stop(); between: the next session's command is queued between stop() and start().
+STOP_CASES = [
+    pytest.param([1000.0 + i for i in range(50)], False, id="set-points still queued at the stop"),
+    pytest.param([], False, id="hold position of the old session"),
+    pytest.param([], True, id="command queued between stop and start"),
+]
+
+
+@pytest.mark.parametrize("before_stop, between", STOP_CASES)
+def test_a_stop_ends_the_sessions_motion(fake, driver, before_stop, between):
+    driver.start()
+    driver.command_motion([joints(2)]).wait_timeout(10.0)
+    fake.wait_for(lambda r: len(motion_commands(r)) >= 3)  # the command, then holds at J1 = 2
+    old = None
+    if before_stop:
+        fake.statuses(False)
+        old = driver.command_motion([joints(v) for v in before_stop])
+    driver.stop()
+    new = driver.command_motion([joints(50)]) if between else None
+    driver.start()
+    # Several statuses of the new session (the robot has moved since: the fake reports another
+    # J1) come and are answered before it commands anything.
+    seen = []
+    end = time.monotonic() + CONTROL_TIMEOUT
+    while len(seen) < 5:
+        assert time.monotonic() < end, "no statuses after the restart"
+        seen += driver.pull_states()
+        time.sleep(0.01)
+    if new is None:
+        new = driver.command_motion([joints(50)])
+    new.wait_timeout(10.0)
+    got = fake.wait_for(lambda r: len(after_first_stop(r)) >= 3)
+    # After the stop only the new session's own set-point went out, and holds of it.
+    assert [m["j1"] for m in after_first_stop(got)] == [50.0] * len(after_first_stop(got))
+    if old is not None:
+        assert not old.is_set()
+        with pytest.raises(TimeoutError):
+            old.wait_timeout(1.0)
+
+
+def test_wait_for_status_never_returns_one_older_than_it_returned(fake, driver):
+    driver.start()
+    with driver.control_loop() as loop:
+        fake.statuses(False)
+        handed_over(fake, driver, 0xC0DE0003)
+        driver.pull_states()
+        seq = fake.report()["seq"]
+        fake.blast(4, chunk=4)  # four statuses at once, as after a late cycle
+        handed_over(fake, driver, 0xC0DE0004)
+        assert loop.wait_for_status(5.0).seq == seq + 3
+        # Nothing newer has come: it waits for one instead of going back to an older one.
+        with pytest.raises(TimeoutError):
+            loop.wait_for_status(0.2)
+        # Newer means later to arrive: a stream that restarted its numbering is newer.
+        fake.send(robot_status(5, 7))
+        assert loop.wait_for_status(5.0).seq == 5
+        with pytest.raises(TimeoutError):
+            loop.wait_for_status(0.05)
+    # The older statuses are still there for pull_states.
+    assert [s.seq for s in driver.pull_states()] == [seq, seq + 1, seq + 2]

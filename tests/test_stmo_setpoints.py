@@ -88,12 +88,24 @@ BAD_SETPOINTS = [
                  id="pose: -inf e3"),
     pytest.param(lambda: stmo.MotionCommandPacket.from_pose(stmo.PoseData(0, 0, 1e39, 0, 0, 0)), "z",
                  id="pose: beyond single precision"),
+    # Joints may go out in single precision (an older controller): beyond its range they would
+    # arrive as infinities.
+    pytest.param(lambda: stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
+                                                                  [0, 0, 0, 1e39, 0, 0]), "J4",
+                 id="joints: beyond single precision"),
+    pytest.param(lambda: stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
+                                                                  [-1e39, 0, 0, 0, 0, 0]), "J1",
+                 id="joints: beyond single precision, negative"),
+    pytest.param(lambda: stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucRad, JointTemplate.SIX,
+                                                                  [0, 1e37, 0, 0, 0, 0]), "J2",
+                 id="joints: radians beyond single precision in degrees"),
 ]
 
 
+@pytest.mark.parametrize("version", [1, 3])
 @pytest.mark.parametrize("make, name", BAD_SETPOINTS)
-def test_non_finite_set_points_are_refused_and_nothing_is_sent(make, name):
-    fake = FakeController(version=3, status_bits=0x07)
+def test_non_finite_set_points_are_refused_and_nothing_is_sent(make, name, version):
+    fake = FakeController(version=version, status_bits=0x07)
     try:
         d = stmo.StreamMotionDriver(fake.host, 10)
         d.connect()
@@ -114,5 +126,26 @@ def test_non_finite_set_points_are_refused_and_nothing_is_sent(make, name):
 def test_finite_set_points_are_still_built():
     c = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [1e30, -1e30, 0, 0, 0, 0])
     assert "joints: [1e30, -1e30," in str(c)
+    biggest = f32(3.4028234663852886e38)  # the largest single-precision value
+    stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [biggest, -biggest, 0, 0, 0, 0])
     # Values after the template's joints are dropped, so they are not looked at.
     stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, JOINTS + [math.nan])
+
+
+def test_nothing_with_the_last_flag_clear_follows_the_last_set_point():
+    fake = FakeController(version=3, status_bits=0x07)  # ready, command received: holds are drawn
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 10)
+        d.connect()
+        d.start()
+        last = joint_command()
+        last.set_last_command(True)
+        d.command_motion([joint_command(), last]).wait_timeout(10.0)
+        got = fake.wait_for(lambda r: len([x for x in r if x["type"] in (1, 5)]) >= 5)
+        d.stop()
+        d.disconnect()
+    finally:
+        fake.close()
+    flags = [x["last"] for x in got if x["type"] in (1, 5)]
+    # The set-point, the one flagged last, then holds that keep the flag.
+    assert flags[0] == 0 and flags[1:] == [1] * (len(flags) - 1)

@@ -167,8 +167,10 @@ void StreamMotionDriver::send_packet(ToThreadMessage message) {
 }
 
 void StreamMotionDriver::store(RxPackets packet) {
-    if (auto* s = std::get_if<RobotStatusPacket>(&packet))
+    if (auto* s = std::get_if<RobotStatusPacket>(&packet)) {
         statuses_.push_back(*s);
+        ++statuses_stored_;
+    }
     else if (auto* c = std::get_if<CommandPositionResponsePacket>(&packet))
         command_positions_.push_back(*c);
     else if (auto* t = std::get_if<ThresholdTableResponsePacket>(&packet))
@@ -375,11 +377,15 @@ std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> StreamMotionDriv
     return conn_->shared.signal;
 }
 
+// Going back to an older status would answer a cycle that has passed: a loop that waits and
+// then commands would run one set-point ahead for each, for the rest of its trajectory. The
+// queue's back is the newest stored, so nothing stored since the last one given means nothing newer.
 std::optional<RobotStatusPacket> StreamMotionDriver::take_newest_status() {
     refresh();
-    if (statuses_.empty()) return std::nullopt;
+    if (statuses_.empty() || statuses_stored_ == newest_taken_at_) return std::nullopt;
     RobotStatusPacket s = statuses_.back();
     statuses_.pop_back();
+    newest_taken_at_ = statuses_stored_;
     return s;
 }
 

@@ -74,8 +74,11 @@ const char* yes_no(bool b) { return b ? "true" : "false"; }
 std::optional<std::string_view> MotionCommandPacket::first_non_finite() const {
     static constexpr std::string_view kJoints[] = {"J1", "J2", "J3", "J4", "J5", "J6", "J7", "J8", "J9"};
     static constexpr std::string_view kPose[] = {"x", "y", "z", "w", "p", "r", "e1", "e2", "e3"};
+    // Values go out in single precision wherever the layout asks for it (poses, older
+    // controllers), so one beyond that range would arrive as an infinity.
+    constexpr double kSingleMax = std::numeric_limits<float>::max();
     for (size_t i = 0; i < position.size(); ++i)
-        if (!std::isfinite(position[i])) return joint_format ? kJoints[i] : kPose[i];
+        if (!(std::fabs(position[i]) <= kSingleMax)) return joint_format ? kJoints[i] : kPose[i];
     return std::nullopt;
 }
 

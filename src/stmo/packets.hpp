@@ -70,8 +70,9 @@ struct MotionCommandPacket {
     static std::expected<MotionCommandPacket, StreamMotionError> try_from_joints(JointFormat format,
                                                                                   const JointTemplate& tmpl,
                                                                                   std::vector<double> joints);
-    // The name of the first set-point value that is NaN or infinite ("J2" for joint angles, "x" or
-    // "e3" for a pose), none when every value is a number the controller can take.
+    // The name of the first set-point value that is NaN, infinite or beyond single precision's
+    // range ("J2" for joint angles, "x" or "e3" for a pose), none when every value is a number the
+    // controller can take.
     std::optional<std::string_view> first_non_finite() const;
     // "MotionCommandPacketDouble { seq: 0, ... joints: [...] }".
     std::string display() const;

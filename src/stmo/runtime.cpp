@@ -302,11 +302,16 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
     if (auto* m = std::get_if<MotionMessage>(&message)) {
         motion_queue_.emplace_back(std::move(m->motions), std::move(m->handle));
     } else if (std::holds_alternative<StartMessage>(message)) {
+        // A status left over from before the stop belongs to no session: answered now it would
+        // set the numbering back and the new session's first statuses would look stale.
+        if (stopped_) pending_status_.reset();
+        stopped_ = false;
         send_retrying("start", StartPacket{}, kPacketWindow, true);
         send_retrying("version_number_request", VersionNumberRequest{}, kPacketWindow, true);
     } else if (std::holds_alternative<StopMessage>(message)) {
         if (send_retrying("stop", StopPacket{}, kPacketWindow, false)) stop_sent_ = true;
         buffer_.reset();
+        end_session();
     } else {
         const auto& t = std::get<ThresholdTableMessage>(message);
         send_retrying("threshold_table_request", ThresholdTableRequest{t.axis_number, t.limit_type}, kPacketWindow,
@@ -333,9 +338,34 @@ void StreamMotionContext::handle_socket() {
     }
 }
 
+// The stop ends the session's motion: what it had queued would otherwise open the next session
+// (a set-point flagged last there ends it at once), and its hold position is no position for a
+// robot that may have moved since. Dropped batches leave their handles unset, as at disconnect.
+void StreamMotionContext::end_session() {
+    uint64_t dropped = 0;
+    for (const auto& [motions, handle] : motion_queue_) {
+        if (const auto* many = std::get_if<std::vector<MotionCommandPacket>>(&motions.value))
+            dropped += many->size();
+        else
+            ++dropped;
+    }
+    motion_queue_.clear();
+    if (dropped > 0)
+        KV_LOG(Level::Warn, kDriverTarget, "STMO stop dropped queued motion commands", {"dropped", dropped});
+    last_sent_command_.reset();
+    filler_cycles_ = 0;
+    prev_real_ = false;
+    stopped_ = true;
+}
+
 void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     const uint32_t seq = status.seq;
     auto& stats = *shared_.stats;
+    // Statuses still on their way after a stop are not answered, nor do they move the numbering.
+    if (stopped_) {
+        publish();
+        return;
+    }
     uint32_t missed = 0;
     if (buffer_.last_seq) {
         const uint32_t gap = seq - *buffer_.last_seq;
@@ -411,7 +441,9 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     // commanded: a pose repeated as joint angles would send the robot somewhere else.
     MotionCommandPacket filler;
     filler.seq = seq;
-    filler.last_command = send_last_command_;
+    // After the set-point flagged last the trajectory is over: a hold with the flag clear would
+    // be taken as more of it.
+    filler.last_command = send_last_command_ || last_sent_command_->last_command;
     filler.joint_format = last_sent_command_->joint_format;
     filler.position = last_sent_command_->position;
     if (filler_cycles_ == 0)

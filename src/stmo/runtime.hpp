@@ -246,6 +246,8 @@ class StreamMotionContext {
 
   private:
     void publish();
+    // At a Stop: drops the queued motion and forgets the hold position; no motion until a Start.
+    void end_session();
 
     int fd_;
     Shared shared_;
@@ -265,6 +267,8 @@ class StreamMotionContext {
     uint32_t filler_cycles_ = 0;
     bool prev_real_ = false;
     bool stop_sent_ = false;
+    // A Stop came and no Start since: the session's motion is over, nothing may move the robot.
+    bool stopped_ = false;
     std::array<uint8_t, 3072> io_{};  // receive area, then the 1,024-byte send area
 };
 

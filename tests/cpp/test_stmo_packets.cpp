@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,36 @@ TEST(StmoPackets, TryFromJoints) {
         auto r = MotionCommandPacket::try_from_joints(JointFormat::FanucDeg, b.tmpl, b.values);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), b.text);
+    }
+}
+
+// Whatever the controller's version, a value goes out in single precision where the layout asks
+// for it, so one beyond that range would arrive as an infinity: refused like one.
+TEST(StmoPackets, SetPointsBeyondSinglePrecisionAreNotFinite) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    struct Case {
+        bool joints;
+        size_t index;
+        double value;
+        std::optional<std::string_view> name;
+    };
+    const Case cases[] = {
+        {true, 0, 1e39, "J1"},
+        {true, 3, -1e39, "J4"},
+        {false, 2, 1e39, "z"},
+        {false, 8, -1e300, "e3"},
+        {true, 1, std::nextafter(kMax, 1e300), "J2"},
+        {true, 0, std::numeric_limits<double>::infinity(), "J1"},
+        {true, 0, kMax, std::nullopt},
+        {false, 5, -kMax, std::nullopt},
+        {true, 0, 1e30, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.value));
+        MotionCommandPacket m;
+        m.joint_format = c.joints;
+        m.position[c.index] = c.value;
+        EXPECT_EQ(m.first_non_finite(), c.name);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bit>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -74,8 +75,62 @@ struct Rig {
         std::reverse(batch.begin(), batch.end());
         ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(std::move(handle))});
     }
+    // A batch whose first joint values are `j1s`, in this order; the last one flagged last if asked.
+    void queue_j1(const std::vector<double>& j1s, StmoHandle handle = nullptr, bool flag_last = false) {
+        std::vector<MotionCommandPacket> batch(j1s.size());
+        for (size_t i = 0; i < j1s.size(); ++i) {
+            batch[i].joint_format = true;
+            batch[i].position[0] = j1s[i];
+        }
+        if (flag_last && !batch.empty()) batch.back().last_command = true;
+        std::reverse(batch.begin(), batch.end());
+        ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(std::move(handle))});
+    }
     uint64_t stat(Stat s) const { return shared.stats->get(s); }
 };
+
+// One datagram the context sent; for a motion command also its sequence number, last flag and J1.
+struct Out {
+    uint32_t type = 0;
+    uint32_t seq = 0;
+    bool last = false;
+    double j1 = 0;
+    bool operator==(const Out&) const = default;
+};
+
+void PrintTo(const Out& o, std::ostream* os) {
+    *os << "{type " << o.type << ", seq " << o.seq << ", last " << o.last << ", j1 " << o.j1 << "}";
+}
+
+Out motion(uint32_t seq, double j1, bool last = false) { return Out{1, seq, last, j1}; }
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// Everything the context sent since the last call, in order.
+std::vector<Out> sent_out(Rig& rig) {
+    std::vector<Out> out;
+    uint8_t buf[256];
+    for (;;) {
+        const ssize_t n = ::recv(rig.peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) break;
+        Out o{be32(buf)};
+        if (o.type == 1 && n >= 64) {
+            o.seq = be32(buf + 8);
+            o.last = buf[12] != 0;
+            o.j1 = std::bit_cast<float>(be32(buf + 28));
+        }
+        out.push_back(o);
+    }
+    return out;
+}
+
+// The motion commands among `out`.
+std::vector<Out> motions(const std::vector<Out>& out) {
+    std::vector<Out> m;
+    for (const Out& o : out)
+        if (o.type == 1 || o.type == 5) m.push_back(o);
+    return m;
+}
 
 using Sent = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -259,14 +314,126 @@ TEST(StmoContext, VersionResponseSelectsDoublePrecisionAndStopResets) {
     rig.ctx->handle_message(StopMessage{});
     EXPECT_TRUE(rig.ctx->stop_sent());
     EXPECT_FALSE(rig.ctx->buffer().last_seq);
+    rig.ctx->handle_message(StartMessage{});
+    rig.queue(1);
     rig.status(1);  // after the reset the same number is a first status again
     rig.ctx->handle_socket();
     Sent sent = rig.sent();
     std::erase_if(sent, [](const auto& p) { return p.first == 4; });  // command position polls
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0], (std::pair<uint32_t, uint32_t>{5, 1}));
-    EXPECT_EQ(sent[1], (std::pair<uint32_t, uint32_t>{2, 0}));
-    EXPECT_EQ(sent[2], (std::pair<uint32_t, uint32_t>{5, 1}));
+    EXPECT_EQ(sent, (Sent{{5, 1}, {2, 0}, {0, 0}, {6, 0}, {5, 1}}));  // command, stop, start, version request, command
+}
+
+// A stop ends the session's motion: what was queued before it never goes out, its handle is
+// marked as at disconnect, and the count is logged.
+TEST(StmoStop, DropsTheCommandsQueuedBeforeIt) {
+    testing::FreshLogging fresh;
+    log::detail::reset_for_test(log::Level::Warn);
+    testing::StderrCapture capture;
+    Rig rig;
+    auto old = make_handle();
+    rig.queue_j1({10, 11, 12, 13, 14}, old);
+    rig.status(1);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(1, 10)});
+    rig.ctx->handle_message(StopMessage{});
+    rig.ctx->handle_message(StartMessage{});
+    for (uint32_t seq : {2u, 3u, 4u}) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    auto next = make_handle();
+    rig.queue_j1({50}, next);
+    rig.status(5);
+    rig.ctx->handle_socket();
+    const auto out = sent_out(rig);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front().type, 2u);  // the stop packet
+    EXPECT_EQ(motions(out), std::vector<Out>{motion(5, 50)});
+    EXPECT_TRUE(old->is_set());
+    EXPECT_FALSE(handle_is_set(old));
+    EXPECT_TRUE(handle_is_set(next));
+    EXPECT_EQ(rig.ctx->queued(), 0u);
+    const auto records = capture.stop();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("WARN kelvane::stmo::driver: STMO stop dropped queued motion commands dropped=4\n"),
+              std::string::npos)
+        << records[0];
+}
+
+// The next session holds only what it commanded itself, however far the robot has moved since.
+TEST(StmoStop, ForgetsTheHoldPosition) {
+    Rig rig;
+    rig.queue_j1({2});
+    for (uint32_t seq : {1u, 2u}) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(1, 2), motion(2, 2)}));  // the command, a hold
+    rig.ctx->handle_message(StopMessage{});
+    rig.ctx->handle_message(StartMessage{});
+    for (uint32_t seq : {1u, 2u, 3u}) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
+    rig.queue_j1({50});
+    for (uint32_t seq : {4u, 5u}) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(4, 50), motion(5, 50)}));
+}
+
+// Between a stop and the next start nothing moves the robot: a status still on its way draws no
+// hold, commands queued meanwhile wait for the start, and the stream's numbering is left alone
+// so the new session's first statuses are fresh.
+TEST(StmoStop, NoMotionUntilTheNextStart) {
+    Rig rig;
+    rig.queue_j1({2});
+    rig.status(10);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(10, 2)});
+    rig.ctx->handle_message(StopMessage{});
+    rig.status(11);  // sent before the controller saw the stop
+    rig.ctx->handle_socket();
+    auto kept = make_handle();
+    rig.queue_j1({60}, kept);
+    rig.status(12);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
+    EXPECT_FALSE(kept->is_set());
+    EXPECT_FALSE(rig.ctx->buffer().last_seq);
+    rig.status(13);
+    rig.ctx->pump_rx();  // still waiting to be answered when the start comes
+    rig.ctx->handle_message(StartMessage{});
+    for (uint32_t seq : {1u, 2u}) {  // the new session numbers afresh
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(1, 60), motion(2, 60)}));
+    EXPECT_TRUE(handle_is_set(kept));
+    EXPECT_EQ(rig.stat(Stat::stale_statuses), 0u);
+}
+
+// After the set-point flagged last, a hold never goes out with the flag clear: the controller
+// would take it as more trajectory.
+TEST(StmoContext, HoldAfterTheLastCommandCarriesTheLastFlag) {
+    Rig rig;
+    rig.queue_j1({1, 2}, nullptr, true);
+    for (uint32_t seq : {1u, 2u, 3u, 4u}) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    EXPECT_EQ(motions(sent_out(rig)),
+              (std::vector<Out>{motion(1, 1), motion(2, 2, true), motion(3, 2, true), motion(4, 2, true)}));
+    EXPECT_FALSE(rig.ctx->buffer().last_seq);  // each flagged hold reset the model
+    // A new trajectory afterwards is held with the flag clear again.
+    rig.queue_j1({7});
+    for (uint32_t seq : {5u, 6u}) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(5, 7), motion(6, 7)}));
 }
 
 TEST(StmoContext, BadDatagramsAreDroppedAndTheNextIsUsed) {
