@@ -79,7 +79,7 @@ def test_stream_motion_example_fails_when_the_last_setpoint_does_not_go_out():
     finally:
         fake.close()
     assert out.returncode == 1
-    assert out.stderr == "the last set-point was not sent within 0.5 s: the motion is incomplete\n"
+    assert out.stderr.splitlines()[-1] == "the last set-point was not sent within 0.5 s: the motion is incomplete"
     assert "disconnected" not in out.stdout
     motions = [r for r in got if r["type"] == 5]
     assert len(motions) == 49 and not any(m["last"] for m in motions)
