@@ -70,9 +70,10 @@ def test_stream_motion_example_sends_the_whole_trajectory_before_it_stops(hold_b
 
 
 def test_stream_motion_example_fails_when_the_last_setpoint_does_not_go_out():
-    # From the 49th set-point on the fake holds its statuses back for longer than the example
-    # waits, so nothing draws the 50th.
-    fake = FakeController(hold_back_after=49, hold_back_seconds=30.0)
+    # After its 30th status the fake takes no more commands (ready-for-commands clear), so no
+    # status draws the set-points queued from then on, whatever the timing; statuses still flow,
+    # and the example queues all 50.
+    fake = FakeController(unready_after=30)
     try:
         out = run_example(STMO_EXAMPLE, fake.host, "--cycles", "50", "--timeout", "0.5")
         got = fake.received()
@@ -82,7 +83,7 @@ def test_stream_motion_example_fails_when_the_last_setpoint_does_not_go_out():
     assert out.stderr.splitlines()[-1] == "the last set-point was not sent within 0.5 s: the motion is incomplete"
     assert "disconnected" not in out.stdout
     motions = [r for r in got if r["type"] == 5]
-    assert len(motions) == 49 and not any(m["last"] for m in motions)
+    assert len(motions) < 30 and not any(m["last"] for m in motions)
 
 
 README_OPTIONS = '{"version": 2, "period": 0.008, "status_bits": 7, "answer_thresholds": true}'

@@ -30,6 +30,7 @@ STMO_PORT = 60015
 CONTROL_PORT = 60016
 # Where the robot stands until its first set-point: J5 down, as a robot at rest often is.
 START_JOINTS = [0.0, 0.0, 0.0, 0.0, -90.0, 0.0, 0.0, 0.0, 0.0]
+HOLD_BACK = 0.03  # seconds for which the `hold_back_after` option holds statuses back
 
 
 def version_response(version: int) -> bytes:
@@ -78,18 +79,21 @@ def describe(data: bytes) -> dict[str, Any]:
 
 class Controller:
     def __init__(self, host: str, version: int | None, period: float, status_bits: int, answer_thresholds: bool,
-                 hold_back_after: int | None = None, hold_back_seconds: float = 0.03):
+                 hold_back_after: int | None = None, unready_after: int | None = None):
         self.version = version
         self.period = period
         self.status_bits = status_bits
         self.answer_thresholds = answer_thresholds
-        # Once, after this many motion commands, statuses are held back for `hold_back_seconds` and
+        # Once, after this many motion commands, statuses are held back for HOLD_BACK seconds and
         # then sent together: a network or controller hiccup that bunches the cycles' statuses.
         self.hold_back_after = hold_back_after
-        self.hold_back_seconds = hold_back_seconds
         self.motions = 0
         self.held_until: float | None = None
         self.held: list[bytes] = []
+        # After this many statuses the controller takes no more commands: the rest of the stream
+        # has the ready-for-commands bit clear (a program paused, say).
+        self.unready_after = unready_after
+        self.statuses_sent = 0
         self.joints = list(START_JOINTS)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((host, STMO_PORT))
@@ -114,8 +118,12 @@ class Controller:
                 self.next_status = time.monotonic() + self.period
 
     def _status(self) -> None:
-        status = robot_status(self.seq, self.status_bits, self.joints)
+        bits = self.status_bits
+        if self.unready_after is not None and self.statuses_sent >= self.unready_after:
+            bits &= ~0x01
+        status = robot_status(self.seq, bits, self.joints)
         self.seq += 1
+        self.statuses_sent += 1
         if self.held_until is None:
             self.send(status)
             return
@@ -166,7 +174,7 @@ class Controller:
                 self.joints = info["position"]
         self.motions += 1
         if self.motions == self.hold_back_after:
-            self.held_until = time.monotonic() + self.hold_back_seconds
+            self.held_until = time.monotonic() + HOLD_BACK
 
     def _blast(self, count: int, chunk: int, pause: float) -> None:
         """`count` statuses continuing the stream's numbering, `chunk` at a time with a short
@@ -204,7 +212,7 @@ class FakeController:
 
     def __init__(self, version: int | None = 2, period: float = 0.008, status_bits: int = 0x07,
                  answer_thresholds: bool = True, start: int = 0, hold_back_after: int | None = None,
-                 hold_back_seconds: float = 0.03):
+                 unready_after: int | None = None):
         self.host = None
         last_error = ""
         for host in loopback_addresses(start + os.getpid()):
@@ -212,7 +220,7 @@ class FakeController:
             args = [sys.executable, "-m", "tests.fakes.stmo", host, json.dumps(
                 {"version": version, "period": period, "status_bits": status_bits,
                  "answer_thresholds": answer_thresholds, "hold_back_after": hold_back_after,
-                 "hold_back_seconds": hold_back_seconds})]
+                 "unready_after": unready_after})]
             proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     cwd=os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
             line = proc.stdout.readline().decode().strip()
@@ -289,9 +297,10 @@ OPTIONS: dict[str, tuple[str, Any]] = {
     "period": ("seconds between statuses, above 0", lambda v: _number(v) and 0 < v < 3600),
     "status_bits": ("the statuses' status byte, 0 to 255", lambda v: type(v) is int and 0 <= v <= 255),
     "answer_thresholds": ("true or false", lambda v: type(v) is bool),
-    "hold_back_after": ("a number of motion commands, or null",
+    "hold_back_after": ("a number of motion commands after which statuses are held back once, or null",
                         lambda v: v is None or type(v) is int and v > 0),
-    "hold_back_seconds": ("seconds, 0 or more", lambda v: _number(v) and 0 <= v < 3600),
+    "unready_after": ("a number of statuses after which the controller is no longer ready for commands, or null",
+                      lambda v: v is None or type(v) is int and v >= 0),
 }
 REQUIRED = ("version", "period", "status_bits", "answer_thresholds")
 
