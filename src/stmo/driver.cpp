@@ -170,11 +170,11 @@ void StreamMotionDriver::store(RxPackets packet) {
     if (auto* s = std::get_if<RobotStatusPacket>(&packet)) {
         statuses_.push_back(*s);
         ++statuses_stored_;
-    }
-    else if (auto* c = std::get_if<CommandPositionResponsePacket>(&packet))
+    } else if (auto* c = std::get_if<CommandPositionResponsePacket>(&packet)) {
         command_positions_.push_back(*c);
-    else if (auto* t = std::get_if<ThresholdTableResponsePacket>(&packet))
+    } else if (auto* t = std::get_if<ThresholdTableResponsePacket>(&packet)) {
         threshold_tables_.push_back(*t);
+    }
 }
 
 void StreamMotionDriver::refresh() {
@@ -379,7 +379,8 @@ std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> StreamMotionDriv
 
 // Going back to an older status would answer a cycle that has passed: a loop that waits and
 // then commands would run one set-point ahead for each, for the rest of its trajectory. The
-// queue's back is the newest stored, so nothing stored since the last one given means nothing newer.
+// queue's back is the newest stored, so when nothing was stored since the last one given,
+// nothing newer is there.
 std::optional<RobotStatusPacket> StreamMotionDriver::take_newest_status() {
     refresh();
     if (statuses_.empty() || statuses_stored_ == newest_taken_at_) return std::nullopt;

@@ -104,7 +104,9 @@ void PrintTo(const Out& o, std::ostream* os) {
 
 Out motion(uint32_t seq, double j1, bool last = false) { return Out{1, seq, last, j1}; }
 
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 
 // Everything the context sent since the last call, in order.
 std::vector<Out> sent_out(Rig& rig) {
@@ -320,7 +322,8 @@ TEST(StmoContext, VersionResponseSelectsDoublePrecisionAndStopResets) {
     rig.ctx->handle_socket();
     Sent sent = rig.sent();
     std::erase_if(sent, [](const auto& p) { return p.first == 4; });  // command position polls
-    EXPECT_EQ(sent, (Sent{{5, 1}, {2, 0}, {0, 0}, {6, 0}, {5, 1}}));  // command, stop, start, version request, command
+    // Command, stop, start, version request, command.
+    EXPECT_EQ(sent, (Sent{{5, 1}, {2, 0}, {0, 0}, {6, 0}, {5, 1}}));
 }
 
 // A stop ends the session's motion: what was queued before it never goes out, its handle is
@@ -355,8 +358,9 @@ TEST(StmoStop, DropsTheCommandsQueuedBeforeIt) {
     EXPECT_EQ(rig.ctx->queued(), 0u);
     const auto records = capture.stop();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(records[0].find("WARN kelvane::stmo::driver: STMO stop dropped queued motion commands dropped=4\n"),
-              std::string::npos)
+    EXPECT_NE(
+        records[0].find("WARN kelvane::stmo::driver: STMO stop dropped queued motion commands dropped=4\n"),
+        std::string::npos)
         << records[0];
 }
 
