@@ -22,8 +22,13 @@ def main() -> None:
     parser.add_argument("--cycles", type=int, default=125, help="set-points to send (125 is 1 s at 8 ms)")
     parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for the controller")
     args = parser.parse_args()
+    if args.cycles < 1:
+        parser.error("--cycles must be at least 1")
 
-    driver = stmo.StreamMotionDriver(args.address, buffer_size_before_drain=5)
+    # Outside the control loop a status that finds no set-point queued is answered with the last
+    # one again (a hold); one can still go out as the loop ends around the stop below. With
+    # send_last_command such a hold carries the last flag, so the motion is never reopened.
+    driver = stmo.StreamMotionDriver(args.address, buffer_size_before_drain=5, send_last_command=True)
     driver.connect()
     try:
         driver.start(args.timeout)
@@ -45,15 +50,27 @@ def main() -> None:
                 target[0] += args.degrees * (1 - math.cos(2 * math.pi * i / args.cycles)) / 2
                 command = stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
                                                                    target)
-                command.set_last_command(i == args.cycles)
-                loop.send_command(command)
-                status = loop.wait_for_status(args.timeout)
-            # A set-point goes out in answer to a status: one more status means the last
-            # set-point has left before the stop below.
+                if i < args.cycles:
+                    loop.send_command(command)
+                    status = loop.wait_for_status(args.timeout)
+            # The last set-point goes as a batch of one, whose handle is set once it has gone out:
+            # a set-point still queued when the stream stops is never sent, and the motion would
+            # end short of it.
+            command.set_last_command(True)
+            last = driver.command_motion([command])
+            try:
+                last.wait_timeout(args.timeout)
+            except TimeoutError:
+                raise SystemExit(f"the last set-point was not sent within {args.timeout:g} s: "
+                                 "the motion is incomplete") from None
+            # The statuses already received answered earlier set-points; where the robot ends up
+            # shows in the ones that follow.
+            driver.pull_states()
             status = loop.wait_for_status(args.timeout)
             print("end (FanucDeg):", [round(v, 3) for v in status.joints_raw()[:6]])
+            # Stopped while the control loop still runs: no set-point is repeated after the last one.
+            driver.stop()
         print(driver.stats())
-        driver.stop()
     finally:
         driver.disconnect()
     print("disconnected")

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from fakes.hspo import HspoStreamer, free_port, moving_joint
-from tests.fakes.stmo import FakeController
+from tests.fakes.stmo import START_JOINTS, FakeController
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 STMO_EXAMPLE = EXAMPLES / "stream_motion_loop.py"
@@ -25,46 +25,90 @@ def run_example(example, *args):
     return subprocess.run([sys.executable, str(example), *args], capture_output=True, text=True, timeout=60)
 
 
-def hold_of(record, previous):
-    return all(record[k] == previous[k] for k in ("position", "last", "joint_format"))
+def stmo_example_lines(out):
+    """The Stream Motion example's output: its start and end positions and its statistics line."""
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == 5, lines
+    assert lines[0] == "streaming started"
+    assert lines[1].startswith("start (FanucDeg): ") and lines[2].startswith("end (FanucDeg): ")
+    assert lines[3].startswith("StmoStats(send_failures: 0, ")
+    assert lines[4] == "disconnected"
+    return ast.literal_eval(lines[1].split(": ", 1)[1]), ast.literal_eval(lines[2].split(": ", 1)[1])
 
 
-def test_stream_motion_example_follows_a_trajectory_from_the_robots_position():
-    fake = FakeController()
+# Statuses that flow evenly, and statuses held back for 30 ms at the tenth set-point and then
+# sent together, as a late cycle of the network or the controller delivers them.
+@pytest.mark.parametrize("hold_back_after", [None, 10], ids=["even", "held-back"])
+def test_stream_motion_example_sends_the_whole_trajectory_before_it_stops(hold_back_after):
+    fake = FakeController(hold_back_after=hold_back_after)
     try:
         out = run_example(STMO_EXAMPLE, fake.host, "--degrees", "2.0", "--cycles", "50")
         got = fake.received()
     finally:
         fake.close()
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
-    assert lines[0] == "streaming started"
-    start = ast.literal_eval(lines[1].removeprefix("start (FanucDeg): "))
-    # The fake reports J1 = its status number modulo 90 and every other joint at 0.
-    assert start[0] in range(90) and start[1:] == [0.0] * 5
-    # A cycle that finds no new set-point queued is answered with the last one again (a hold):
-    # how many such repeats go out depends on timing, so the trajectory is read without them.
-    # A status that comes after the last set-point but before stop() is answered with a hold
-    # whose flag is the driver's own last-command setting (0 here), not the set-point's 1.
-    setpoints = [r for r in got if r["type"] == 5]
-    end = next(i for i, r in enumerate(setpoints) if r["last"]) + 1
-    assert all(r["position"] == setpoints[end - 1]["position"] and r["joint_format"] == 1
-               for r in setpoints[end:])
-    motions = []
-    for r in setpoints[:end]:
-        if not (motions and hold_of(r, motions[-1])):
-            motions.append(r)
+    start, end = stmo_example_lines(out)
+    # The fake's robot stands at START_JOINTS until it is commanded, and then follows.
+    assert start == START_JOINTS[:6]
+    motions = [r for r in got if r["type"] == 5]
+    setpoints = motions[:50]
     bump = [2.0 * (1 - math.cos(2 * math.pi * i / 50)) / 2 for i in range(1, 51)]
-    assert [m["j1"] for m in motions] == pytest.approx([start[0] + b for b in bump], abs=1e-9)
-    assert all(m["joint_format"] == 1 for m in motions)
-    assert [m["last"] for m in motions] == [0] * 49 + [1]
-    # Started before the first set-point, stopped after the last one.
+    assert [m["position"] for m in setpoints] == [pytest.approx([start[0] + b, *start[1:], 0, 0, 0], abs=1e-9)
+                                                  for b in bump]
+    assert all(m["joint_format"] == 1 for m in setpoints)
+    assert [m["last"] for m in setpoints] == [0] * 49 + [1]
+    # Whatever follows the last set-point repeats it and carries its flag: a command with the flag
+    # clear would tell the controller that the motion goes on.
+    assert all(m["last"] == 1 and m["position"] == setpoints[-1]["position"] for m in motions[50:])
+    # Started before the first set-point, stopped after the last motion command.
     kinds = [r["type"] for r in got]
     last_motion = max(i for i, kind in enumerate(kinds) if kind == 5)
-    assert kinds[:2] == [0, 6]
-    assert 2 not in kinds[:last_motion] and 2 in kinds[last_motion:]
-    assert lines[-2].startswith("StmoStats(send_failures: 0, ")
-    assert lines[-1] == "disconnected"
+    assert kinds[:2] == [0, 6] and 2 not in kinds[:last_motion] and 2 in kinds[last_motion:]
+    # The end is read from a status after the set-points: a position the robot was commanded to.
+    assert end[1:] == start[1:]
+    assert any(end[0] == pytest.approx(m["j1"], abs=6e-4) for m in setpoints)
+
+
+def test_stream_motion_example_fails_when_the_last_setpoint_does_not_go_out():
+    # After its 30th status the fake takes no more commands (ready-for-commands clear), so no
+    # status draws the set-points queued from then on, whatever the timing; statuses still flow,
+    # and the example queues all 50.
+    fake = FakeController(unready_after=30)
+    try:
+        out = run_example(STMO_EXAMPLE, fake.host, "--cycles", "50", "--timeout", "0.5")
+        got = fake.received()
+    finally:
+        fake.close()
+    assert out.returncode == 1
+    assert out.stderr.splitlines()[-1] == "the last set-point was not sent within 0.5 s: the motion is incomplete"
+    assert "disconnected" not in out.stdout
+    motions = [r for r in got if r["type"] == 5]
+    assert len(motions) < 30 and not any(m["last"] for m in motions)
+
+
+README_OPTIONS = '{"version": 2, "period": 0.008, "status_bits": 7, "answer_thresholds": true}'
+
+
+@pytest.mark.parametrize("args, error", [
+    ([], "the following arguments are required: address, options"),
+    (["127.0.0.4"], "the following arguments are required: options"),
+    (["192.0.2.1", README_OPTIONS], "argument address: the fake serves 127.0.0.0/8 only, not '192.0.2.1'"),
+    (["127.0.0.4", "{version: 2}"], "argument options: not a JSON object: '{version: 2}'"),
+    (["127.0.0.4", "[2]"], "argument options: not a JSON object: '[2]'"),
+    (["127.0.0.4", '{"version": 2}'], "argument options: 'period' is missing"),
+    (["127.0.0.4", README_OPTIONS.replace("}", ', "speed": 2}')], "argument options: unknown option 'speed'"),
+    (["127.0.0.4", README_OPTIONS.replace("0.008", '"fast"')],
+     """argument options: 'period' must be seconds between statuses, above 0, not "fast\""""),
+    (["127.0.0.4", README_OPTIONS.replace("7", "256")],
+     "argument options: 'status_bits' must be the statuses' status byte, 0 to 255, not 256"),
+])
+def test_stream_motion_fake_prints_its_usage_for_a_wrong_argument(args, error):
+    out = subprocess.run([sys.executable, "-m", "tests.fakes.stmo", *args], cwd=TESTS.parent, capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    assert out.returncode == 2
+    assert out.stderr.startswith("usage: python3 -m tests.fakes.stmo ")
+    assert out.stderr.endswith(f": error: {error}\n")
+    assert out.stdout == ""
 
 
 def test_stream_motion_example_gives_up_on_a_controller_never_ready():

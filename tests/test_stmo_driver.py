@@ -272,10 +272,11 @@ def test_statuses_are_bounded_to_the_newest_fifty(fake, driver):
     assert len(states) == 50
     seqs = [s.seq for s in states]
     assert seqs == list(range(last - 50, last))
+    # The fake's robot stands where it was last commanded: J1 at 1 degree.
     s = states[-1]
-    assert s.joints_raw()[0] == float(s.seq % 90)
+    assert s.joints_raw()[:6] == [1.0, 0.0, 0.0, 0.0, 0.0, 0.0]
     rad = s.joints(JointFormat.AbsRad, JointTemplate.SIX)[0]
-    assert rad == pytest.approx((s.seq % 90) / 180 * 3.1415927, rel=1e-6)
+    assert rad == pytest.approx(1 / 180 * 3.1415927, rel=1e-6)
     stats = driver.stats()
     assert stats.cycle_us > 0 and stats.send_failures == 0
 

@@ -3,13 +3,17 @@
 The layouts are written out here by hand, big-endian, from the protocol's tables. The fake
 answers a start packet and a version number request with a version response, then sends one
 robot status every `period` seconds (status byte `status_bits`); it answers threshold table and
-command position requests, and records every datagram it receives. The test drives it over a
-control socket (UDP, port 60016 of the same address) with short JSON commands, never touching
-the driver's sockets, so the driver's blocking calls cannot wedge it.
+command position requests, and records every datagram it receives. Its robot follows: a status
+reports the joints of the last joint set-point received (`START_JOINTS` before the first). The
+test drives it over a control socket (UDP, port 60016 of the same address) with short JSON
+commands, never touching the driver's sockets, so the driver's blocking calls cannot wedge it.
+
+    python3 -m tests.fakes.stmo 127.0.0.4 '{"version": 2, "period": 0.008, "status_bits": 7, "answer_thresholds": true}'
 """
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import select
@@ -24,6 +28,9 @@ from tests.fakes.harness import CONTROL_TIMEOUT, FakeError, _is_loopback, loopba
 
 STMO_PORT = 60015
 CONTROL_PORT = 60016
+# Where the robot stands until its first set-point: J5 down, as a robot at rest often is.
+START_JOINTS = [0.0, 0.0, 0.0, 0.0, -90.0, 0.0, 0.0, 0.0, 0.0]
+HOLD_BACK = 0.03  # seconds for which the `hold_back_after` option holds statuses back
 
 
 def version_response(version: int) -> bytes:
@@ -71,11 +78,23 @@ def describe(data: bytes) -> dict[str, Any]:
 
 
 class Controller:
-    def __init__(self, host: str, version: int, period: float, status_bits: int, answer_thresholds: bool):
+    def __init__(self, host: str, version: int | None, period: float, status_bits: int, answer_thresholds: bool,
+                 hold_back_after: int | None = None, unready_after: int | None = None):
         self.version = version
         self.period = period
         self.status_bits = status_bits
         self.answer_thresholds = answer_thresholds
+        # Once, after this many motion commands, statuses are held back for HOLD_BACK seconds and
+        # then sent together: a network or controller hiccup that bunches the cycles' statuses.
+        self.hold_back_after = hold_back_after
+        self.motions = 0
+        self.held_until: float | None = None
+        self.held: list[bytes] = []
+        # After this many statuses the controller takes no more commands: the rest of the stream
+        # has the ready-for-commands bit clear (a program paused, say).
+        self.unready_after = unready_after
+        self.statuses_sent = 0
+        self.joints = list(START_JOINTS)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((host, STMO_PORT))
         self.control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -93,21 +112,47 @@ class Controller:
             if self.control in ready and not self._on_control():
                 return
             if self.sock in ready:
-                self._on_datagram()
+                self._on_datagrams()
             if self.streaming and time.monotonic() >= self.next_status:
-                self.send(robot_status(self.seq, self.status_bits))
-                self.seq += 1
+                self._status()
                 self.next_status = time.monotonic() + self.period
+
+    def _status(self) -> None:
+        bits = self.status_bits
+        if self.unready_after is not None and self.statuses_sent >= self.unready_after:
+            bits &= ~0x01
+        status = robot_status(self.seq, bits, self.joints)
+        self.seq += 1
+        self.statuses_sent += 1
+        if self.held_until is None:
+            self.send(status)
+            return
+        self.held.append(status)
+        if time.monotonic() >= self.held_until:
+            for data in self.held:
+                self.send(data)
+            self.held = []
+            self.held_until = None
 
     def send(self, data: bytes) -> None:
         if self.client is not None:
             self.sock.sendto(data, self.client)
 
-    def _on_datagram(self) -> None:
-        data, self.client = self.sock.recvfrom(4096)
+    def _on_datagrams(self) -> None:
+        """Takes every datagram waiting, so that the next status reflects all set-points received."""
+        while True:
+            try:
+                data, self.client = self.sock.recvfrom(4096, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return
+            self._on_datagram(data)
+
+    def _on_datagram(self, data: bytes) -> None:
         info = describe(data)
         self.received.append(info)
         kind = info["type"]
+        if kind in (1, 5):
+            self._on_motion(info)
         if kind == 6 and self.version is not None:
             self.send(version_response(self.version))
             self.streaming = True
@@ -118,12 +163,25 @@ class Controller:
         elif kind == 4:
             self.send(command_position_response(len(self.received)))
 
+    def _on_motion(self, info: dict[str, Any]) -> None:
+        # The robot takes up a joint set-point; a pose, or joints a status cannot carry, leave it where it is.
+        if "position" in info and info["joint_format"]:
+            try:
+                struct.pack(">9f", *info["position"])
+            except OverflowError:
+                pass
+            else:
+                self.joints = info["position"]
+        self.motions += 1
+        if self.motions == self.hold_back_after:
+            self.held_until = time.monotonic() + HOLD_BACK
+
     def _blast(self, count: int, chunk: int, pause: float) -> None:
         """`count` statuses continuing the stream's numbering, `chunk` at a time with a short
         pause between chunks, so the driver's socket buffer is not simply overrun."""
         for start in range(0, count, chunk):
             for _ in range(min(chunk, count - start)):
-                self.send(robot_status(self.seq, self.status_bits))
+                self.send(robot_status(self.seq, self.status_bits, self.joints))
                 self.seq += 1
             time.sleep(pause)
 
@@ -153,14 +211,16 @@ class FakeController:
     """Test side: starts the fake in a child process on a free 127.0.0.x address."""
 
     def __init__(self, version: int | None = 2, period: float = 0.008, status_bits: int = 0x07,
-                 answer_thresholds: bool = True, start: int = 0):
+                 answer_thresholds: bool = True, start: int = 0, hold_back_after: int | None = None,
+                 unready_after: int | None = None):
         self.host = None
         last_error = ""
         for host in loopback_addresses(start + os.getpid()):
             assert _is_loopback(host)
             args = [sys.executable, "-m", "tests.fakes.stmo", host, json.dumps(
                 {"version": version, "period": period, "status_bits": status_bits,
-                 "answer_thresholds": answer_thresholds})]
+                 "answer_thresholds": answer_thresholds, "hold_back_after": hold_back_after,
+                 "unready_after": unready_after})]
             proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     cwd=os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
             line = proc.stdout.readline().decode().strip()
@@ -226,11 +286,59 @@ class FakeController:
         self.ctl.close()
 
 
+def _number(v: Any) -> bool:
+    return type(v) in (int, float)
+
+
+# Each option of the command line's JSON object, and what its value must be.
+OPTIONS: dict[str, tuple[str, Any]] = {
+    "version": ("a protocol version number, or null for a fake that never answers a start",
+                lambda v: v is None or type(v) is int and 0 <= v < 2**32),
+    "period": ("seconds between statuses, above 0", lambda v: _number(v) and 0 < v < 3600),
+    "status_bits": ("the statuses' status byte, 0 to 255", lambda v: type(v) is int and 0 <= v <= 255),
+    "answer_thresholds": ("true or false", lambda v: type(v) is bool),
+    "hold_back_after": ("a number of motion commands after which statuses are held back once, or null",
+                        lambda v: v is None or type(v) is int and v > 0),
+    "unready_after": ("a number of statuses after which the controller is no longer ready for commands, or null",
+                      lambda v: v is None or type(v) is int and v >= 0),
+}
+REQUIRED = ("version", "period", "status_bits", "answer_thresholds")
+
+
+def _address(text: str) -> str:
+    if not _is_loopback(text):
+        raise argparse.ArgumentTypeError(f"the fake serves 127.0.0.0/8 only, not {text!r}")
+    return text
+
+
+def _options(text: str) -> dict[str, Any]:
+    try:
+        options = json.loads(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a JSON object: {text!r}") from None
+    if not isinstance(options, dict):
+        raise argparse.ArgumentTypeError(f"not a JSON object: {text!r}")
+    for name in REQUIRED:
+        if name not in options:
+            raise argparse.ArgumentTypeError(f"{name!r} is missing")
+    for name, value in options.items():
+        if name not in OPTIONS:
+            raise argparse.ArgumentTypeError(f"unknown option {name!r}")
+        meaning, valid = OPTIONS[name]
+        if not valid(value):
+            raise argparse.ArgumentTypeError(f"{name!r} must be {meaning}, not {json.dumps(value)}")
+    return options
+
+
 def main() -> None:
-    host = sys.argv[1]
-    if not _is_loopback(host):
-        raise SystemExit("the fake serves 127.0.0.0/8 only")
-    options = json.loads(sys.argv[2])
+    parser = argparse.ArgumentParser(
+        prog="python3 -m tests.fakes.stmo", description="Serve a fake Stream Motion controller until killed.",
+        epilog="OPTIONS: " + "; ".join(f"{name}: {meaning}" for name, (meaning, _) in OPTIONS.items())
+        + f" ({', '.join(REQUIRED)} are required)")
+    parser.add_argument("address", type=_address, help="loopback address (127.x.x.x)")
+    parser.add_argument("options", type=_options, help="a JSON object of the options below")
+    args = parser.parse_args()
+    host, options = args.address, args.options
     try:
         controller = Controller(host, **options)
     except OSError as err:
