@@ -192,13 +192,33 @@ def test_a_venv_the_scripts_did_not_make_keeps_what_the_user_put_there(tmp_path,
 def tools(directory, stubs, real=()):
     """A folder to be the whole PATH: the given stub scripts (name: bash body) and links to the
     `real` tools."""
-    directory.mkdir()
+    directory.mkdir(parents=True)
     for name, body in stubs.items():
         (directory / name).write_text("#!/bin/bash\n" + body + "\n")
         (directory / name).chmod(0o755)
     for name in real:
         (directory / name).symlink_to(shutil.which(name))
     return str(directory)
+
+
+def test_a_venv_that_gets_no_pip_is_left_as_it_is_with_a_line_that_says_what_to_do(tmp_path):
+    venv = tmp_path / ".venv"
+    # Another tool's environment, whose Python has neither pip nor ensurepip.
+    tools(venv / "bin", {"python3": '[ "$*" = "-c " ] && exit 0\n'
+                                    '[ "$*" = "-m ensurepip" ] && echo "No module named ensurepip"\nexit 1'})
+    (venv / "pyvenv.cfg").write_text("home = /opt/another/bin\n")
+    (venv / "notes.txt").write_text("mine\n")
+    path = tools(tmp_path / "bin", {"python3": "exit 0"}, real=["bash", "basename"])  # externally managed
+    out = run_common("use_project_python", tmp_path, path)
+    assert out.returncode != 0
+    assert out.stdout == "No module named ensurepip\n"
+    assert out.stderr.splitlines() == [
+        f"bash: the virtual environment {venv} has no pip: installing it there (python -m ensurepip)",
+        f"bash: pip could not be installed into {venv}: install it there yourself, or move {venv} away "
+        "(one is then made there), and run the script again",
+    ]
+    assert sorted(p.name for p in venv.iterdir()) == ["bin", "notes.txt", "pyvenv.cfg"]
+    assert (venv / "notes.txt").read_text() == "mine\n"
 
 
 def test_a_missing_debian_package_without_root_or_sudo_is_named_in_one_line(tmp_path):
