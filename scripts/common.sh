@@ -5,8 +5,9 @@
 # A Python that refuses pip installs (an externally managed system Python, PEP 668, such as
 # Debian's /usr/bin/python3) while no virtual environment is active gets one in $top/.venv:
 # made once (Debian's venv package for that Python installed first when missing), then put first
-# on PATH for the rest of the calling script. Any other Python (an active virtual environment,
-# pyenv's, ...) is used as it is.
+# on PATH for the rest of the calling script. A .venv that is there already (made by another tool,
+# or holding the user's files) is used and never cleared: pip is added to it when it has none.
+# Any other Python (an active virtual environment, pyenv's, ...) is used as it is.
 
 # One line on standard error saying what the script does next.
 say() {
@@ -20,6 +21,9 @@ talking() {
   local what=$1 start=$SECONDS
   shift
   "$@" 2>&1 | {
+    # Ctrl-C reaches the command and this reader alike: the reader stays to pass on what the
+    # command prints as it stops (pytest's summary), and ends when the command has.
+    trap '' INT
     local line pending=
     while :; do
       if IFS= read -r -t "${talking_quiet:-15}" line; then
@@ -45,15 +49,22 @@ install_debian_packages() {
   done
   [ "${#need[@]}" -gt 0 ] || return 0
   local sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      say "missing Debian packages: ${need[*]}; installing them needs root (or sudo):" \
+        "run 'apt-get install ${need[*]}' as root, then run the script again"
+      return 1
+    fi
+    sudo_cmd=(sudo)
+  fi
   say "installing Debian packages: ${need[*]}"
   talking "apt-get update" "${sudo_cmd[@]}" apt-get -q update
   talking "apt-get install" "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q install -y "${need[@]}"
 }
 
-# "X.Y" of `python3`.
+# "X.Y" of `python3`, or of the Python given.
 python_version() {
-  python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+  "${1:-python3}" -c 'import sys; print("%d.%d" % sys.version_info[:2])'
 }
 
 # True when `python3` refuses pip installs: its stdlib carries the EXTERNALLY-MANAGED marker and no
@@ -68,11 +79,28 @@ sys.exit(0 if os.path.isfile(marker) and sys.prefix == sys.base_prefix else 1)'
 use_project_python() {
   python_is_externally_managed || return 0
   local venv="$top/.venv"
-  if ! "$venv/bin/python3" -m pip --version >/dev/null 2>&1; then
+  if [ ! -e "$venv" ] && [ ! -L "$venv" ]; then
     # Debian's Python makes no environment with pip in it without its pythonX.Y-venv package.
     install_debian_packages "python$(python_version)-venv"
     say "$(command -v python3) refuses pip installs (externally managed): making a virtual environment in $venv"
-    python3 -m venv --clear "$venv"
+    python3 -m venv "$venv"
+  elif ! "$venv/bin/python3" -m pip --version >/dev/null 2>&1; then
+    # Not necessarily ours (uv venv, venv --without-pip, or left half made): what is in it stays.
+    if [ ! -f "$venv/pyvenv.cfg" ] || ! "$venv/bin/python3" -c '' 2>/dev/null; then
+      say "$venv is no virtual environment whose Python runs: move it away (one is then made there)" \
+        "or activate a virtual environment of yours, and run the script again"
+      return 1
+    fi
+    # Debian's Python has ensurepip only with its pythonX.Y-venv package.
+    if "$venv/bin/python3" -c 'import sys; sys.exit(sys.base_prefix != "/usr")'; then
+      install_debian_packages "python$(python_version "$venv/bin/python3")-venv"
+    fi
+    say "the virtual environment $venv has no pip: installing it there (python -m ensurepip)"
+    if ! talking "ensurepip" "$venv/bin/python3" -m ensurepip; then
+      say "pip could not be installed into $venv: install it there yourself, or move $venv away" \
+        "(one is then made there), and run the script again"
+      return 1
+    fi
   fi
   say "using the virtual environment $venv"
   export VIRTUAL_ENV="$venv"

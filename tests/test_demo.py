@@ -2,11 +2,15 @@
 
 The install steps are left out (KELVANE_DEMO_SKIP_INSTALL=1): everything else is the script's
 own path, from starting the fake to cleaning up after the example. Then what the demo and
-scripts/test share (scripts/common.sh): the Python they choose, and steps that say they still run.
+scripts/test share (scripts/common.sh): the Python they choose, steps that say they still run,
+Debian packages without root; and both scripts as a user meets them, in a checkout whose tools
+are stand-ins: Ctrl-C, the fuzz stage, arguments they do not take.
 """
 
 import os
 import pathlib
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -155,3 +159,212 @@ def test_a_python_that_allows_installs_is_used_as_it_is(tmp_path):
     assert out.stdout == sys.prefix + "\n"
     assert out.stderr == ""
     assert not (tmp_path / ".venv").exists()
+
+
+@pytest.mark.skipif(not system_python_refuses_installs_and_makes_venvs(),
+                    reason="no externally managed /usr/bin/python3 with its venv package")
+@pytest.mark.parametrize("made_by", ["venv --without-pip", "the user (no virtual environment)"])
+def test_a_venv_the_scripts_did_not_make_keeps_what_the_user_put_there(tmp_path, made_by):
+    venv = tmp_path / ".venv"
+    if made_by == "venv --without-pip":
+        subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--without-pip", str(venv)], check=True)
+    else:
+        venv.mkdir()
+    (venv / "notes.txt").write_text("mine\n")
+    path = "/usr/bin" + os.pathsep + os.environ["PATH"]
+    out = run_common('use_project_python; python3 -m pip --version', tmp_path, path)
+    assert (venv / "notes.txt").read_text() == "mine\n"
+    if made_by == "venv --without-pip":
+        # pip is added to it, and it is used.
+        assert out.returncode == 0, out.stderr
+        last = out.stdout.splitlines()[-1]
+        assert last.startswith("pip ") and f"{venv}/lib/" in last, out.stdout
+        assert f"bash: the virtual environment {venv} has no pip: installing it there" in out.stderr
+    else:
+        # It is left as it is, with a line that says what to do.
+        assert out.returncode != 0
+        assert out.stdout == ""
+        assert sorted(p.name for p in venv.iterdir()) == ["notes.txt"]
+        message = out.stderr.splitlines()[-1]
+        assert message.startswith(f"bash: {venv} is no virtual environment whose Python runs:"), out.stderr
+
+
+def tools(directory, stubs, real=()):
+    """A folder to be the whole PATH: the given stub scripts (name: bash body) and links to the
+    `real` tools."""
+    directory.mkdir(parents=True)
+    for name, body in stubs.items():
+        (directory / name).write_text("#!/bin/bash\n" + body + "\n")
+        (directory / name).chmod(0o755)
+    for name in real:
+        (directory / name).symlink_to(shutil.which(name))
+    return str(directory)
+
+
+def test_a_venv_that_gets_no_pip_is_left_as_it_is_with_a_line_that_says_what_to_do(tmp_path):
+    venv = tmp_path / ".venv"
+    # Another tool's environment, whose Python has neither pip nor ensurepip.
+    tools(venv / "bin", {"python3": '[ "$*" = "-c " ] && exit 0\n'
+                                    '[ "$*" = "-m ensurepip" ] && echo "No module named ensurepip"\nexit 1'})
+    (venv / "pyvenv.cfg").write_text("home = /opt/another/bin\n")
+    (venv / "notes.txt").write_text("mine\n")
+    path = tools(tmp_path / "bin", {"python3": "exit 0"}, real=["bash", "basename"])  # externally managed
+    out = run_common("use_project_python", tmp_path, path)
+    assert out.returncode != 0
+    assert out.stdout == "No module named ensurepip\n"
+    assert out.stderr.splitlines() == [
+        f"bash: the virtual environment {venv} has no pip: installing it there (python -m ensurepip)",
+        f"bash: pip could not be installed into {venv}: install it there yourself, or move {venv} away "
+        "(one is then made there), and run the script again",
+    ]
+    assert sorted(p.name for p in venv.iterdir()) == ["bin", "notes.txt", "pyvenv.cfg"]
+    assert (venv / "notes.txt").read_text() == "mine\n"
+
+
+def test_a_missing_debian_package_without_root_or_sudo_is_named_in_one_line(tmp_path):
+    calls = tmp_path / "calls"
+    path = tools(tmp_path / "bin", {
+        "id": 'echo 1000',  # not root
+        "dpkg-query": 'exit 1',  # nothing installed
+        "apt-get": f'echo "apt-get $*" >> "{calls}"; exit 1',
+    }, real=["bash", "grep", "basename"])
+    out = run_common("install_debian_packages cmake python3.11-venv", tmp_path, path)
+    assert out.returncode != 0
+    assert out.stderr == ("bash: missing Debian packages: cmake python3.11-venv; installing them needs root "
+                          "(or sudo): run 'apt-get install cmake python3.11-venv' as root, then run the script again\n")
+    assert not calls.exists()
+
+
+# Ctrl-C in a terminal signals the whole foreground process group: the script, its steps and the
+# readers of their output alike. These tests start the script as a group of its own and signal it
+# so, once its step has said on standard output that it runs.
+STOPPABLE = """\
+import signal, sys, time
+if sys.argv[1] == "dies":
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+try:
+    print("started", flush=True)
+    time.sleep(120)
+except KeyboardInterrupt:
+    print("== 3 passed, interrupted: its own last line ==", flush=True)
+    sys.exit(2)
+sys.exit("no SIGINT came")
+"""
+
+
+def interrupt(command, cwd=None, env=None):
+    """Runs `command` as a process group, sends it SIGINT once a line "started" comes out, and
+    returns the finished process with the rest of its output."""
+    run = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, start_new_session=True)
+    try:
+        before = []
+        for line in run.stdout:
+            before.append(line)
+            if line == "started\n":
+                os.killpg(run.pid, signal.SIGINT)
+                break
+        out, err = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    return subprocess.CompletedProcess(command, run.returncode, "".join(before) + out, err)
+
+
+def test_ctrl_c_in_a_quiet_step_keeps_the_steps_last_lines_and_status(tmp_path):
+    (tmp_path / "step.py").write_text(STOPPABLE)
+    script = f'top="{tmp_path}"; . "{COMMON}"; talking "the step" "{sys.executable}" "{tmp_path}/step.py" catches'
+    out = interrupt(["bash", "-c", f"set -euo pipefail; {script}"])
+    assert out.stdout == "started\n== 3 passed, interrupted: its own last line ==\n"
+    assert out.returncode == 2, out.stderr
+
+
+def fake_checkout(tmp_path, python3_blocks_on=None, how="catches"):
+    """A checkout with the real scripts and nothing else, and a PATH whose tools the scripts call
+    are stand-ins: they note each call in $tmp_path/calls and install or build nothing. `python3`
+    is a Python that allows installs, whose pip and pytest succeed at once; when its arguments
+    contain `python3_blocks_on`, it runs until SIGINT instead (see STOPPABLE)."""
+    checkout = tmp_path / "checkout"
+    shutil.copytree(ROOT / "scripts", checkout / "scripts")
+    (tmp_path / "stoppable.py").write_text(STOPPABLE)
+    note = f'echo "$(basename "$0") $*" >> "{tmp_path}/calls"'
+    blocks = f'[[ "$*" == *"{python3_blocks_on}"* ]] && exec "{sys.executable}" "{tmp_path}/stoppable.py" {how}'
+    path = tools(tmp_path / "bin", {
+        # -c: a check that answers no (not externally managed, brings its own Python.h).
+        "python3": f'{note}\n{blocks if python3_blocks_on else ""}\n[ "$1" != -c ]',
+        "dpkg-query": f'{note}\necho "install ok installed"',
+        "apt-get": f"{note}\nexit 1",
+        "sudo": f"{note}\nexit 1",
+        "cmake": note,
+        "ctest": note,
+    })
+    env = {k: v for k, v in os.environ.items() if k != "VIRTUAL_ENV"}
+    env["PATH"] = path + os.pathsep + os.environ["PATH"]
+    return checkout, env
+
+
+@pytest.mark.parametrize("stage, blocks_on, how", [
+    ("install-deps", "pip install scikit-build-core", "catches"),
+    ("pip install", "pip install -v", "catches"),
+    ("pytest", "-m pytest", "catches"),
+    ("pytest", "-m pytest", "dies"),
+])  # fmt: skip
+def test_ctrl_c_in_scripts_test_names_the_stage_it_stopped_and_those_not_run(tmp_path, stage, blocks_on, how):
+    checkout, env = fake_checkout(tmp_path, blocks_on, how)
+    out = interrupt([str(checkout / "scripts" / "test")], cwd=tmp_path, env=env)
+    if how == "catches":
+        assert out.stdout.endswith("started\n== 3 passed, interrupted: its own last line ==\n"), out.stdout
+    else:
+        assert out.stdout.endswith("started\n"), out.stdout
+    assert out.returncode == 130, out.stderr
+    stages = ["install-deps", "pip install", "pytest", "native tests under sanitizers", "fuzz"]
+    not_run = ", ".join(stages[stages.index(stage) + 1:])
+    assert out.stderr.splitlines()[-1] == f"INTERRUPTED at {stage}; not run: {not_run}", out.stderr
+
+
+def test_ctrl_c_while_the_demo_builds_keeps_the_builds_last_lines_and_status(tmp_path):
+    checkout, env = fake_checkout(tmp_path, "pip install -v")
+    out = interrupt([str(checkout / "scripts" / "demo")], cwd=tmp_path, env=env)
+    assert out.stdout.endswith("started\n== 3 passed, interrupted: its own last line ==\n"), out.stdout
+    assert out.returncode == 2, out.stderr
+
+
+@pytest.mark.parametrize("script", ["demo", "test"])
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["--verbose"], ["now"], ["--help", "now"]])
+def test_the_scripts_print_their_usage_for_any_argument_and_run_nothing(tmp_path, script, args):
+    checkout, env = fake_checkout(tmp_path)
+    out = subprocess.run([str(checkout / "scripts" / script), *args], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    usage, other = (out.stdout, out.stderr) if args in (["--help"], ["-h"]) else (out.stderr, out.stdout)
+    assert usage.startswith(f"usage: {checkout}/scripts/{script}\n"), out
+    assert other == ""
+    assert out.returncode == (0 if args in (["--help"], ["-h"]) else 2)
+    assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
+
+
+@pytest.mark.parametrize("status", [0, 1])
+def test_a_fuzz_target_says_it_still_runs_and_shows_its_last_lines(tmp_path, status):
+    checkout, env = fake_checkout(tmp_path)
+    env["talking_quiet"] = "0.3"
+    release = tmp_path / "release"
+    target = checkout / "build" / "ci-fuzz" / "json_reader_fuzz"
+    target.parent.mkdir(parents=True)
+    # Silent until the script has said that it still runs (at most 60 s), then its last lines.
+    target.write_text(f'#!/bin/bash\necho "INFO: first"\n'
+                      f'for _ in $(seq 600); do [ -e "{release}" ] && break; sleep 0.1; done\n'
+                      f'printf "line %s\\n" 1 2 3 4 5\nexit {status}\n')  # fmt: skip
+    target.chmod(0o755)
+    run = subprocess.Popen([str(checkout / "scripts" / "test")], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)  # fmt: skip
+    err = []
+    for line in run.stderr:
+        err.append(line)
+        if line.startswith("test: fuzzing json_reader_fuzz still running ("):
+            release.touch()
+    run.wait(timeout=60)
+    out = run.stdout.read()
+    assert release.exists(), "".join(err)
+    assert out == "line 3\nline 4\nline 5\n"
+    assert run.returncode == status
+    assert (err[-1] == "FAILED at fuzz\n") == (status != 0), "".join(err)
