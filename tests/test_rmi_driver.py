@@ -382,12 +382,13 @@ def test_disconnect_returns_with_every_request_unanswered(rmi_fake):
 
 
 def test_disconnect_line_goes_ahead_of_lines_held_by_the_limit(rmi_fake):
-    driver = connected(rmi_fake, buffer_cnt=1)
+    driver = connected(rmi_fake, buffer_cnt=1)  # the limit holds instructions
     rmi_fake.data.stay_silent()
-    first, held = driver.send(rmi.FrcConnect()), driver.send(rmi.FrcConnect())
-    assert eventually(lambda: rmi_fake.received("data") == [CONNECT_REQUEST + b"\r\n"])
+    first, held = driver.send(rmi.FrcWaitTime(1)), driver.send(rmi.FrcWaitTime(1))
+    first_line = b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":1.0}\r\n'
+    assert eventually(lambda: rmi_fake.received("data") == [first_line])
     driver.disconnect()
-    assert rmi_fake.received("data") == [b'{"Communication":"FRC_Connect"}\r\n' + DISCONNECT_REQUEST + b"\r\n"]
+    assert rmi_fake.received("data") == [first_line + DISCONNECT_REQUEST + b"\r\n"]
     for handle in (first, held):
         with pytest.raises(ConnectionError):
             handle.wait()
