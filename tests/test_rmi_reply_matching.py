@@ -132,10 +132,9 @@ def test_an_abort_with_the_window_full_goes_out_at_once_and_ends_what_it_drops(c
             handle.wait_timeout(BOUND)
         assert "timed out" not in str(err.value) and handle.timestamp() is not None
     assert numbers(received(controller)) == [1, 2]
-    # Instructions sent afterwards go out and complete; so do commands.
-    after = [driver.send(rmi.FrcWaitTime(0)), driver.send(motion())]
-    assert [type(h.wait_timeout(BOUND)).__name__ for h in after] == ["FrcWaitTimeResponse",
-                                                                     "FrcJointMotionJRepResponse"]
+    # Instructions sent afterwards, more than the window holds, go out and complete; so do commands.
+    after = [driver.send(rmi.FrcWaitTime(0)), driver.send(motion()), driver.send(rmi.FrcWaitTime(0))]
+    assert [h.wait_timeout(BOUND).sequence_id for h in after] == [5, 6, 7]
     assert type(driver.send(rmi.FrcGetStatus()).wait_timeout(BOUND)) is rmi.FrcGetStatusResponse
     assert controller.problems() == []
 
