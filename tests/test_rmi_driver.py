@@ -459,8 +459,10 @@ def test_every_accepted_request_is_settled_when_the_connection_ends(rmi_fake):
     rmi_fake.data.stay_silent().sleep(0.05).close()
     handles = []
     with pytest.raises(OSError) as refused:
-        for _ in range(10_000_000):  # until the runner has gone: the last ones race its end
-            handles.append(driver.send(rmi.FrcConnect()))
+        # Until the runner has gone: the last ones race its end. Instructions, so the in-flight limit keeps
+        # the lines on the wire few and whole when the fake hangs up.
+        for _ in range(10_000_000):
+            handles.append(driver.send(rmi.FrcWaitTime(1)))
     # Refused by the alive check, or by the channel the runner closed between that check and the send.
     assert str(refused.value) in (DISCONNECTED, "sending on a closed channel")
     assert handles
