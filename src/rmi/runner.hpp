@@ -473,7 +473,11 @@ class Runner {
         return handle;
     }
 
-    void settle_with(InFlight& f, RmiError error) { take_in_flight(f).settle_error(std::move(error), host_now()); }
+    void settle_with(InFlight& f, RmiError error) {
+        const bool abort = f.key.ends_instructions;
+        take_in_flight(f).settle_error(std::move(error), host_now());
+        if (abort) reopen_after_abort();
+    }
 
     // A successful abort: the controller has dropped every instruction it held, and those queued before the
     // abort are not to run either. They are settled now and never written.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,7 @@ struct ReplyCase {
     const char* what;
     std::string lines;
     std::string first, second;
+    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RepliesSettleWhatTheyName : public testing::TestWithParam<ReplyCase> {};
@@ -292,8 +294,18 @@ TEST(RmiDriverMatching, AnAbortWithTheWindowFullIsWrittenAtOnceAndEndsTheInstruc
     EXPECT_EQ(outcome(next), "FRC_WaitTime #4");
 }
 
-// Instructions queued before an abort on the wire wait for its answer; a failed abort lets them go.
-TEST(RmiDriverMatching, InstructionsQueuedBeforeAnAbortWaitForItsAnswer) {
+// Instructions queued before an abort on the wire wait for its answer; an abort that fails lets them go.
+struct AbortFailure {
+    const char* what;
+    std::string line;
+    std::string error;
+    friend void PrintTo(const AbortFailure& c, std::ostream* os) { *os << c.what; }
+};
+
+class AbortFailures : public testing::TestWithParam<AbortFailure> {};
+
+TEST_P(AbortFailures, LetTheInstructionsQueuedBeforeItGo) {
+    const AbortFailure& c = GetParam();
     Controller controller;
     RmiDriver driver(controller.config(1));
     controller.connect(driver);
@@ -305,12 +317,22 @@ TEST(RmiDriverMatching, InstructionsQueuedBeforeAnAbortWaitForItsAnswer) {
     controller.write(wait_reply(1));  // room for the second, which was sent before the abort
     EXPECT_EQ(outcome(first), "FRC_WaitTime #1");
     EXPECT_TRUE(controller.quiet_for(100));
-    controller.write(command_reply("FRC_Abort", 2556943));
-    EXPECT_EQ(outcome(abort), "Fanuc returned error#: Invalid Controller State. (2556943)");
+    controller.write(c.line);
+    EXPECT_EQ(outcome(abort), c.error);
     EXPECT_EQ(controller.read_line(), wait_line(2));
     controller.write(wait_reply(2));
     EXPECT_EQ(outcome(waiting), "FRC_WaitTime #2");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RmiDriverMatching, AbortFailures,
+    testing::Values(AbortFailure{"refused", command_reply("FRC_Abort", 2556943),
+                                 "Fanuc returned error#: Invalid Controller State. (2556943)"},
+                    // The abort is the oldest request left: a line naming nothing answers it.
+                    AbortFailure{"unreadable", "{\"Command\":\"FRC_Abort\"}\r\n",
+                                 "Rmi serialization error: data did not match any variant of untagged enum "
+                                 "ResponsePacket"}),
+    [](const testing::TestParamInfo<AbortFailure>& info) { return info.param.what; });
 
 TEST(RmiDriverMatching, AnInstructionRefusedBeforeTheWireTakesNoNumber) {
     Controller controller(3);  // FRC_Call needs major version 4
@@ -333,6 +355,7 @@ struct SendErrorCase {
     const char* what;
     int error;
     bool transient;
+    friend void PrintTo(const SendErrorCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SendErrors : public testing::TestWithParam<SendErrorCase> {};

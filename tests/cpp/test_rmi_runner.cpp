@@ -329,6 +329,27 @@ TEST(RmiRunner, InFlightLimitHoldsInstructionsUntilAReplyComes) {
     EXPECT_EQ(error_text(c), "reply FRC_C");
 }
 
+// Lines go out in the callers' order while the window has room; commands and communication requests never
+// wait behind the instructions it holds, and those keep their order. Replies find their requests by name or
+// number, in whatever order they come.
+TEST(RmiRunner, OnlyInstructionsWaitForTheWindow) {
+    RunnerRig rig(1);
+    Handle i1 = rig.send_instruction("FRC_I1", 1), c1 = rig.send("FRC_C1");
+    EXPECT_EQ(rig.read_lines({"FRC_I1", "FRC_C1"}), request_line("FRC_I1") + request_line("FRC_C1"));
+    Handle i2 = rig.send_instruction("FRC_I2", 2), i3 = rig.send_instruction("FRC_I3", 3);
+    Handle c2 = rig.send("FRC_C2"), connect = rig.send("FRC_Connect", RequestKey{RequestFamily::Communication});
+    EXPECT_EQ(rig.read_lines({"FRC_C2", "FRC_Connect"}), request_line("FRC_C2") + request_line("FRC_Connect"));
+    EXPECT_EQ(rig.read_available(100), "");
+    rig.write(reply_line("FRC_Connect") + reply_line("FRC_C2") + reply_line("FRC_C1") +
+              instruction_reply("FRC_I1", 1));
+    EXPECT_EQ(rig.read_lines({"FRC_I2"}), request_line("FRC_I2"));
+    rig.write(instruction_reply("FRC_I2", 2));
+    EXPECT_EQ(rig.read_lines({"FRC_I3"}), request_line("FRC_I3"));
+    rig.write(instruction_reply("FRC_I3", 3));
+    for (const Handle* h : {&i1, &c1, &i2, &i3, &c2, &connect})
+        EXPECT_EQ(error_text(*h), "reply " + std::string(h->expected_name()));
+}
+
 TEST(RmiRunner, DisconnectLineOvertakesWaitingLinesAndTheLimit) {
     RunnerRig rig(1);
     Handle a = rig.send_instruction("FRC_A", 1), b = rig.send_instruction("FRC_B", 2);
