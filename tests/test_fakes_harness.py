@@ -9,6 +9,7 @@ import select
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -321,6 +322,118 @@ def test_rmi_auto_leaves_unknown_requests_unexpected(request_line):
         with connect(fake, fake.data_port) as data:
             data.sendall(crlf(request_line))
         assert fake.problems() == [f"data#0: unexpected frames [{request_line!r}]"]
+
+
+# --- the RMI fake as a controller that runs its instructions
+
+
+def wait_line(number: int, seconds: float) -> bytes:
+    return crlf(f'{{"Instruction":"FRC_WaitTime","SequenceID":{number},"Time":{seconds}}}')
+
+
+class DataClient:
+    """A client of the data port that reads whole lines, also when several come in one read."""
+
+    def __init__(self, fake: RmiFake):
+        self.sock = connect(fake, fake.data_port)
+        self.sock.settimeout(30)  # an upper bound only: the long waits below are never waited out
+        self.lines = self.sock.makefile("rb")
+
+    def sendall(self, data: bytes) -> None:
+        self.sock.sendall(data)
+
+    def __enter__(self) -> DataClient:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.lines.close()
+        self.sock.close()
+
+
+def read_reply(data: DataClient) -> dict:
+    line = data.lines.readline()
+    assert line.endswith(b"\r\n"), f"connection closed after {line!r}"
+    return json.loads(line)
+
+
+def realistic_data(fake: RmiFake) -> DataClient:
+    return DataClient(fake)
+
+
+def test_rmi_realistic_answers_commands_at_once_and_instructions_once_run():
+    with RmiFake(realistic=True, motion_time=0.05) as fake, realistic_data(fake) as data:
+        data.sendall(wait_line(1, 0.05) + wait_line(2, 30.0) + b'{"Command":"FRC_GetStatus"}\r\n')
+        # The status overtakes both waits; the short wait is answered before the long one.
+        assert read_reply(data)["Command"] == "FRC_GetStatus"
+        assert read_reply(data) == {"Instruction": "FRC_WaitTime", "ErrorID": 0, "SequenceID": 1}
+        assert fake.held() == [2]
+        data.sendall(b'{"Command":"FRC_Abort"}\r\n')
+        assert read_reply(data) == {"Command": "FRC_Abort", "ErrorID": 0}
+        assert fake.held() == []
+        # After an abort the next instruction may carry any number; from it on they follow in order.
+        motion = b'{"Instruction":"FRC_LinearMotion","SequenceID":7}\r\n'
+        data.sendall(motion + wait_line(8, 0))
+        assert [read_reply(data)["SequenceID"] for _ in range(2)] == [7, 8]
+        data.sendall(b'{"Communication":"FRC_Disconnect"}\r\n')
+        assert data.lines.read() == b'{"Communication":"FRC_Disconnect","ErrorID":0}\r\n'
+        wire = fake.wire()
+        assert fake.problems() == []
+    assert [(e.event, e.line) for e in wire if e.event == "dropped"] == [("dropped", wait_line(2, 30.0)[:-2])]
+    received = [e.packet.get("SequenceID") or e.packet.get("Command") for e in wire if e.event == "received"]
+    assert received[:5] == [1, 2, "FRC_GetStatus", "FRC_Abort", 7]
+    assert [e.time for e in wire] == sorted(e.time for e in wire)
+    # The abort was answered while the long wait was held: no reply ever names #2.
+    assert not [e for e in wire if e.event == "sent" and e.packet.get("SequenceID") == 2]
+
+
+@pytest.mark.parametrize("first, second", [(1, 3), (2, 3), (1, 1)], ids=["gap", "not 1 first", "repeat"])
+def test_rmi_realistic_refuses_a_number_out_of_order(first, second):
+    with RmiFake(realistic=True) as fake, realistic_data(fake) as data:
+        data.sendall(wait_line(first, 30.0))
+        if first != 1:
+            assert read_reply(data) == {"Instruction": "FRC_WaitTime", "ErrorID": 2556957, "SequenceID": first}
+            return
+        data.sendall(wait_line(second, 0))
+        assert read_reply(data) == {"Instruction": "FRC_WaitTime", "ErrorID": 2556957, "SequenceID": second}
+        assert fake.held() == [1]
+        assert fake.problems() == []
+
+
+def test_rmi_realistic_without_the_order_check_takes_any_number():
+    with RmiFake(realistic=True, check_sequence=False) as fake, realistic_data(fake) as data:
+        data.sendall(wait_line(5, 0) + wait_line(2, 0))
+        assert [read_reply(data)["SequenceID"] for _ in range(2)] == [5, 2]
+        assert fake.problems() == []
+
+
+def test_rmi_realistic_reports_an_instruction_beyond_what_it_holds():
+    with RmiFake(realistic=True, capacity=2) as fake, realistic_data(fake) as data:
+        data.sendall(wait_line(1, 30.0) + wait_line(2, 30.0) + wait_line(3, 0))
+        assert read_reply(data) == {"Instruction": "FRC_WaitTime", "ErrorID": 2556956, "SequenceID": 3}
+        assert fake.held() == [1, 2]
+        (problem,) = fake.problems()
+    assert problem == f"data: instruction beyond the 2 the controller holds: {wait_line(3, 0)[:-2]!r}"
+
+
+def test_rmi_realistic_forgets_what_it_held_when_the_connection_ends():
+    with RmiFake(realistic=True) as fake:
+        with realistic_data(fake) as data:
+            data.sendall(wait_line(1, 30.0))
+            assert eventually(fake, lambda: fake.held() == [1])
+        assert eventually(fake, lambda: fake.held() == [])
+        with realistic_data(fake) as data:  # a new connection starts at 1 again
+            data.sendall(wait_line(1, 0))
+            assert read_reply(data)["ErrorID"] == 0
+
+
+def eventually(fake, predicate, timeout: float = 10.0) -> bool:
+    """Polls the fake's state, for which a plain socket client has no event."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def command_line(address: str) -> dict:

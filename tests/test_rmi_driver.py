@@ -382,12 +382,13 @@ def test_disconnect_returns_with_every_request_unanswered(rmi_fake):
 
 
 def test_disconnect_line_goes_ahead_of_lines_held_by_the_limit(rmi_fake):
-    driver = connected(rmi_fake, buffer_cnt=1)
+    driver = connected(rmi_fake, buffer_cnt=1)  # the limit holds instructions
     rmi_fake.data.stay_silent()
-    first, held = driver.send(rmi.FrcConnect()), driver.send(rmi.FrcConnect())
-    assert eventually(lambda: rmi_fake.received("data") == [CONNECT_REQUEST + b"\r\n"])
+    first, held = driver.send(rmi.FrcWaitTime(1)), driver.send(rmi.FrcWaitTime(1))
+    first_line = b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":1.0}\r\n'
+    assert eventually(lambda: rmi_fake.received("data") == [first_line])
     driver.disconnect()
-    assert rmi_fake.received("data") == [b'{"Communication":"FRC_Connect"}\r\n' + DISCONNECT_REQUEST + b"\r\n"]
+    assert rmi_fake.received("data") == [first_line + DISCONNECT_REQUEST + b"\r\n"]
     for handle in (first, held):
         with pytest.raises(ConnectionError):
             handle.wait()
@@ -458,8 +459,10 @@ def test_every_accepted_request_is_settled_when_the_connection_ends(rmi_fake):
     rmi_fake.data.stay_silent().sleep(0.05).close()
     handles = []
     with pytest.raises(OSError) as refused:
-        for _ in range(10_000_000):  # until the runner has gone: the last ones race its end
-            handles.append(driver.send(rmi.FrcConnect()))
+        # Until the runner has gone: the last ones race its end. Instructions, so the in-flight limit keeps
+        # the lines on the wire few and whole when the fake hangs up.
+        for _ in range(10_000_000):
+            handles.append(driver.send(rmi.FrcWaitTime(1)))
     # Refused by the alive check, or by the channel the runner closed between that check and the send.
     assert str(refused.value) in (DISCONNECTED, "sending on a closed channel")
     assert handles

@@ -1,6 +1,6 @@
-"""Replies through the runner, against the fake controller: matching oldest first, replies split
-over reads or joined in one, bad replies that fail only their own request, lines nobody asked
-for, a stream that never ends its line, and the in-flight limit."""
+"""Replies through the runner, against the fake controller: each reply to the request it answers,
+replies split over reads or joined in one, bad replies that fail only their own request, lines
+nobody asked for, a stream that never ends its line, and the in-flight limit."""
 
 from __future__ import annotations
 
@@ -11,11 +11,16 @@ import time
 import pytest
 
 from fakes.harness import crlf
-from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REPLY, DISCONNECT_REQUEST
+from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REPLY, DISCONNECT_REQUEST, instruction_reply
 from kelvane._kelvane_core import LogLevel, rmi, set_log_level
 
 CONNECT_REPLY = crlf('{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":7,"MajorVersion":1,"MinorVersion":2}')
 NOT_FULFILLED = "Response has not been fulfilled yet"
+
+
+def wait_line(number: int) -> bytes:
+    """The line of `FrcWaitTime(1)` sent as instruction `number`."""
+    return b'{"Instruction":"FRC_WaitTime","SequenceID":%d,"Time":1.0}' % number
 
 
 @pytest.fixture(autouse=True)
@@ -72,38 +77,48 @@ def test_waits_without_limit_end_with_the_reply(rmi_fake, driver, limit):
 
 
 def test_a_reply_with_another_name_leaves_its_request_unanswered(rmi_fake, driver):
-    rmi_fake.data.expect_line(CONNECT_REQUEST).expect_line(DISCONNECT_REQUEST)
-    rmi_fake.data.reply(DISCONNECT_REPLY).reply(DISCONNECT_REPLY)
-    mismatched = driver.send(rmi.FrcConnect())
-    nxt = driver.send(rmi.FrcDisconnect())
-    assert nxt.wait().error_id == 0  # the second reply went to the second request
+    # The reply names the first instruction's number but another instruction.
+    rmi_fake.data.expect_line(wait_line(1)).expect_line(wait_line(2))
+    rmi_fake.data.reply(instruction_reply("FRC_SetUTool", 1)).reply(instruction_reply("FRC_WaitTime", 2))
+    mismatched = driver.send(rmi.FrcWaitTime(1))
+    nxt = driver.send(rmi.FrcWaitTime(1))
+    assert nxt.wait().sequence_id == 2  # the second reply went to the second request
     assert mismatched.is_set() and mismatched.timestamp() is None
     for read in (mismatched.get, mismatched.wait, lambda: mismatched.wait_timeout(0)):
         with pytest.raises(RuntimeError, match=f"^{NOT_FULFILLED}$"):
             read()
 
 
+# The request a bad reply is meant for: its line and how to make it. A system fault names an instruction.
+BAD_REQUESTS = {
+    "disconnect": (DISCONNECT_REQUEST, rmi.FrcDisconnect),
+    "wait #1": (wait_line(1), lambda: rmi.FrcWaitTime(1)),
+}
+SYSTEM_FAULT = b'{"Communication":"FRC_SystemFault","SequenceID":1}'
+CONTROLLER_ERROR = b'{"Communication":"FRC_Disconnect","ErrorID":2556941}'
 BAD_REPLIES = [
-    ("system fault", b'{"Communication":"FRC_SystemFault","SequenceID":1}',
-     RuntimeError, r"Rmi system fault or terminate received"),
-    ("terminate", b'{"Communication":"FRC_Terminate"}', RuntimeError, r"Rmi system fault or terminate received"),
-    ("controller error", b'{"Communication":"FRC_Disconnect","ErrorID":2556941}',
+    ("system fault", "wait #1", SYSTEM_FAULT, RuntimeError, r"Rmi system fault or terminate received"),
+    ("terminate", "disconnect", b'{"Communication":"FRC_Terminate"}', RuntimeError,
+     r"Rmi system fault or terminate received"),
+    ("controller error", "disconnect", CONTROLLER_ERROR,
      RuntimeError, r"Fanuc returned error#: Invalid RMI Command\. \(2556941\)"),
-    ("unknown controller error", b'{"Communication":"FRC_Disconnect","ErrorID":7}',
+    ("unknown controller error", "disconnect", b'{"Communication":"FRC_Disconnect","ErrorID":7}',
      RuntimeError, r"Fanuc returned error#: Unrecognized FANUC Error ID \(0\)"),
-    ("not JSON", b"garbage", RuntimeError, r".*: expected value at line 1 column 1"),
-    ("text after the object", b'{"Communication":"FRC_Disconnect","ErrorID":0} x',
+    ("not JSON", "disconnect", b"garbage", RuntimeError, r".*: expected value at line 1 column 1"),
+    ("text after the object", "disconnect", b'{"Communication":"FRC_Disconnect","ErrorID":0} x',
      RuntimeError, r".*: trailing characters at line 1 column 48"),
-    ("no family", b'{"Command":"FRC_Nothing","ErrorID":0}',
+    ("no family", "disconnect", b'{"Command":"FRC_Nothing","ErrorID":0}',
      RuntimeError, r".*: data did not match any variant of untagged enum ResponsePacket"),
 ]
 
 
-@pytest.mark.parametrize("line, exc, pattern", [c[1:] for c in BAD_REPLIES], ids=[c[0] for c in BAD_REPLIES])
-def test_a_bad_reply_fails_only_its_own_request(rmi_fake, driver, line, exc, pattern):
-    rmi_fake.data.expect_line(DISCONNECT_REQUEST).expect_line(DISCONNECT_REQUEST)
+@pytest.mark.parametrize("request_, line, exc, pattern", [c[1:] for c in BAD_REPLIES],
+                         ids=[c[0] for c in BAD_REPLIES])
+def test_a_bad_reply_fails_only_its_own_request(rmi_fake, driver, request_, line, exc, pattern):
+    request_line, make = BAD_REQUESTS[request_]
+    rmi_fake.data.expect_line(request_line).expect_line(DISCONNECT_REQUEST)
     rmi_fake.data.reply(crlf(line)).reply(DISCONNECT_REPLY)
-    bad, good = driver.send(rmi.FrcDisconnect()), driver.send(rmi.FrcDisconnect())
+    bad, good = driver.send(make()), driver.send(rmi.FrcDisconnect())
     with pytest.raises(exc) as err:
         bad.wait()
     assert re.fullmatch(pattern, str(err.value)), str(err.value)
@@ -123,9 +138,9 @@ def test_white_space_after_the_object_is_accepted(rmi_fake, driver):
 
 
 def test_faults_and_controller_errors_are_logged(rmi_fake, driver, capfd):
-    rmi_fake.data.expect_line(DISCONNECT_REQUEST).expect_line(DISCONNECT_REQUEST)
-    rmi_fake.data.reply(crlf(BAD_REPLIES[0][1]) + crlf(BAD_REPLIES[2][1]))
-    for handle in [driver.send(rmi.FrcDisconnect()), driver.send(rmi.FrcDisconnect())]:
+    rmi_fake.data.expect_line(wait_line(1)).expect_line(DISCONNECT_REQUEST)
+    rmi_fake.data.reply(crlf(SYSTEM_FAULT) + crlf(CONTROLLER_ERROR))
+    for handle in [driver.send(rmi.FrcWaitTime(1)), driver.send(rmi.FrcDisconnect())]:
         with pytest.raises(RuntimeError):
             handle.wait()
     lines = [line.split(maxsplit=1)[1] for line in log_lines(capfd.readouterr().err)]
@@ -185,12 +200,12 @@ def test_a_stream_that_never_ends_its_line_ends_the_connection_at_the_cap(rmi_fa
     assert line.split()[1] == "ERROR" and "error=Rmi packet structure error: reply line longer than" in line
 
 
-def lines_received_before_first_reply(report: dict, line: bytes) -> int:
-    """How many copies of `line` the fake had received when it sent its first reply."""
+def lines_received_before_first_reply(report: dict) -> int:
+    """How many lines the fake had received on the data connection when it sent its first reply."""
     received = b""
     for entry in report["log"]:
         if entry.startswith("data#0 sent"):
-            return received.count(line + b"\r\n")
+            return received.count(b"\r\n")
         if entry.startswith("data#0 recv "):
             received += ast.literal_eval(entry[len("data#0 recv "):])  # the fake logs the bytes' repr
     raise AssertionError(f"no reply in {report['log']!r}")
@@ -201,12 +216,12 @@ def test_lines_beyond_the_in_flight_limit_wait_for_a_reply(rmi_fake, buffer_cnt)
     driver = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address, buffer_cnt=buffer_cnt))
     driver.connect()
     script = rmi_fake.data
-    for _ in range(buffer_cnt):
-        script.expect_line(DISCONNECT_REQUEST)
+    for number in range(1, buffer_cnt + 1):
+        script.expect_line(wait_line(number))
     # Long enough for a line sent too early to reach the fake before the first reply goes out.
-    script.sleep(0.2).reply(DISCONNECT_REPLY).expect_line(DISCONNECT_REQUEST)
-    for _ in range(buffer_cnt):
-        script.reply(DISCONNECT_REPLY)
-    handles = [driver.send(rmi.FrcDisconnect()) for _ in range(buffer_cnt + 1)]
-    assert [h.wait().error_id for h in handles] == [0] * (buffer_cnt + 1)
-    assert lines_received_before_first_reply(rmi_fake.report(), DISCONNECT_REQUEST) == buffer_cnt
+    script.sleep(0.2).reply(instruction_reply("FRC_WaitTime", 1)).expect_line(wait_line(buffer_cnt + 1))
+    for number in range(2, buffer_cnt + 2):
+        script.reply(instruction_reply("FRC_WaitTime", number))
+    handles = [driver.send(rmi.FrcWaitTime(1)) for _ in range(buffer_cnt + 1)]
+    assert [h.wait().sequence_id for h in handles] == list(range(1, buffer_cnt + 2))
+    assert lines_received_before_first_reply(rmi_fake.report()) == buffer_cnt

@@ -11,7 +11,7 @@ import types
 import pytest
 
 from fakes.harness import crlf
-from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REPLY, DISCONNECT_REQUEST
+from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REPLY, DISCONNECT_REQUEST, instruction_reply
 from kelvane._kelvane_core import rmi
 
 NOT_FULFILLED = "^Response has not been fulfilled yet$"
@@ -127,18 +127,34 @@ def test_wait_next_takes_the_first_unsettled_entry(rmi_fake, driver):
         q.wait_next()
 
 
+def wait_handle(rmi_fake, driver, number: int, reply: bytes | None = None) -> rmi.RmiHandle:
+    """A handle for `FrcWaitTime(1)` sent as instruction `number`, settled by `reply` if one is given."""
+    rmi_fake.data.expect_line(b'{"Instruction":"FRC_WaitTime","SequenceID":%d,"Time":1.0}' % number)
+    if reply is None:
+        return driver.send(rmi.FrcWaitTime(1))
+    rmi_fake.data.reply(reply)
+    handle = driver.send(rmi.FrcWaitTime(1))
+    try:
+        handle.wait()
+    except RuntimeError:
+        pass
+    return handle
+
+
 def test_prune_keeps_the_unsettled_entries_in_order(rmi_fake, driver):
-    a, c = settled(rmi_fake, driver, DISCONNECT_REPLY), settled(rmi_fake, driver, CONTROLLER_ERROR)
-    b, d = unsettled(rmi_fake, driver), unsettled(rmi_fake, driver)
+    a = wait_handle(rmi_fake, driver, 1, instruction_reply("FRC_WaitTime", 1))
+    c = wait_handle(rmi_fake, driver, 2, instruction_reply("FRC_WaitTime", 2, 2556941))
+    b, d = wait_handle(rmi_fake, driver, 3), wait_handle(rmi_fake, driver, 4)
     q = queue_of(a, b, c, d)
     q.prune()
     kept = q.handles()
     assert len(kept) == 2 and all(isinstance(h, rmi.RmiHandle) and not h.is_set() for h in kept)
     assert kept[0] is not b
-    rmi_fake.data.reply(DISCONNECT_REPLY)  # settles b: seen through the queue's new object as well
+    rmi_fake.data.reply(instruction_reply("FRC_WaitTime", 3))  # settles b: seen through the queue's new object too
     assert b.wait().error_id == 0 and kept[0].is_set() and not kept[1].is_set()
     assert [r.error_id for r in q.responses()] == [0]
-    rmi_fake.data.reply(CONNECT_REPLY)  # d gets another packet's reply: settled but unanswered
+    # d's number with another instruction's name: settled but unanswered
+    rmi_fake.data.reply(instruction_reply("FRC_SetUTool", 4))
     with pytest.raises(RuntimeError, match=NOT_FULFILLED):
         d.wait()
     assert q.all_set() and q.raise_errors() is None

@@ -205,9 +205,9 @@ def test_feature_gates(start_fake, major, options, make, refusal, sent):
         with pytest.raises(RuntimeError) as err:
             driver.send(request)
         assert str(err.value) == GATE + refusal
-        # Nothing was written for the refused request, whose number is used up all the same.
-        assert driver.send(rmi.FrcWaitTime(1)).wait().sequence_id == 2
-        assert data_lines(fake) == [b'{"Instruction":"FRC_WaitTime","SequenceID":2,"Time":1.0}']
+        # Nothing was written for the refused request, and it took no number: no gap on the wire.
+        assert driver.send(rmi.FrcWaitTime(1)).wait().sequence_id == 1
+        assert data_lines(fake) == [b'{"Instruction":"FRC_WaitTime","SequenceID":1,"Time":1.0}']
     driver.disconnect()
 
 
@@ -290,12 +290,13 @@ def test_a_command_with_a_non_finite_frame_is_refused_too(rmi_fake, driver):
 
 # ---- replies ----
 
+# Each reply names the request's own number, 1; the native reader tests read the largest number.
 @pytest.mark.parametrize("reply,kind,error_id,sequence_id", [
     ('{"SequenceID":1,"Instruction":"FRC_WaitTime","ErrorID":0}', "FrcWaitTime", 0, 1),
-    ('{"Instruction":"FRC_WaitTime","Extra":{"a":[1,2]},"ErrorID":0,"SequenceID":77,"errorid":5}', "FrcWaitTime", 0,
-     77),
-    ('{"Instruction":3,"ErrorID":0,"SequenceID":4294967295}', "FrcWaitTime", 0, 4294967295),
-    ('["FRC_WaitTime",0,3]', "FrcWaitTime", 0, 3),
+    ('{"Instruction":"FRC_WaitTime","Extra":{"a":[1,2]},"ErrorID":0,"SequenceID":1,"errorid":5}', "FrcWaitTime", 0,
+     1),
+    ('{"Instruction":3,"ErrorID":0,"SequenceID":1}', "FrcWaitTime", 0, 1),
+    ('["FRC_WaitTime",0,1]', "FrcWaitTime", 0, 1),
 ])
 def test_replies_are_read_in_every_form_the_reader_allows(receive, reply, kind, error_id, sequence_id):
     r = receive(rmi.FrcWaitTime(1), reply)

@@ -119,6 +119,19 @@ std::expected<ResponsePacket, RmiError> RmiPackets::decode_reply(std::string_vie
     return std::move(*reply);
 }
 
+ReplyTarget RmiPackets::target_of(const ResponsePacket& reply) {
+    if (const auto* instruction = std::get_if<InstructionResponse>(&reply.v))
+        return ReplyTarget{ReplyTarget::Kind::Instruction, instruction->sequence_id()};
+    if (std::holds_alternative<CommandResponse>(reply.v)) return ReplyTarget{ReplyTarget::Kind::Command};
+    const auto& communication = std::get<CommunicationResponse>(reply.v);
+    if (const auto* fault = std::get_if<FrcSystemFaultResponse>(&communication.v)) {
+        if (fault->sequence_id == 0) return ReplyTarget{};
+        return ReplyTarget{ReplyTarget::Kind::Instruction, fault->sequence_id};
+    }
+    if (std::holds_alternative<FrcTerminateResponse>(communication.v)) return ReplyTarget{};
+    return ReplyTarget{ReplyTarget::Kind::Communication};
+}
+
 // ---- connection life
 
 std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<ThreadConfig> thread_config) {
@@ -192,25 +205,39 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
     // The writers put null in place of NaN and infinities, and what a controller makes of a null target is
     // not ours to guess: such a request is refused before it takes a number.
     if (auto key = packet.non_finite_key()) return std::unexpected(RmiError::non_finite(*key));
-    if (std::holds_alternative<Instruction>(packet.v)) {
-        const uint32_t previous = sequence_counter_.fetch_add(1);
-        packet.set_sequence_id(previous == UINT32_MAX ? 1 : previous + 1);  // 0 is never a number
+    RequestKey key{RequestFamily::Communication};
+    uint32_t previous = 0;  // the counter before an instruction took its number
+    if (const auto* command = std::get_if<Command>(&packet.v)) {
+        key = RequestKey{RequestFamily::Command, 0, std::holds_alternative<FrcAbort>(command->v)};
+    } else if (std::holds_alternative<Instruction>(packet.v)) {
+        // Taken now, so the line carries it; handed back below if the request is refused before the wire.
+        previous = sequence_counter_.fetch_add(1);
+        key = RequestKey{RequestFamily::Instruction, previous == UINT32_MAX ? 1 : previous + 1};  // 0 is never used
+        packet.set_sequence_id(key.sequence_id);
     }
+    // A refused instruction hands its number back: the controller refuses an instruction whose number skips
+    // one. Callers serialise, so nobody has taken a number since; were one to, a gap is better than a number
+    // used twice.
+    auto refuse = [&](RmiError error) -> std::expected<RmiResponseHandle, RmiError> {
+        if (key.family == RequestFamily::Instruction) {
+            uint32_t after = previous + 1;  // wraps as the counter did
+            sequence_counter_.compare_exchange_strong(after, previous);
+        }
+        return std::unexpected(std::move(error));
+    };
     RmiResponseHandle handle(packet.packet_name());
 
     const json::Value object = packet.to_json();
-    if (!object.is_object())
-        return std::unexpected(RmiError::packet_structure("Packet did not serialize to a JSON object"));
+    if (!object.is_object()) return refuse(RmiError::packet_structure("Packet did not serialize to a JSON object"));
     const auto name = packet_name_of(object);
-    if (!name)
-        return std::unexpected(RmiError::packet_structure("Packet does not contain a valid name field"));
+    if (!name) return refuse(RmiError::packet_structure("Packet does not contain a valid name field"));
     std::vector<std::string_view> names;
     names.reserve(object.get_object().size() + 1);
     for (const auto& member : object.get_object()) names.push_back(member.first);
     names.push_back(*name);
     if (auto gates = validate_feature_gates(*name, names, conn->robot_major, config_.software_options());
         !gates) {
-        return std::unexpected(RmiError::feature_gate(gates.error().text()));
+        return refuse(RmiError::feature_gate(gates.error().text()));
     }
 
     std::string compact = json::write_compact(object);
@@ -221,8 +248,8 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
                {"packet", json::write_pretty(wire ? *wire : object)});
     }
     compact.append("\r\n");  // the framed line, without a second copy of the text
-    if (!conn->sender.send(RmiRunnerMessage::request(std::move(compact), std::move(packet), handle))) {
-        return std::unexpected(closed_channel());
+    if (!conn->sender.send(RmiRunnerMessage::request(std::move(compact), std::move(packet), handle, key))) {
+        return refuse(closed_channel());
     }
     // Once queued the request is accepted: the runner takes queued lines on every pass, so a failed wake-up
     // only delays it.

@@ -28,6 +28,10 @@ struct RmiPackets {
     using Send = SendPacket;
     using Reply = ResponsePacket;
     static std::expected<ResponsePacket, RmiError> decode_reply(std::string_view line);
+    // An instruction reply names its instruction by number, as does a system fault with a number other than
+    // 0 (which no request carries); other replies name the request by their packet name; a terminate notice
+    // names nothing.
+    static ReplyTarget target_of(const ResponsePacket& reply);
 };
 
 using RmiRunner = Runner<RmiPackets>;
@@ -65,7 +69,8 @@ class RmiDriver {
     std::optional<std::pair<uint8_t, uint8_t>> version() const;
 
     // Numbers instructions, checks the feature gates, frames the line and hands it to the runner; never waits
-    // for the network. A request refused here takes no handle; an instruction's number stays used.
+    // for the network. A request refused here takes no handle and no number: the controller refuses an
+    // instruction whose number skips one.
     std::expected<RmiResponseHandle, RmiError> send_generic(SendPacket packet);
     // "FRC_Reset", "FRC_Abort", "FRC_Reset", each queued once the one before is settled (or its wait reached
     // `wait_limit`); the handle of the last one.

@@ -299,6 +299,9 @@ RmiError RmiError::system_fault() {
 RmiError RmiError::non_finite(std::string_view key) {
     return {RmiErrorKind::NonFinite, std::string(key)};
 }
+RmiError RmiError::aborted() {
+    return {RmiErrorKind::Aborted, {}};
+}
 
 std::string RmiError::text() const {
     auto inner = [this] { return *std::get_if<std::string>(&payload_); };
@@ -331,6 +334,8 @@ std::string RmiError::text() const {
             return "Rmi system fault or terminate received";
         case RmiErrorKind::NonFinite:
             return inner() + " is not a finite number";
+        case RmiErrorKind::Aborted:
+            return "Rmi instruction aborted by FRC_Abort";
     }
     return {};
 }

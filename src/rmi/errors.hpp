@@ -129,6 +129,7 @@ enum class RmiErrorKind : uint8_t {
     Init,
     SystemFault,
     NonFinite,
+    Aborted,
 };
 
 class RmiError {
@@ -152,6 +153,8 @@ class RmiError {
     static RmiError system_fault();
     // A request that would carry NaN or an infinity under the wire key `key`.
     static RmiError non_finite(std::string_view key);
+    // An instruction that a successful "FRC_Abort" ended: in flight, or queued before the abort.
+    static RmiError aborted();
 
     RmiErrorKind kind() const { return kind_; }
     // The message users read, e.g. "Rmi packet structure error: Driver already started".

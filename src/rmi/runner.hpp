@@ -81,6 +81,8 @@ class OwedHandle {
     OwedHandle& operator=(const OwedHandle&) = delete;
     ~OwedHandle() { settle_disconnected(); }
 
+    std::string_view expected_name() const { return handle_.expected_name(); }
+
     // Hands the handle over to be settled by the caller; nothing is owed afterwards.
     RmiHandleGeneric<Reply> take() && {
         owed_ = false;
@@ -96,6 +98,24 @@ class OwedHandle {
     bool owed_;
 };
 
+// A request as the runner matches replies to it: its family, an instruction's number, and whether its
+// success ends every instruction the controller holds (an abort).
+enum class RequestFamily : uint8_t { Communication, Command, Instruction };
+
+struct RequestKey {
+    RequestFamily family = RequestFamily::Command;
+    uint32_t sequence_id = 0;  // instructions only
+    bool ends_instructions = false;
+};
+
+// What a reply line names as the request it answers: an instruction by its number, a command or a
+// communication request by the reply's own packet name, or nothing (a notice without a number).
+struct ReplyTarget {
+    enum class Kind : uint8_t { Unnamed, Communication, Command, Instruction };
+    Kind kind = Kind::Unnamed;
+    uint32_t sequence_id = 0;  // Instruction only
+};
+
 // What the driver puts on the runner's channel: a request line (`Packet`), or the final line of a disconnect,
 // after which the runner ends (`Final`; urgent: ahead of every line not yet begun).
 template <class Send, class Reply>
@@ -107,23 +127,26 @@ struct RunnerMessage {
     std::optional<Send> packet;  // requests only, for the telemetry hook
     OwedHandle<Reply> handle;
     bool urgent = false;
+    RequestKey key;
 
-    static RunnerMessage request(std::string line, Send packet, RmiHandleGeneric<Reply> handle) {
+    static RunnerMessage request(std::string line, Send packet, RmiHandleGeneric<Reply> handle,
+                                 RequestKey key) {
         return RunnerMessage{Kind::Packet, std::move(line), std::move(packet),
-                             OwedHandle<Reply>(std::move(handle)), false};
+                             OwedHandle<Reply>(std::move(handle)), false, key};
     }
     static RunnerMessage final_line(std::string line, RmiHandleGeneric<Reply> handle, bool urgent) {
         return RunnerMessage{Kind::Final, std::move(line), std::nullopt, OwedHandle<Reply>(std::move(handle)),
-                             urgent};
+                             urgent, RequestKey{RequestFamily::Communication}};
     }
 };
 
-// What the runner needs from the packet model: the envelope types, and the reading of one reply line (a JSON
-// failure becomes RmiError::Serialization).
+// What the runner needs from the packet model: the envelope types, the reading of one reply line (a JSON
+// failure becomes RmiError::Serialization), and what a reply names as the request it answers.
 template <class P>
-concept RunnerPackets = RmiReply<typename P::Reply> && requires(std::string_view line) {
+concept RunnerPackets = RmiReply<typename P::Reply> && requires(std::string_view line, const typename P::Reply& r) {
     typename P::Send;
     { P::decode_reply(line) } -> std::same_as<std::expected<typename P::Reply, RmiError>>;
+    { P::target_of(r) } -> std::same_as<ReplyTarget>;
 };
 
 // ------------------------------------------------------------------------------------------------------
@@ -142,6 +165,9 @@ inline constexpr std::size_t kReadsPerPass = 8;
 inline constexpr std::size_t kMaxEvents = 128;
 // Lines handed to one send call; the rest go in the next call of the same write step.
 inline constexpr std::size_t kMaxLinesPerSend = 64;
+// A send the kernel refused for want of memory (ENOBUFS, ENOMEM) raises no writable event when it would
+// succeed again: it is tried again after this pause.
+inline constexpr std::chrono::milliseconds kWriteRetry{2};
 inline constexpr uint64_t kSocketToken = 0;
 inline constexpr std::string_view kThreadName = "fanuc-rmi-runner";
 }  // namespace runner_detail
@@ -198,7 +224,15 @@ class Runner {
         OwedHandle<Reply> handle;
         std::size_t written = 0;
         bool stop_after_write = false;
+        RequestKey key;
+        uint64_t order = 0;  // place in the callers' order; an urgent final line comes before all
     };
+    struct InFlight {
+        OwedHandle<Reply> handle;
+        RequestKey key;
+        uint64_t order = 0;
+    };
+    using Lines = std::deque<PendingWrite>;
     using Outcome =
         std::expected<void, RmiError>;  // how a step or the loop ended: normally, or with an error
 
@@ -249,9 +283,11 @@ class Runner {
                     return std::unexpected(RmiError::timeout());
                 }
             }
-            std::chrono::nanoseconds timeout = more_to_read_          ? std::chrono::milliseconds(0)
-                                               : write_queue_.empty() ? runner_detail::kIdlePoll
-                                                                      : runner_detail::kBusyPoll;
+            std::chrono::nanoseconds timeout = more_to_read_    ? std::chrono::milliseconds(0)
+                                               : write_retry_ ? runner_detail::kWriteRetry
+                                               : instructions_.empty() && others_.empty()
+                                                   ? runner_detail::kIdlePoll
+                                                   : runner_detail::kBusyPoll;
             if (stop_deadline_ && *stop_deadline_) {
                 // Woken at the flush's time-out, not up to a whole poll period after it.
                 timeout = std::clamp<std::chrono::nanoseconds>(**stop_deadline_ - Clock::now(),
@@ -288,28 +324,33 @@ class Runner {
         }
     }
 
+    // Instructions wait in their own queue for room in the window; every other line goes out at once, in the
+    // callers' order with the instructions that have room.
     void fill_queue() {
         if (!messages_ || !messages_->try_recv_all(incoming_)) return;
         for (Message& m : incoming_) {
             if (m.kind == Message::Kind::Packet) {
-                write_queue_.push_back(
-                    PendingWrite{std::move(m.line), std::move(m.packet), std::move(m.handle), 0, false});
+                Lines& queue = m.key.family == RequestFamily::Instruction ? instructions_ : others_;
+                queue.push_back(PendingWrite{std::move(m.line), std::move(m.packet), std::move(m.handle), 0, false,
+                                             m.key, ++orders_});
                 continue;
             }
-            auto at = write_queue_.end();
+            auto at = others_.end();
+            uint64_t order = ++orders_;
             if (m.urgent) {
                 // A line already partly sent is finished first, so lines never interleave on the wire.
-                at = write_queue_.begin();
-                if (at != write_queue_.end() && at->written > 0) ++at;
+                at = others_.begin();
+                if (begun_ == &others_) ++at;
+                order = 0;
             }
-            write_queue_.insert(at,
-                                PendingWrite{std::move(m.line), std::nullopt, std::move(m.handle), 0, true});
+            others_.insert(at, PendingWrite{std::move(m.line), std::nullopt, std::move(m.handle), 0, true, m.key,
+                                            order});
         }
         incoming_.clear();
     }
 
     bool final_line_waiting() const {
-        for (const PendingWrite& w : write_queue_)
+        for (const PendingWrite& w : others_)
             if (w.stop_after_write) return true;
         return false;
     }
@@ -352,39 +393,119 @@ class Runner {
         if (auto utf8 = check_utf8(line); !utf8) {
             KV_LOG(log::Level::Warn, kDriverTarget, "Failed to read RMI response",
                    {"error", utf8.error().text()});
-            // Dropping the line would hand every later reply to the wrong request: it answers the oldest one.
-            if (!in_flight_.empty()) settle_oldest_with(std::move(utf8.error()));
+            // Unreadable, it names no request: it answers the oldest one.
+            if (InFlight* oldest = oldest_in_flight()) settle_with(*oldest, std::move(utf8.error()));
             return;
         }
         if (is_blank_line(line)) return;
         KV_LOG(log::Level::Debug, kDriverTarget, "RMI Runner received response", {"response", log::peer_text(line)});
-        if (in_flight_.empty()) {
-            KV_LOG(log::Level::Warn, kDriverTarget, "No response handle to match incoming response",
-                   {"response", log::peer_text(line)});
+        if (in_flight_instructions_.empty() && in_flight_others_.empty()) {
+            warn_unmatched(line);
             return;
         }
         auto reply = P::decode_reply(line);
         if (!reply) {
-            settle_oldest_with(std::move(reply.error()));
+            settle_with(*oldest_in_flight(), std::move(reply.error()));
             return;
         }
         const HostTime at = host_now();
         if (telemetry_) telemetry_->on_receive(*reply, at.secs, at.nanos);
-        RmiHandleGeneric<Reply> oldest = std::move(in_flight_.front()).take();
-        in_flight_.pop_front();
-        oldest.set_generic(std::move(*reply), at);
+        InFlight* match = match_of(P::target_of(*reply), reply->packet_name());
+        if (match == nullptr) {
+            warn_unmatched(line);
+            return;
+        }
+        const RequestKey key = match->key;
+        const uint64_t order = match->order;
+        RmiHandleGeneric<Reply> handle = take_in_flight(*match);
+        const bool ended_instructions =
+            key.ends_instructions &&
+            classify_reply(reply->packet_name(), reply->error_id(), handle.expected_name()) == ReplyVerdict::Accepted;
+        handle.set_generic(std::move(*reply), at);
+        if (key.ends_instructions) {
+            if (ended_instructions) drop_instructions_before(order, at);
+            reopen_after_abort();
+        }
     }
 
-    void settle_oldest_with(RmiError error) {
-        RmiHandleGeneric<Reply> oldest = std::move(in_flight_.front()).take();
-        in_flight_.pop_front();
-        oldest.settle_error(std::move(error), host_now());
+    void warn_unmatched(std::string_view line) {
+        KV_LOG(log::Level::Warn, kDriverTarget, "No response handle to match incoming response",
+               {"response", log::peer_text(line)});
+    }
+
+    // The request a reply answers by what it names; null when it answers nothing in flight. A reply that
+    // names nothing answers the oldest request.
+    InFlight* match_of(const ReplyTarget& target, std::string_view name) {
+        switch (target.kind) {
+            case ReplyTarget::Kind::Unnamed:
+                return oldest_in_flight();
+            case ReplyTarget::Kind::Instruction:
+                for (InFlight& f : in_flight_instructions_)
+                    if (f.key.sequence_id == target.sequence_id) return &f;
+                return nullptr;
+            case ReplyTarget::Kind::Command:
+            case ReplyTarget::Kind::Communication: {
+                const RequestFamily family = target.kind == ReplyTarget::Kind::Command ? RequestFamily::Command
+                                                                                       : RequestFamily::Communication;
+                for (InFlight& f : in_flight_others_)
+                    if (f.key.family == family && f.handle.expected_name() == name) return &f;
+                return nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+    InFlight* oldest_in_flight() {
+        if (in_flight_instructions_.empty()) return in_flight_others_.empty() ? nullptr : &in_flight_others_.front();
+        if (in_flight_others_.empty()) return &in_flight_instructions_.front();
+        return in_flight_others_.front().order < in_flight_instructions_.front().order ? &in_flight_others_.front()
+                                                                                       : &in_flight_instructions_.front();
+    }
+
+    // Removes the entry from the window; its handle is the caller's to settle. The entry is nearly always
+    // the front one: a controller answers in order.
+    RmiHandleGeneric<Reply> take_in_flight(InFlight& f) {
+        auto& queue = f.key.family == RequestFamily::Instruction ? in_flight_instructions_ : in_flight_others_;
+        RmiHandleGeneric<Reply> handle = std::move(f.handle).take();
+        auto at = queue.begin();
+        while (&*at != &f) ++at;
+        queue.erase(at);
+        return handle;
+    }
+
+    void settle_with(InFlight& f, RmiError error) {
+        const bool abort = f.key.ends_instructions;
+        take_in_flight(f).settle_error(std::move(error), host_now());
+        if (abort) reopen_after_abort();
+    }
+
+    // A successful abort: the controller has dropped every instruction it held, and those queued before the
+    // abort are not to run either. They are settled now and never written.
+    void drop_instructions_before(uint64_t order, HostTime at) {
+        std::erase_if(in_flight_instructions_, [&](InFlight& f) {
+            if (f.order > order) return false;
+            std::move(f.handle).take().settle_error(RmiError::aborted(), at);
+            return true;
+        });
+        while (!instructions_.empty() && instructions_.front().order < order && begun_ != &instructions_) {
+            std::move(instructions_.front().handle).take().settle_error(RmiError::aborted(), at);
+            instructions_.pop_front();
+        }
+    }
+
+    // Instructions queued before an abort that is on the wire wait for its answer: written after it, they
+    // would run although the abort was meant to stop them.
+    void reopen_after_abort() {
+        fence_ = 0;
+        for (const InFlight& f : in_flight_others_)
+            if (f.key.ends_instructions) fence_ = std::max(fence_, f.order);
     }
 
     // Every admitted line goes out in one send call; the call's count is then shared out over the lines in
     // order, so each line still has its own events, telemetry and in-flight entry, and a line cut short stays
-    // at the front with its `written` and is finished before anything else.
+    // at the front of its queue with its `written` and is finished before anything else.
     Outcome write_from_queue() {
+        write_retry_ = false;
         if (!nodelay_set_) return {};
         // The front line's events, carried across the send calls of this step while it is cut short.
         bool front_announced = false;
@@ -393,25 +514,21 @@ class Runner {
             if (!std::exchange(front_announced, true))
                 KV_LOG(log::Level::Trace, kDriverTarget, "Writing to RMI tcp stream");
         };
-        while (!write_queue_.empty()) {
-            if (!gather_admitted()) return {};
+        while (gather_admitted()) {
             auto sent = send_some_gathered(sock_.get(), pieces_);
-            PendingWrite& front = write_queue_.front();
             if (!sent) {
                 announce_front();
                 if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK) return {};
+                if (sent.error() == ENOBUFS || sent.error() == ENOMEM) {
+                    // Nothing was taken: the same bytes go out once the kernel has memory again.
+                    write_retry_ = true;
+                    return {};
+                }
                 IoError err = IoError::from_errno(sent.error());
                 KV_LOG(log::Level::Error, kDriverTarget, "RMI TCP stream write error", {"error", err.text()});
-                // After part of a line the stream is out of step: the next line would be glued to a torso.
-                if (front.written > 0) return std::unexpected(RmiError::io(std::move(err)));
-                // The failure is the front line's; the lines behind it get their own try.
-                std::move(front.handle).take().settle_error(RmiError::io(std::move(err)), host_now());
-                write_queue_.pop_front();
-                KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream",
-                       {"writes", front_writes});
-                front_announced = false;
-                front_writes = 0;
-                continue;
+                // Skipping the line would leave a gap the controller refuses, or glue the next line to a
+                // torso: the connection cannot go on.
+                return std::unexpected(RmiError::io(std::move(err)));
             }
             if (*sent == 0) {
                 announce_front();
@@ -419,21 +536,28 @@ class Runner {
                        "RMI TCP stream write returned 0, peer closed connection");
                 return {};
             }
-            for (std::size_t left = *sent; left > 0;) {
-                PendingWrite& line = write_queue_.front();
+            std::size_t left = *sent;
+            for (Lines* queue : batch_) {
+                PendingWrite& line = queue->front();
                 announce_front();
                 const std::size_t take = std::min(left, line.line.size() - line.written);
                 line.written += take;
                 left -= take;
                 ++front_writes;
-                if (line.written < line.line.size()) break;  // cut short: the next call goes on with it
+                if (line.written < line.line.size()) {  // cut short: the next call goes on with it
+                    begun_ = queue;
+                    break;
+                }
+                begun_ = nullptr;
                 if (line.packet && telemetry_) {
                     const HostTime at = host_now();
                     telemetry_->on_send(*line.packet, at.secs, at.nanos);
                 }
                 const bool last = line.stop_after_write;
-                in_flight_.push_back(std::move(line.handle));
-                write_queue_.pop_front();
+                if (line.key.ends_instructions) fence_ = std::max(fence_, line.order);
+                auto& window = queue == &instructions_ ? in_flight_instructions_ : in_flight_others_;
+                window.push_back(InFlight{std::move(line.handle), line.key, line.order});
+                queue->pop_front();
                 if (last) {
                     worker_.clear_alive();
                     KV_LOG(log::Level::Info, kDriverTarget, "Disconnect sent, terminating runner");
@@ -443,24 +567,41 @@ class Runner {
                        {"writes", front_writes});
                 front_announced = false;
                 front_writes = 0;
+                if (left == 0) break;
             }
         }
         return {};
     }
 
-    // The unsent bytes of the lines that may go out now, front first, into `pieces_`: a line already begun,
-    // a disconnect's line (the last one taken: nothing follows it), and others while the in-flight limit
-    // leaves room, counting the lines before them as in flight. False when not even the front line may go.
+    // The unsent bytes of the lines that may go out now, in wire order, into `pieces_` (their queues into
+    // `batch_`): a line already begun first; then, in the callers' order, every line that is not an
+    // instruction, and instructions while the window has room for them and no abort on the wire still has to
+    // say whether they are to run. A disconnect's line is the last one taken: nothing follows it. False when
+    // nothing may go.
     bool gather_admitted() {
         pieces_.clear();
-        std::size_t in_flight = in_flight_.size();
-        for (PendingWrite& w : write_queue_) {
-            if (pieces_.size() == runner_detail::kMaxLinesPerSend) break;
-            const bool admitted = w.written > 0 || w.stop_after_write || in_flight < buffer_cnt_;
-            if (!admitted) break;
+        batch_.clear();
+        std::size_t next_instruction = 0, next_other = 0;
+        std::size_t room = buffer_cnt_ > in_flight_instructions_.size() ? buffer_cnt_ - in_flight_instructions_.size() : 0;
+        // True when the line taken ends the batch.
+        auto take = [&](Lines& queue, std::size_t& next) {
+            PendingWrite& w = queue[next++];
             pieces_.push_back(iovec{w.line.data() + w.written, w.line.size() - w.written});
-            ++in_flight;
-            if (w.stop_after_write) break;
+            batch_.push_back(&queue);
+            if (&queue == &instructions_ && room > 0) --room;
+            return w.stop_after_write;
+        };
+        if (begun_ != nullptr && take(*begun_, begun_ == &instructions_ ? next_instruction : next_other))
+            return true;
+        while (pieces_.size() < runner_detail::kMaxLinesPerSend) {
+            const PendingWrite* other = next_other < others_.size() ? &others_[next_other] : nullptr;
+            const PendingWrite* instruction =
+                next_instruction < instructions_.size() && room > 0 && instructions_[next_instruction].order > fence_
+                    ? &instructions_[next_instruction]
+                    : nullptr;
+            if (other == nullptr && instruction == nullptr) break;
+            const bool take_other = other != nullptr && (instruction == nullptr || other->order < instruction->order);
+            if (take_other ? take(others_, next_other) : take(instructions_, next_instruction)) break;
         }
         return !pieces_.empty();
     }
@@ -490,11 +631,15 @@ class Runner {
         auto settle = [&](OwedHandle<Reply>& owed) {
             std::move(owed).take().settle_error(RmiError::disconnected(), at);
         };
-        for (OwedHandle<Reply>& owed : in_flight_) settle(owed);
-        for (PendingWrite& w : write_queue_) settle(w.handle);
+        for (auto* window : {&in_flight_instructions_, &in_flight_others_})
+            for (InFlight& f : *window) settle(f.handle);
+        for (Lines* queue : {&instructions_, &others_})
+            for (PendingWrite& w : *queue) settle(w.handle);
         for (Message& m : left) settle(m.handle);
-        in_flight_.clear();
-        write_queue_.clear();
+        in_flight_instructions_.clear();
+        in_flight_others_.clear();
+        instructions_.clear();
+        others_.clear();
     }
 
     Fd sock_;
@@ -507,11 +652,19 @@ class Runner {
     std::vector<char> read_buffer_;
     LineFramer framer_;
     std::vector<std::string_view> lines_;  // views into the framer, valid until its next push
-    std::deque<Message> incoming_;  // taken from the channel in one go, then sorted into the write queue
-    std::deque<PendingWrite> write_queue_;
-    std::vector<iovec> pieces_;      // the lines of one send call
-    std::deque<OwedHandle<Reply>> in_flight_;
+    std::deque<Message> incoming_;  // taken from the channel in one go, then sorted into the write queues
+    Lines instructions_;            // instructions waiting to be written, held back by the window
+    Lines others_;                  // every other line waiting to be written, held back by nothing
+    Lines* begun_ = nullptr;        // the queue whose front line is partly written
+    uint64_t orders_ = 0;           // the last order handed out
+    uint64_t fence_ = 0;            // instructions queued before this one (an abort on the wire) wait
+    std::vector<iovec> pieces_;     // the lines of one send call
+    std::vector<Lines*> batch_;     // the queue of each of those lines
+    // Written lines awaiting their replies; the window counts the instructions only.
+    std::deque<InFlight> in_flight_instructions_;
+    std::deque<InFlight> in_flight_others_;
     bool nodelay_set_ = false;
+    bool write_retry_ = false;   // the last send was refused for want of memory: try again soon
     bool more_to_read_ = false;  // the last read step stopped at its share, not at "would block"
     bool peer_ending_ = false;   // an event reported the peer's end or an error: reads go on until they say so
     std::optional<Deadline> stop_deadline_;

@@ -24,10 +24,14 @@
 namespace kelvane::rmi {
 namespace {
 
-// Stands in for the packet model: a reply is {"Name": "...", "ErrorID": n}; a request is its line's name.
+// Stands in for the packet model. A reply is {"Name": "...", "ErrorID": n, "SequenceID": k}: with a
+// "SequenceID" it answers that instruction; "FRC_Terminate" and "FRC_SystemFault" without one name nothing;
+// "FRC_Connect" and "FRC_Disconnect" answer communication requests, every other name a command. A request is
+// its line's name.
 struct ToyReply {
     std::string name;
     uint32_t id = 0;
+    std::optional<uint32_t> sequence_id;
     std::string_view packet_name() const { return name; }
     uint32_t error_id() const { return id; }
 };
@@ -42,9 +46,17 @@ struct ToyPackets {
                 RmiError::from_json_failure(value.error().message, value.error().line, value.error().column));
         const json::Value* name = value->find("Name");
         if (name == nullptr || !name->is_string()) return std::unexpected(RmiError::serialization("no name"));
-        ToyReply reply{name->get_string(), 0};
+        ToyReply reply{name->get_string(), 0, std::nullopt};
         if (const json::Value* id = value->find("ErrorID")) reply.id = json::as_u32(*id).value_or(0);
+        if (const json::Value* seq = value->find("SequenceID")) reply.sequence_id = json::as_u32(*seq).value_or(0);
         return reply;
+    }
+    static ReplyTarget target_of(const ToyReply& r) {
+        if (r.sequence_id) return ReplyTarget{ReplyTarget::Kind::Instruction, *r.sequence_id};
+        if (r.name == "FRC_Terminate" || r.name == "FRC_SystemFault") return ReplyTarget{};
+        if (r.name == "FRC_Connect" || r.name == "FRC_Disconnect")
+            return ReplyTarget{ReplyTarget::Kind::Communication};
+        return ReplyTarget{ReplyTarget::Kind::Command};
     }
 };
 
@@ -60,6 +72,11 @@ std::string request_line(std::string_view name) {
 std::string reply_line(std::string_view name, uint32_t id = 0) {
     return rmi_string_writer("{\"Name\":\"" + std::string(name) + "\",\"ErrorID\":" + std::to_string(id) +
                              "}");
+}
+// An instruction's reply: its name, its number and an error number.
+std::string instruction_reply(std::string_view name, uint32_t seq, uint32_t id = 0) {
+    return rmi_string_writer("{\"Name\":\"" + std::string(name) + "\",\"ErrorID\":" + std::to_string(id) +
+                             ",\"SequenceID\":" + std::to_string(seq) + "}");
 }
 
 // Counts the hook's calls (made on the runner thread).
@@ -109,12 +126,17 @@ class RunnerRig {
         peer_ = Fd(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
 
-    Handle send(std::string_view name) {
+    // A command (the default), or another kind of request.
+    Handle send(std::string_view name, RequestKey key = RequestKey{}) {
         Handle handle(name);
-        sender_->send(Message::request(request_line(name), std::string(name), handle));
+        sender_->send(Message::request(request_line(name), std::string(name), handle, key));
         (void)owner_.wake();
         return handle;
     }
+    Handle send_instruction(std::string_view name, uint32_t seq) {
+        return send(name, RequestKey{RequestFamily::Instruction, seq});
+    }
+    Handle send_abort() { return send("FRC_Abort", RequestKey{RequestFamily::Command, 0, true}); }
     // What disconnect does: the final line ahead of the waiting lines, then stop and join.
     Handle disconnect() {
         Handle handle("FRC_Disconnect");
@@ -213,6 +235,7 @@ TEST(RmiRunner, RepliesSettleOldestFirstAcrossSplitAndJoinedReads) {
     EXPECT_TRUE(rig.alive());
 }
 
+// Lines that name no request answer the oldest one, whatever its kind.
 TEST(RmiRunner, EachBadLineFailsOnlyTheOldestRequest) {
     struct Case {
         const char* what;
@@ -225,8 +248,8 @@ TEST(RmiRunner, EachBadLineFailsOnlyTheOldestRequest) {
         {"not JSON", "garbage\r\n", "Rmi serialization error: expected value at line 1 column 1"},
         {"controller error", reply_line("FRC_A", 2556941),
          "Fanuc returned error#: Invalid RMI Command. (2556941)"},
-        {"another name", reply_line("FRC_Other"), "Response has not been fulfilled yet"},
-        {"system fault", reply_line("FRC_SystemFault"), "Rmi system fault or terminate received"},
+        {"system fault without a number", reply_line("FRC_SystemFault"), "Rmi system fault or terminate received"},
+        {"terminate", reply_line("FRC_Terminate"), "Rmi system fault or terminate received"},
     };
     RunnerRig rig;
     for (const Case& c : cases) {
@@ -288,26 +311,48 @@ TEST(RmiRunner, ARequestQueuedWithoutAWakeUpIsStillWritten) {
     RunnerRig rig;
     EXPECT_EQ(rig.read_available(100), "");  // idle: the connection's first events are over
     Handle a("FRC_A");
-    ASSERT_TRUE(rig.sender().send(Message::request(request_line("FRC_A"), "FRC_A", a)));
+    ASSERT_TRUE(rig.sender().send(Message::request(request_line("FRC_A"), "FRC_A", a, RequestKey{})));
     EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
     rig.write(reply_line("FRC_A"));
     EXPECT_EQ(error_text(a), "reply FRC_A");
 }
 
-TEST(RmiRunner, InFlightLimitHoldsLinesUntilAReplyComes) {
+TEST(RmiRunner, InFlightLimitHoldsInstructionsUntilAReplyComes) {
     RunnerRig rig(2);
-    Handle a = rig.send("FRC_A"), b = rig.send("FRC_B"), c = rig.send("FRC_C");
+    Handle a = rig.send_instruction("FRC_A", 1), b = rig.send_instruction("FRC_B", 2),
+           c = rig.send_instruction("FRC_C", 3);
     EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_B"}), request_line("FRC_A") + request_line("FRC_B"));
     EXPECT_EQ(rig.read_available(100), "");  // the third waits for room
-    rig.write(reply_line("FRC_A"));
+    rig.write(instruction_reply("FRC_A", 1));
     EXPECT_EQ(rig.read_lines({"FRC_C"}), request_line("FRC_C"));
-    rig.write(reply_line("FRC_B") + reply_line("FRC_C"));
+    rig.write(instruction_reply("FRC_B", 2) + instruction_reply("FRC_C", 3));
     EXPECT_EQ(error_text(c), "reply FRC_C");
+}
+
+// Lines go out in the callers' order while the window has room; commands and communication requests never
+// wait behind the instructions it holds, and those keep their order. Replies find their requests by name or
+// number, in whatever order they come.
+TEST(RmiRunner, OnlyInstructionsWaitForTheWindow) {
+    RunnerRig rig(1);
+    Handle i1 = rig.send_instruction("FRC_I1", 1), c1 = rig.send("FRC_C1");
+    EXPECT_EQ(rig.read_lines({"FRC_I1", "FRC_C1"}), request_line("FRC_I1") + request_line("FRC_C1"));
+    Handle i2 = rig.send_instruction("FRC_I2", 2), i3 = rig.send_instruction("FRC_I3", 3);
+    Handle c2 = rig.send("FRC_C2"), connect = rig.send("FRC_Connect", RequestKey{RequestFamily::Communication});
+    EXPECT_EQ(rig.read_lines({"FRC_C2", "FRC_Connect"}), request_line("FRC_C2") + request_line("FRC_Connect"));
+    EXPECT_EQ(rig.read_available(100), "");
+    rig.write(reply_line("FRC_Connect") + reply_line("FRC_C2") + reply_line("FRC_C1") +
+              instruction_reply("FRC_I1", 1));
+    EXPECT_EQ(rig.read_lines({"FRC_I2"}), request_line("FRC_I2"));
+    rig.write(instruction_reply("FRC_I2", 2));
+    EXPECT_EQ(rig.read_lines({"FRC_I3"}), request_line("FRC_I3"));
+    rig.write(instruction_reply("FRC_I3", 3));
+    for (const Handle* h : {&i1, &c1, &i2, &i3, &c2, &connect})
+        EXPECT_EQ(error_text(*h), "reply " + std::string(h->expected_name()));
 }
 
 TEST(RmiRunner, DisconnectLineOvertakesWaitingLinesAndTheLimit) {
     RunnerRig rig(1);
-    Handle a = rig.send("FRC_A"), b = rig.send("FRC_B");
+    Handle a = rig.send_instruction("FRC_A", 1), b = rig.send_instruction("FRC_B", 2);
     EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
     Handle last = rig.disconnect();  // returns although FRC_A is unanswered and FRC_B waits
     EXPECT_EQ(rig.read_lines({"FRC_Disconnect"}), request_line("FRC_Disconnect"));
@@ -319,7 +364,7 @@ TEST(RmiRunner, DisconnectLineOvertakesWaitingLinesAndTheLimit) {
 
 TEST(RmiRunner, DroppingEndsTheRunnerAndSettlesEverything) {
     RunnerRig rig(1);
-    Handle a = rig.send("FRC_A"), b = rig.send("FRC_B");
+    Handle a = rig.send_instruction("FRC_A", 1), b = rig.send_instruction("FRC_B", 2);
     EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
     rig.drop();
     EXPECT_TRUE(rig.sees_closed());
@@ -327,7 +372,7 @@ TEST(RmiRunner, DroppingEndsTheRunnerAndSettlesEverything) {
     EXPECT_EQ(error_text(b), "Fanuc appears to be disconnected");
     // The channel is closed: a late request is refused, and the handle it carried is still settled.
     Handle late("FRC_Late");
-    EXPECT_FALSE(rig.sender().send(Message::request(request_line("FRC_Late"), "FRC_Late", late)));
+    EXPECT_FALSE(rig.sender().send(Message::request(request_line("FRC_Late"), "FRC_Late", late, RequestKey{})));
     EXPECT_EQ(error_text(late), "Fanuc appears to be disconnected");
 }
 
@@ -406,7 +451,7 @@ TEST(RmiRunner, AStreamWithoutLineEndsEndsAtTheCap) {
 // the middle of it for as long as the peer reads nothing.
 Handle begin_a_line_the_peer_never_takes(RunnerRig& rig) {
     Handle big("FRC_Big");
-    rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big));
+    rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big, RequestKey{}));
     EXPECT_EQ(rig.read_exactly(1), " ");
     return big;
 }
@@ -489,7 +534,7 @@ TEST(RmiRunner, ABatchCutShortBySocketBuffersArrivesWholeAndInOrder) {
             const std::string line =
                 name.starts_with("FRC_Big") ? rmi_string_writer(big) : request_line(name);
             expected += line;
-            ASSERT_TRUE(rig.sender().send(Message::request(line, name, h)));
+            ASSERT_TRUE(rig.sender().send(Message::request(line, name, h, RequestKey{})));
             handles.push_back(h);
         }
         rig.wake();
@@ -511,22 +556,25 @@ TEST(RmiRunner, ABatchCutShortBySocketBuffersArrivesWholeAndInOrder) {
     EXPECT_GE(writing, 4u);
 }
 
-// The in-flight limit caps a batch: of lines queued together only as many go out as the limit has room for.
+// The in-flight limit caps a batch: of instructions queued together only as many go out as the limit has
+// room for.
 TEST(RmiRunner, ABatchStopsAtTheInFlightLimit) {
     RunnerRig rig(3);
     std::vector<Handle> handles;
+    uint32_t seq = 0;
     for (const char* name : {"FRC_A", "FRC_B", "FRC_C", "FRC_D", "FRC_E"}) {
         Handle h(name);
-        ASSERT_TRUE(rig.sender().send(Message::request(request_line(name), name, h)));
+        ASSERT_TRUE(rig.sender().send(Message::request(request_line(name), name, h,
+                                                       RequestKey{RequestFamily::Instruction, ++seq})));
         handles.push_back(h);
     }
     rig.wake();
     EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_B", "FRC_C"}), request_line("FRC_A") + request_line("FRC_B") +
                                                                 request_line("FRC_C"));
     EXPECT_EQ(rig.read_available(100), "");
-    rig.write(reply_line("FRC_A") + reply_line("FRC_B"));  // room for two more
+    rig.write(instruction_reply("FRC_A", 1) + instruction_reply("FRC_B", 2));  // room for two more
     EXPECT_EQ(rig.read_lines({"FRC_D", "FRC_E"}), request_line("FRC_D") + request_line("FRC_E"));
-    rig.write(reply_line("FRC_C") + reply_line("FRC_D") + reply_line("FRC_E"));
+    rig.write(instruction_reply("FRC_C", 3) + instruction_reply("FRC_D", 4) + instruction_reply("FRC_E", 5));
     EXPECT_EQ(error_text(handles[4]), "reply FRC_E");
 }
 
@@ -536,7 +584,7 @@ TEST(RmiRunner, ADisconnectEndsTheBatchBehindALineAlreadyBegun) {
     RunnerRig rig(8);
     Handle big("FRC_Big");
     const std::string big_line = rmi_string_writer(std::string(16 << 20, 'x'));
-    ASSERT_TRUE(rig.sender().send(Message::request(big_line, "FRC_Big", big)));
+    ASSERT_TRUE(rig.sender().send(Message::request(big_line, "FRC_Big", big, RequestKey{})));
     rig.wake();
     EXPECT_EQ(rig.read_exactly(1), "x");  // begun, and stuck on the full socket
     Handle waiting = rig.send("FRC_A");
@@ -561,7 +609,7 @@ TEST(RmiRunner, APeerGoneInTheMiddleOfABatchEndsTheConnection) {
         const std::string line = name == std::string_view("FRC_Big")
                                      ? rmi_string_writer(std::string(16 << 20, 'x'))
                                      : request_line(name);
-        ASSERT_TRUE(rig.sender().send(Message::request(line, name, h)));
+        ASSERT_TRUE(rig.sender().send(Message::request(line, name, h, RequestKey{})));
         handles.push_back(h);
     }
     rig.wake();
@@ -601,7 +649,7 @@ TEST(RmiRunner, StartFailsWhenNothingListens) {
         owner.set_handle(std::move(started->thread));
         owner.set_poll_waker(started->waker);
         Handle h("FRC_A");
-        sender.send(Message::request(request_line("FRC_A"), "FRC_A", h));
+        sender.send(Message::request(request_line("FRC_A"), "FRC_A", h, RequestKey{}));
         EXPECT_EQ(error_text(h), "Fanuc appears to be disconnected");
     } else {
         EXPECT_EQ(started.error().text(), "Failed to send data: Connection refused (os error 111)");

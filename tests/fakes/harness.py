@@ -94,6 +94,7 @@ class Peer:
 
     def __init__(self, auto: bool | set[str] = False):
         self.auto = auto  # True: every channel; else the names of the automatic channels
+        self.recording = True  # False when serving without a test: keep no history then
         self.address = ""
         self.ports: dict[str, int] = {}
 
@@ -102,8 +103,30 @@ class Peer:
 
     def auto_reply(self, channel: str, frame: bytes) -> Reply | None:
         """Answer `frame` without a script, or None when it is not understood (it then counts
-        as unexpected). Called only on channels in `self.auto` whose script is empty."""
+        as unexpected). Called only on channels in `self.auto` whose script is empty. A reply
+        with no data takes the frame and sends nothing now (see `due`)."""
         return None
+
+    # Peers that answer later than at once (a controller that runs what it was sent) use these.
+
+    def due(self, channel: str, now: float) -> list[bytes]:
+        """What to send now on `channel`'s current connection, however its script stands."""
+        return []
+
+    def next_due(self) -> float | None:
+        """The monotonic time at which `due` has something to send next, if any."""
+        return None
+
+    def closed(self, channel: str) -> None:
+        """A connection of `channel` has ended: whatever was held for it goes with it."""
+
+    def problems(self) -> list[str]:
+        """Protocol faults the peer saw: they fail the test like unconsumed steps do."""
+        return []
+
+    def report(self) -> dict[str, Any]:
+        """The peer's own record for the test side."""
+        return {}
 
 
 class Conn:
@@ -146,7 +169,7 @@ class Child:
 
     def __init__(self, peer: Peer, channels: list[Channel], control: mpc.Connection | None):
         self.peer, self.channels, self.control = peer, channels, control
-        self.recording = control is not None  # a fake serving without a test keeps no history
+        self.recording = peer.recording = control is not None  # serving without a test keeps no history
         self.selector = selectors.DefaultSelector()
         self.errors: list[str] = []
         self.log: deque[str] = deque(maxlen=40)
@@ -161,6 +184,8 @@ class Child:
         while True:
             now = time.monotonic()
             deadlines = [ch.wait_until for ch in self.channels if ch.steps and ch.wait_until > now]
+            if (due := self.peer.next_due()) is not None:
+                deadlines.append(max(due, now))
             timeout = min([d - now for d in deadlines] + [1.0])
             for key, _ in self.selector.select(timeout):
                 what, target = key.data
@@ -246,6 +271,9 @@ class Child:
         for ch in self.channels:
             try:
                 self._advance(ch)
+                for data in self.peer.due(ch.name, time.monotonic()):
+                    if (conn := ch.current()) is not None:
+                        self._send(ch, conn, data)
             except Exception:  # a fault in a fake must surface in the test, not kill the fake
                 self.errors.append(f"{ch.name}: {traceback.format_exc()}")
                 ch.steps.clear()
@@ -315,7 +343,8 @@ class Child:
                 if answer is None:
                     conn.unexpected.append(frame)
                     continue
-                self._send(ch, conn, answer.data)
+                if answer.data:
+                    self._send(ch, conn, answer.data)
                 if answer.close:
                     self._close(ch, conn, "fake")
 
@@ -341,6 +370,7 @@ class Child:
         conn.sock.close()
         conn.closed_by = by
         self.log.append(f"{ch.name}#{conn.index} closed by {by}")
+        self.peer.closed(ch.name)
         if not self.recording:
             ch.conns.remove(conn)
 
@@ -363,7 +393,9 @@ class Child:
                 for ch in self.channels
             },
             "errors": list(self.errors),
+            "peer_problems": self.peer.problems(),
             "log": list(self.log),
+            "peer": self.peer.report(),
         }
 
 
@@ -668,6 +700,7 @@ class FakeProcess:
                     found.append(f"{name}#{index}: unexpected frames {conn['unexpected']!r}")
                 if conn["partial"]:
                     found.append(f"{name}#{index}: unframed bytes {conn['partial']!r}")
+        found += report["peer_problems"]
         found += [f"fake error: {e}" for e in report["errors"]]
         return found
 

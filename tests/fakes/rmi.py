@@ -1,18 +1,24 @@
 """Fake RMI controller: handshake on port 16001, then JSON lines on a data port it names.
 
 Scripted by default on the data connection; the handshake answers itself unless scripted.
-With `auto=True` the data connection answers every known request plausibly too. Every reply
+With `auto=True` the data connection answers every known request plausibly too, each at once.
+With `realistic=True` it answers as a controller does: communication packets and commands at
+once, each instruction only once it has run, one after another (see `Controller`). Every reply
 is written out by hand below; the requests are read with Python's own `json` module only to
 pick the automatic answer.
 
-Run `python -m tests.fakes.rmi --address 127.0.0.2` for a controller that serves until killed.
+Run `python -m tests.fakes.rmi --address 127.0.0.2` for a controller that serves until killed
+(add `--realistic` for one that runs its instructions).
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import time
+from collections import deque
 from string import Template
+from typing import Any, NamedTuple
 
 from .harness import ChannelDef, FakeProcess, Peer, Reply, Script, crlf, serve_forever
 
@@ -96,6 +102,15 @@ INSTRUCTIONS = frozenset(
 )  # fmt: skip
 
 
+MOTIONS = frozenset(name for name in INSTRUCTIONS if "Motion" in name or "Relative" in name)
+
+# Controller error numbers the realistic mode answers with.
+INVALID_SEQUENCE_ID = 2556957  # "Invalid sequence ID number."
+WAIT_FOR_INSTRUCTION_DONE = 2556956  # "Wait for Instruction Done.": the instruction buffer is full
+
+TAKEN = Reply(b"")  # the frame is held; its reply goes out later
+
+
 def _number(request: dict, key: str, low: int, high: int, default: int) -> int:
     """The request's integer under `key` when the reply's field can hold it, else `default`."""
     value = request.get(key)
@@ -103,13 +118,117 @@ def _number(request: dict, key: str, low: int, high: int, default: int) -> int:
     return value if ok else default
 
 
+class Held(NamedTuple):
+    """An instruction the controller holds: its line, name, number and how long it runs."""
+
+    line: bytes
+    name: str
+    sequence_id: int
+    seconds: float
+
+
+class Controller:
+    """One data connection of a controller that runs its instructions (realistic mode).
+
+    Communication packets and commands are answered at once. An instruction is held in a
+    buffer of `capacity` entries and answered once it has run: the oldest runs first, for the
+    "Time" of an FRC_WaitTime, `motion_time` seconds for a motion, no time for the others.
+    "FRC_Abort" drops every instruction held, which is never answered. With `check_sequence`
+    each instruction must carry the number after the one before (1 first on a connection, any
+    number after an abort), else it is refused at once with "Invalid sequence ID number"; a refused one
+    leaves the expected number as it was. An instruction beyond a full buffer is a fault of the
+    client: it is refused at once and reported as a problem of the fake.
+
+    The peer keeps the record of the wire and the faults over all its connections.
+    """
+
+    def __init__(self, settings: tuple[float, int, bool], peer: RmiPeer):
+        self.motion_time, self.capacity, self.check_sequence = settings
+        self.peer = peer
+        self.held: deque[Held] = deque()
+        self.running_since = 0.0  # when the oldest held instruction started to run
+        self.next_id: int | None = 1  # None: any number is taken next (after an abort)
+
+    def instruction(self, frame: bytes, name: str, sequence_id: int, request: dict) -> Reply:
+        if self.check_sequence and self.next_id is not None and sequence_id != self.next_id:
+            return Reply(instruction_reply(name, sequence_id, INVALID_SEQUENCE_ID))
+        if len(self.held) >= self.capacity:
+            self.peer.faults.append(f"instruction beyond the {self.capacity} the controller holds: {frame!r}")
+            return Reply(instruction_reply(name, sequence_id, WAIT_FOR_INSTRUCTION_DONE))
+        self.next_id = sequence_id % 0xFFFFFFFF + 1
+        seconds = self.motion_time if name in MOTIONS else 0.0
+        if name == "FRC_WaitTime":
+            time_value = request.get("Time")
+            ok = isinstance(time_value, (int, float)) and not isinstance(time_value, bool)
+            seconds = max(float(time_value), 0.0) if ok else 0.0
+        if not self.held:
+            self.running_since = time.monotonic()
+        self.held.append(Held(frame, name, sequence_id, seconds))
+        return TAKEN
+
+    def abort(self) -> None:
+        for held in self.held:
+            self.peer.record("dropped", held.line)
+        self.held.clear()
+        self.next_id = None
+
+    def next_due(self) -> float | None:
+        return self.running_since + self.held[0].seconds if self.held else None
+
+    def due(self, now: float) -> list[bytes]:
+        replies = []
+        while self.held and now >= (done := self.running_since + self.held[0].seconds):
+            held = self.held.popleft()
+            self.running_since = done  # the next one starts when this one ended
+            replies.append(instruction_reply(held.name, held.sequence_id))
+            self.peer.record("sent", replies[-1][:-2])
+        return replies
+
+
 class RmiPeer(Peer):
     """Channels "handshake" (port 16001) and "data" (`data_port`, 0 for an ephemeral one)."""
 
-    def __init__(self, auto: bool = False, data_port: int = 0, major: int = 8, minor: int = 0):
-        super().__init__(auto={"handshake", "data"} if auto else {"handshake"})
+    def __init__(
+        self,
+        auto: bool = False,
+        data_port: int = 0,
+        major: int = 8,
+        minor: int = 0,
+        realistic: bool = False,
+        motion_time: float = 0.02,
+        capacity: int = 8,
+        check_sequence: bool = True,
+    ):
+        super().__init__(auto={"handshake", "data"} if auto or realistic else {"handshake"})
         self.data_port, self.major, self.minor = data_port, major, minor
         self.time_tag = 0
+        self.realistic = realistic
+        self.settings = (float(motion_time), int(capacity), bool(check_sequence))
+        # (monotonic time, event, line without CR LF): every line "received" and "sent" on the
+        # data connections in realistic mode, and every instruction "dropped" by an abort.
+        self.wire: list[tuple[float, str, bytes]] = []
+        self.faults: list[str] = []
+        self.controller = Controller(self.settings, self)
+
+    def record(self, event: str, line: bytes) -> None:
+        if self.recording:
+            self.wire.append((time.monotonic(), event, line))
+
+    def due(self, channel: str, now: float) -> list[bytes]:
+        return self.controller.due(now) if channel == "data" else []
+
+    def next_due(self) -> float | None:
+        return self.controller.next_due()
+
+    def closed(self, channel: str) -> None:
+        if channel == "data":  # what the controller held ends with its connection
+            self.controller = Controller(self.settings, self)
+
+    def problems(self) -> list[str]:
+        return [f"data: {fault}" for fault in self.faults]
+
+    def report(self) -> dict[str, Any]:
+        return {"wire": list(self.wire), "held": [h.sequence_id for h in self.controller.held]}
 
     def channel_defs(self) -> list[ChannelDef]:
         return [ChannelDef("handshake", HANDSHAKE_PORT), ChannelDef("data", self.data_port)]
@@ -125,6 +244,24 @@ class RmiPeer(Peer):
             if request != {"Communication": "FRC_Connect"}:
                 return None
             return Reply(connect_reply(self.ports["data"], self.major, self.minor))
+        if self.realistic:
+            self.record("received", frame)
+            reply = self._realistic_reply(frame, request)
+            if reply is not None and reply.data:
+                self.record("sent", reply.data[:-2])
+            return reply
+        return self._reply_at_once(request)
+
+    def _realistic_reply(self, frame: bytes, request: dict) -> Reply | None:
+        name = request.get("Instruction")
+        sequence_id = _number(request, "SequenceID", 0, 0xFFFFFFFF, -1)
+        if name in INSTRUCTIONS and sequence_id >= 0:
+            return self.controller.instruction(frame, name, sequence_id, request)
+        if request.get("Command") == "FRC_Abort":
+            self.controller.abort()
+        return self._reply_at_once(request)
+
+    def _reply_at_once(self, request: dict) -> Reply | None:
         if request.get("Communication") == "FRC_Disconnect":
             return Reply(DISCONNECT_REPLY, close=True)
         name = request.get("Command")
@@ -148,8 +285,26 @@ class RmiPeer(Peer):
         )
 
 
+class WireEvent(NamedTuple):
+    """One entry of the realistic mode's record of its data connections."""
+
+    time: float  # time.monotonic() in the fake, the same clock as the test's
+    event: str  # "received", "sent", or "dropped" (an instruction held when FRC_Abort came)
+    line: bytes  # without its CR LF; for "dropped" the instruction's request line
+
+    @property
+    def packet(self) -> Any:
+        return json.loads(self.line)
+
+
 class RmiFake(FakeProcess):
-    """Test-side handle: `fake.handshake` and `fake.data` are the two channels' scripts."""
+    """Test-side handle: `fake.handshake` and `fake.data` are the two channels' scripts.
+
+    Options (keyword arguments): `auto`, `data_port`, `major`, `minor` as for the handshake and
+    the automatic answers; `realistic=True` for a controller that runs its instructions, with
+    `motion_time` (seconds a motion runs, 0.02), `capacity` (instructions it holds, 8) and
+    `check_sequence` (refuse numbers out of order, True).
+    """
 
     peer = RmiPeer
 
@@ -165,6 +320,14 @@ class RmiFake(FakeProcess):
     def data_port(self) -> int:
         return self.ports["data"]
 
+    def wire(self) -> list[WireEvent]:
+        """Realistic mode: every line received and sent on the data connections, in order."""
+        return [WireEvent(*entry) for entry in self.report()["peer"]["wire"]]
+
+    def held(self) -> list[int]:
+        """Realistic mode: the numbers of the instructions held now, the running one first."""
+        return self.report()["peer"]["held"]
+
     def connect_reply(self, **fields: int) -> bytes:
         """The handshake reply naming this fake's data port (fields override the defaults)."""
         fields.setdefault("port", self.data_port)
@@ -177,8 +340,17 @@ def main() -> None:
     parser = argparse.ArgumentParser(description="Serve a fake RMI controller until killed.")
     parser.add_argument("--address", default="127.0.0.2", help="loopback address (127.x.x.x)")
     parser.add_argument("--data-port", type=int, default=0, help="data port (0: any free one)")
+    parser.add_argument(
+        "--realistic", action="store_true", help="answer each instruction once it has run"
+    )
+    parser.add_argument(
+        "--motion-time", type=float, default=0.02, help="seconds a motion runs (--realistic)"
+    )
     args = parser.parse_args()
-    serve_forever(RmiPeer(auto=True, data_port=args.data_port), args.address)
+    peer = RmiPeer(
+        auto=True, data_port=args.data_port, realistic=args.realistic, motion_time=args.motion_time
+    )
+    serve_forever(peer, args.address)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,289 @@
+"""Each reply settles the request it answers: against a controller that answers commands at once and
+instructions once they have run (a status poll while the robot moves, an abort or a pause while the
+window is full of motions, a full reset after the controller dropped what it held), and against
+scripted replies out of order, twice, for numbers never sent, or naming no request. A request refused
+before the wire takes no sequence number."""
+
+from __future__ import annotations
+
+import re
+import time
+
+import pytest
+
+from fakes.harness import crlf
+from fakes.rmi import RmiFake, instruction_reply
+from kelvane._kelvane_core import JointFormat, JointTemplate, LogLevel, rmi, set_log_level
+
+LONG = 30.0  # seconds an instruction runs that a test never waits out: the fake drops it or the test ends
+BOUND = 10.0  # upper bound of every wait on a handle that should settle at once
+NOT_FULFILLED = "Response has not been fulfilled yet"
+NO_HANDLE = "No response handle to match incoming response"
+
+
+@pytest.fixture(autouse=True)
+def warnings_logged():
+    set_log_level(LogLevel.Warn)  # only ever raises verbosity: WARN and ERROR lines are seen
+
+
+def connected(fake: RmiFake, **settings) -> rmi.RmiDriver:
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, **settings))
+    driver.connect()
+    return driver
+
+
+def eventually(predicate, timeout: float = BOUND) -> bool:
+    """Polls the fake's state, for which the library offers no event."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def motion() -> rmi.FrcJointMotionJRep:
+    joints = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 10, 20, 30, 0, -90, 0)
+    return rmi.FrcJointMotionJRep(joints, rmi.SpeedType.MMSec, 100, rmi.TermType.FINE, 0)
+
+
+def outcome(handle: rmi.RmiHandle):
+    """What a handle holds now, without waiting: "pending", ("ok", reply class, sequence number) or
+    (exception class, text)."""
+    if not handle.is_set():
+        return "pending"
+    try:
+        reply = handle.get()
+    except Exception as err:
+        return type(err).__name__, str(err)
+    return "ok", type(reply).__name__, getattr(reply, "sequence_id", None)
+
+
+def received(fake: RmiFake) -> list[dict]:
+    """The requests the realistic fake received on its data connections, in order."""
+    return [e.packet for e in fake.wire() if e.event == "received"]
+
+
+def numbers(packets: list[dict]) -> list[int]:
+    return [p["SequenceID"] for p in packets if "Instruction" in p]
+
+
+# ---- a controller that runs what it is sent
+
+
+@pytest.fixture
+def controller(start_fake) -> RmiFake:
+    return start_fake(RmiFake, realistic=True)
+
+
+POLLS = [
+    (rmi.FrcGetStatus, "FrcGetStatusResponse"),
+    (lambda: rmi.FrcReadJointAngles(1), "FrcReadJointAnglesResponse"),
+    (rmi.FrcReadCartesianPosition, "FrcReadCartesianPositionResponse"),
+]
+RUNNING = [
+    (lambda: rmi.FrcWaitTime(3.0), "FrcWaitTimeResponse", {}),
+    (motion, "FrcJointMotionJRepResponse", {"motion_time": 3.0}),
+]
+
+
+@pytest.mark.parametrize("make_poll, poll_reply", POLLS, ids=["status", "joint angles", "cartesian position"])
+@pytest.mark.parametrize("make_running, running_reply, options", RUNNING, ids=["wait", "motion"])
+def test_a_poll_while_an_instruction_runs_gets_its_own_reply(start_fake, make_poll, poll_reply, make_running,
+                                                             running_reply, options):
+    fake = start_fake(RmiFake, realistic=True, **options)
+    driver = connected(fake)
+    running = driver.send(make_running())
+    assert eventually(lambda: fake.held() == [1])
+    polls = [driver.send(make_poll()) for _ in range(3)]
+    # The controller answers the polls while the instruction still runs; each reply is its own request's.
+    assert [type(p.wait_timeout(BOUND)).__name__ for p in polls] == [poll_reply] * 3
+    reply = running.wait_timeout(BOUND)
+    assert (type(reply).__name__, reply.error_id, reply.sequence_id) == (running_reply, 0, 1)
+
+
+def test_polls_between_streamed_motions_all_get_their_own_replies(start_fake):
+    fake = start_fake(RmiFake, realistic=True, motion_time=0.05)
+    driver = connected(fake)
+    motions, polls = [], []
+    for _ in range(12):  # more than the window: later motions wait for room while polls go out
+        motions.append(driver.send(motion()))
+        polls.append(driver.send(rmi.FrcGetStatus()))
+    assert [type(p.wait_timeout(BOUND)).__name__ for p in polls] == ["FrcGetStatusResponse"] * 12
+    assert [m.wait_timeout(BOUND).sequence_id for m in motions] == list(range(1, 13))
+
+
+def test_an_abort_with_the_window_full_goes_out_at_once_and_ends_what_it_drops(controller):
+    driver = connected(controller, buffer_cnt=2)
+    in_flight = [driver.send(rmi.FrcWaitTime(LONG)) for _ in range(2)]
+    queued = [driver.send(rmi.FrcWaitTime(LONG)), driver.send(motion())]
+    assert eventually(lambda: controller.held() == [1, 2])
+    abort = driver.send(rmi.FrcAbort())
+    assert abort.wait_timeout(BOUND).error_id == 0
+    # The controller had the abort while it still held both waits, and dropped them unanswered.
+    wire = controller.wire()
+    dropped = [e.packet["SequenceID"] for e in wire if e.event == "dropped"]
+    assert dropped == [1, 2]
+    assert not [e for e in wire if e.event == "sent" and "Instruction" in e.packet]
+    # Every instruction sent before the abort ends at once with an error that says so; the queued
+    # ones never reach the wire.
+    for handle in in_flight + queued:
+        with pytest.raises(Exception, match="(?i)abort") as err:
+            handle.wait_timeout(BOUND)
+        assert "timed out" not in str(err.value) and handle.timestamp() is not None
+    assert numbers(received(controller)) == [1, 2]
+    # Instructions sent afterwards, more than the window holds, go out and complete; so do commands.
+    after = [driver.send(rmi.FrcWaitTime(0)), driver.send(motion()), driver.send(rmi.FrcWaitTime(0))]
+    assert [h.wait_timeout(BOUND).sequence_id for h in after] == [5, 6, 7]
+    assert type(driver.send(rmi.FrcGetStatus()).wait_timeout(BOUND)) is rmi.FrcGetStatusResponse
+    assert controller.problems() == []
+
+
+@pytest.mark.parametrize("make, reply", [
+    (rmi.FrcPause, "FrcPauseResponse"),
+    (rmi.FrcGetStatus, "FrcGetStatusResponse"),
+    (lambda: rmi.FrcReadJointAngles(1), "FrcReadJointAnglesResponse"),
+], ids=["pause", "status", "joint angles"])
+def test_a_command_goes_out_at_once_with_the_window_full_of_instructions(controller, make, reply):
+    driver = connected(controller)  # the default window, 8, as while streaming a path
+    waits = [driver.send(rmi.FrcWaitTime(LONG)) for _ in range(9)]  # the ninth waits for room
+    assert eventually(lambda: controller.held() == list(range(1, 9)))
+    assert type(driver.send(make()).wait_timeout(BOUND)).__name__ == reply
+    assert controller.held() == list(range(1, 9))  # answered while every wait still ran
+    assert [outcome(w) for w in waits] == ["pending"] * 9
+    assert numbers(received(controller)) == list(range(1, 9))
+
+
+@pytest.mark.parametrize("aborted_first", [False, True], ids=["held", "dropped by an abort"])
+def test_a_full_reset_works_on_a_controller_that_dropped_its_instructions(controller, aborted_first):
+    driver = connected(controller)
+    waits = [driver.send(rmi.FrcWaitTime(LONG)) for _ in range(3)]
+    assert eventually(lambda: controller.held() == [1, 2, 3])
+    if aborted_first:
+        driver.send(rmi.FrcAbort())
+    reset = driver.send_full_reset()
+    assert type(reset.wait_timeout(BOUND)) is rmi.FrcResetResponse
+    for wait in waits:  # the controller never answers them: the abort ended them
+        with pytest.raises(Exception, match="(?i)abort"):
+            wait.wait_timeout(BOUND)
+    assert driver.send(rmi.FrcWaitTime(0)).wait_timeout(BOUND).sequence_id == 4
+    commands = [p["Command"] for p in received(controller) if "Command" in p]
+    assert commands == ["FRC_Abort"] * aborted_first + ["FRC_Reset", "FRC_Abort", "FRC_Reset"]
+
+
+def refused_call():
+    return rmi.FrcCall("PROG")  # needs major version 4
+
+
+def refused_limit():
+    joints = rmi.JointAngles(JointFormat.FanucDeg, JointTemplate.SIX, 10, 20, 30, 0, -90, 0)
+    request = rmi.FrcLinearMotionJRep(joints, rmi.SpeedType.MMSec, 100, rmi.TermType.FINE, 0)
+    request.alim = 1  # needs major version 5
+    return request
+
+
+@pytest.mark.parametrize("refused", [refused_call, refused_limit], ids=["FRC_Call", "ALIM"])
+def test_a_refused_instruction_leaves_no_gap(start_fake, refused):
+    fake = start_fake(RmiFake, realistic=True, major=3)
+    driver = connected(fake, expected_major_version=3)
+    assert driver.send(rmi.FrcWaitTime(0)).wait_timeout(BOUND).sequence_id == 1
+    with pytest.raises(RuntimeError, match="^Rmi feature gate validation error: "):
+        driver.send(refused())
+    # A controller that checks the order takes the next instruction: it follows #1 without a gap.
+    for number in (2, 3):
+        reply = driver.send(rmi.FrcWaitTime(0)).wait_timeout(BOUND)
+        assert (reply.error_id, reply.sequence_id) == (0, number)
+    assert numbers(received(fake)) == [1, 2, 3]
+
+
+# ---- scripted replies: out of order, twice, for numbers never sent, naming no request
+
+
+def wait_line(number: int) -> bytes:
+    return b'{"Instruction":"FRC_WaitTime","SequenceID":%d,"Time":1.0}' % number
+
+
+def wait_reply(number: int, error_id: int = 0) -> bytes:
+    return instruction_reply("FRC_WaitTime", number, error_id)
+
+
+STATUS_LINE = b'{"Command":"FRC_GetStatus"}'
+STATUS_REPLY = crlf('{"Command":"FRC_GetStatus","ErrorID":0,"ServoReady":1,"TPMode":0,"RMIMotionStatus":0,'
+                    '"ProgramStatus":0,"SingleStepMode":0,"NumberUTool":10,"NumberUFrame":9}')
+JOINTS_LINE = b'{"Command":"FRC_ReadJointAngles"}'
+JOINTS_REPLY = crlf('{"Command":"FRC_ReadJointAngles","ErrorID":0,"TimeTag":5,"JointAngle":{"J1":1.0,"J2":2.0,'
+                    '"J3":3.0,"J4":4.0,"J5":5.0,"J6":6.0,"J7":0.0,"J8":0.0,"J9":0.0}}')
+SPEED_LINE = b'{"Command":"FRC_ReadTCPSpeed"}'
+SPEED_REPLY = crlf('{"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":1,"Speed":0.0}')
+
+OK = {n: ("ok", "FrcWaitTimeResponse", n) for n in (1, 2, 3)}
+SEQUENCE_ERROR = ("RuntimeError", "Fanuc returned error#: Invalid sequence ID number. (2556957)")
+FAULT = ("RuntimeError", "Rmi system fault or terminate received")
+UNREADABLE = ("RuntimeError", "Rmi serialization error: data did not match any variant of untagged enum ResponsePacket")
+STATUS, JOINTS = ("ok", "FrcGetStatusResponse", None), ("ok", "FrcReadJointAnglesResponse", None)
+SPEED = ("ok", "FrcReadTCPSpeedResponse", None)
+
+# (requests: "wait" numbered in order or a command line, reply lines in the order the controller sends
+# them, the outcome of each request, whether a line answered nothing in flight)
+SCRIPTED = {
+    "#2 ok, then #1 error": (
+        ["wait", "wait"], [wait_reply(2), wait_reply(1, 2556957)], [SEQUENCE_ERROR, OK[2]], False),
+    "#3, #1, #2": (
+        ["wait", "wait", "wait"], [wait_reply(3), wait_reply(1), wait_reply(2)], [OK[1], OK[2], OK[3]], False),
+    "duplicate for #1": (["wait", "wait"], [wait_reply(1), wait_reply(1)], [OK[1], "pending"], True),
+    "number never sent": (["wait", "wait"], [wait_reply(99), wait_reply(2)], ["pending", OK[2]], True),
+    "error naming #2": (["wait", "wait"], [wait_reply(2, 2556957), wait_reply(1)], [OK[1], SEQUENCE_ERROR], False),
+    "system fault naming #2": (
+        ["wait", "wait"], [crlf('{"Communication":"FRC_SystemFault","SequenceID":2}'), wait_reply(1)],
+        [OK[1], FAULT], False),
+    "system fault naming a number not in flight": (
+        ["wait", "wait"], [crlf('{"Communication":"FRC_SystemFault","SequenceID":7}'), wait_reply(1), wait_reply(2)],
+        [OK[1], OK[2]], True),
+    # A notice without a number names no request: the oldest in flight takes it, later replies still go by
+    # their numbers.
+    "system fault without a number": (
+        ["wait", "wait", "wait"], [crlf('{"Communication":"FRC_SystemFault"}'), wait_reply(3), wait_reply(2)],
+        [UNREADABLE, OK[2], OK[3]], False),
+    "terminate": (
+        ["wait", "wait", "wait"], [crlf('{"Communication":"FRC_Terminate"}'), wait_reply(3), wait_reply(2)],
+        [FAULT, OK[2], OK[3]], False),
+    "commands answered out of order": (
+        [STATUS_LINE, JOINTS_LINE], [JOINTS_REPLY, STATUS_REPLY], [STATUS, JOINTS], False),
+    "a command answered while an instruction runs": (
+        ["wait", STATUS_LINE], [STATUS_REPLY, wait_reply(1)], [OK[1], STATUS], False),
+    "a command reply nobody asked for": (["wait"], [STATUS_REPLY, wait_reply(1)], [OK[1]], True),
+    "an instruction reply for a command": (
+        [STATUS_LINE], [wait_reply(1), STATUS_REPLY], [STATUS], True),
+}
+
+REQUESTS = {STATUS_LINE: rmi.FrcGetStatus, JOINTS_LINE: rmi.FrcReadJointAngles}
+
+
+def log_lines(text: str) -> list[str]:
+    return re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines()
+
+
+@pytest.mark.parametrize("requests, replies, outcomes, unmatched", SCRIPTED.values(), ids=SCRIPTED.keys())
+def test_scripted_replies_settle_the_request_they_name(rmi_fake, capfd, requests, replies, outcomes, unmatched):
+    driver = connected(rmi_fake)
+    waits = 0
+    for request in requests:
+        waits += request == "wait"
+        rmi_fake.data.expect_line(wait_line(waits) if request == "wait" else request)
+    # A last request answered last: once it is settled, every line before it has been handled.
+    rmi_fake.data.expect_line(SPEED_LINE).reply_many_in_one_write(replies).reply(SPEED_REPLY)
+    handles = [driver.send(rmi.FrcWaitTime(1) if r == "wait" else REQUESTS[r]()) for r in requests]
+    last = driver.send(rmi.FrcReadTCPSpeed())
+    try:
+        last.wait_timeout(BOUND)
+    except RuntimeError:
+        pass  # shown with the other outcomes
+    assert [outcome(h) for h in handles + [last]] == outcomes + [SPEED]
+    warned = [line for line in log_lines(capfd.readouterr().err) if NO_HANDLE in line]
+    assert bool(warned) == unmatched, warned
+    assert all(line.split()[1:3] == ["WARN", "kelvane::rmi::driver:"] for line in warned)
+    # A request left pending still takes its own reply when it comes.
+    pending = [(i, h) for i, h in enumerate(handles) if outcome(h) == "pending"]
+    for index, handle in pending:
+        rmi_fake.data.reply(wait_reply(index + 1))
+        assert handle.wait_timeout(BOUND).sequence_id == index + 1
