@@ -9,13 +9,12 @@ import select
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
 from fakes.echo import EchoFake, EchoPeer
-from fakes.harness import FakeError, Reply, crlf
+from fakes.harness import FakeError, Reply, crlf, eventually
 from fakes.rmi import COMMAND_REPLIES, INSTRUCTIONS, HANDSHAKE_PORT, RmiFake
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -419,21 +418,11 @@ def test_rmi_realistic_forgets_what_it_held_when_the_connection_ends():
     with RmiFake(realistic=True) as fake:
         with realistic_data(fake) as data:
             data.sendall(wait_line(1, 30.0))
-            assert eventually(fake, lambda: fake.held() == [1])
-        assert eventually(fake, lambda: fake.held() == [])
+            assert eventually(lambda: fake.held() == [1])
+        assert eventually(lambda: fake.held() == [])
         with realistic_data(fake) as data:  # a new connection starts at 1 again
             data.sendall(wait_line(1, 0))
             assert read_reply(data)["ErrorID"] == 0
-
-
-def eventually(fake, predicate, timeout: float = 10.0) -> bool:
-    """Polls the fake's state, for which a plain socket client has no event."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def command_line(address: str) -> dict:

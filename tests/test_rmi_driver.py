@@ -10,11 +10,10 @@ import re
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
-from fakes.harness import crlf
+from fakes.harness import crlf, eventually
 from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake
 from kelvane._kelvane_core import LogLevel, ThreadConfig, rmi, set_log_level
 
@@ -41,16 +40,6 @@ def connected(fake: RmiFake, **settings) -> rmi.RmiDriver:
     driver = rmi.RmiDriver(Config(fake.address, **settings))
     driver.connect()
     return driver
-
-
-def eventually(predicate, timeout: float = 10.0) -> bool:
-    """Polls a condition the library offers no event for (the fake's view, a thread list)."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 # ---- configuration

@@ -7,11 +7,10 @@ before the wire takes no sequence number."""
 from __future__ import annotations
 
 import re
-import time
 
 import pytest
 
-from fakes.harness import crlf
+from fakes.harness import crlf, eventually
 from fakes.rmi import RmiFake, instruction_reply
 from kelvane._kelvane_core import JointFormat, JointTemplate, LogLevel, rmi, set_log_level
 
@@ -30,16 +29,6 @@ def connected(fake: RmiFake, **settings) -> rmi.RmiDriver:
     driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, **settings))
     driver.connect()
     return driver
-
-
-def eventually(predicate, timeout: float = BOUND) -> bool:
-    """Polls the fake's state, for which the library offers no event."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def motion() -> rmi.FrcJointMotionJRep:

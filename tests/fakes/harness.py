@@ -38,6 +38,16 @@ CONTROL_TIMEOUT = 10.0  # every wait on the child is bounded by this (start, rep
 SEND_TIMEOUT = 5.0  # a client that stops reading cannot wedge the fake's loop for longer
 
 
+def eventually(predicate, timeout: float = 10.0) -> bool:
+    """Polls a condition the library offers no event for (a fake's view, a thread list)."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 class FakeError(RuntimeError):
     """The fake process could not be started or stopped answering."""
 
