@@ -3,8 +3,9 @@ the library from Python, with the same JSON line of figures.
 
     python3 kelvane_client.py rmi|hmi HOST WINDOW COUNT [WARMUP]
 
-rmi: FrcGetStatus requests with `buffer_cnt` = WINDOW; hmi: one-register reads. WINDOW requests are kept
-in flight: the oldest is waited for, then the next one is sent.
+rmi: FrcGetStatus requests with `buffer_cnt` = WINDOW (which holds back instructions, not these commands);
+hmi: one-register reads. WINDOW requests are kept in flight by this client: the oldest is waited for, then
+the next one is sent.
 """
 
 import json
