@@ -583,12 +583,14 @@ class Runner {
         batch_.clear();
         std::size_t next_instruction = 0, next_other = 0;
         std::size_t room = buffer_cnt_ > in_flight_instructions_.size() ? buffer_cnt_ - in_flight_instructions_.size() : 0;
+        uint64_t fence = fence_;  // an abort taken here, a begun one too, holds back the instructions before it
         // True when the line taken ends the batch.
         auto take = [&](Lines& queue, std::size_t& next) {
             PendingWrite& w = queue[next++];
             pieces_.push_back(iovec{w.line.data() + w.written, w.line.size() - w.written});
             batch_.push_back(&queue);
             if (&queue == &instructions_ && room > 0) --room;
+            if (w.key.ends_instructions) fence = std::max(fence, w.order);
             return w.stop_after_write;
         };
         if (begun_ != nullptr && take(*begun_, begun_ == &instructions_ ? next_instruction : next_other))
@@ -596,7 +598,7 @@ class Runner {
         while (pieces_.size() < runner_detail::kMaxLinesPerSend) {
             const PendingWrite* other = next_other < others_.size() ? &others_[next_other] : nullptr;
             const PendingWrite* instruction =
-                next_instruction < instructions_.size() && room > 0 && instructions_[next_instruction].order > fence_
+                next_instruction < instructions_.size() && room > 0 && instructions_[next_instruction].order > fence
                     ? &instructions_[next_instruction]
                     : nullptr;
             if (other == nullptr && instruction == nullptr) break;

@@ -656,5 +656,30 @@ TEST(RmiRunner, StartFailsWhenNothingListens) {
     }
 }
 
+// An instruction queued before an abort never follows the abort on the wire, also when the abort's line is
+// cut short by the socket and room opens in the window meanwhile: the controller would run it after dropping
+// what it held, while its caller is told it was aborted.
+TEST(RmiRunner, AnInstructionQueuedBeforeAPartlyWrittenAbortIsNotWrittenAfterIt) {
+    RunnerRig rig(1);
+    Handle i1 = rig.send_instruction("FRC_I1", 1);
+    ASSERT_EQ(rig.read_lines({"FRC_I1"}), request_line("FRC_I1"));
+    Handle i2 = rig.send_instruction("FRC_I2", 2);  // waits for room
+    // Longer than any socket buffer, so its write is cut short for sure.
+    const std::string abort_line =
+        rmi_string_writer("{\"Name\":\"FRC_Abort\",\"Pad\":\"" + std::string(32 << 20, 'x') + "\"}");
+    Handle abort("FRC_Abort");
+    ASSERT_TRUE(rig.sender().send(
+        Message::request(abort_line, "FRC_Abort", abort, RequestKey{RequestFamily::Command, 0, true})));
+    rig.wake();
+    const std::string head = rig.read_exactly(16);  // the abort has begun, and is stuck in the socket
+    rig.write(instruction_reply("FRC_I1", 1));      // room opens while the abort is cut short
+    EXPECT_EQ(error_text(i1), "reply FRC_I1");
+    ASSERT_EQ(head + rig.read_exactly(abort_line.size() - 16), abort_line);
+    EXPECT_EQ(rig.read_available(300), "") << "an instruction sent before the abort was written after it";
+    rig.write(reply_line("FRC_Abort"));
+    EXPECT_EQ(error_text(abort), "reply FRC_Abort");
+    EXPECT_EQ(error_text(i2), "Rmi instruction aborted by FRC_Abort");
+}
+
 }  // namespace
 }  // namespace kelvane::rmi
