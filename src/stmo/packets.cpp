@@ -75,10 +75,9 @@ std::optional<std::string_view> MotionCommandPacket::first_non_finite() const {
     static constexpr std::string_view kJoints[] = {"J1", "J2", "J3", "J4", "J5", "J6", "J7", "J8", "J9"};
     static constexpr std::string_view kPose[] = {"x", "y", "z", "w", "p", "r", "e1", "e2", "e3"};
     // Values go out in single precision wherever the layout asks for it (poses, older
-    // controllers), so one beyond that range would arrive as an infinity.
-    constexpr double kSingleMax = std::numeric_limits<float>::max();
+    // controllers), so one that rounds beyond that range would arrive as an infinity.
     for (size_t i = 0; i < position.size(); ++i)
-        if (!(std::fabs(position[i]) <= kSingleMax)) return joint_format ? kJoints[i] : kPose[i];
+        if (!std::isfinite(json::narrow_to_f32(position[i]))) return joint_format ? kJoints[i] : kPose[i];
     return std::nullopt;
 }
 

@@ -161,9 +161,10 @@ void StreamMotionContext::pump_rx() {
             buffer_.on_status(s->seq, now);
             if (!pending_status_ || static_cast<int32_t>(s->seq - pending_status_->seq) >= 0) pending_status_ = *s;
             ++statuses;
-            if (shared_.signal->control_loop_active.load()) shared_.signal->notify_one();
         }
+        const bool is_status = std::holds_alternative<RobotStatusPacket>(*packet);
         packet_sender_.send(std::move(*packet));
+        if (is_status && shared_.signal->control_loop_active.load()) shared_.signal->notify_one();
     }
     if (statuses > 0) {
         publish();
@@ -302,9 +303,16 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
     if (auto* m = std::get_if<MotionMessage>(&message)) {
         motion_queue_.emplace_back(std::move(m->motions), std::move(m->handle));
     } else if (std::holds_alternative<StartMessage>(message)) {
-        // A status left over from before the stop belongs to no session: answered now it would
-        // set the numbering back and the new session's first statuses would look stale.
-        if (stopped_) pending_status_.reset();
+        // Statuses already here were sent before the controller saw this start and belong to no
+        // session: answered, they would set the numbering back and the new session's first
+        // statuses would look stale. They still reach the driver.
+        pump_rx();
+        pending_status_.reset();
+        buffer_.last_seq.reset();
+        buffer_.stale_count = 0;
+        // A new session needs its own stop at exit: disconnect's Stop message may not be read
+        // before the thread ends, and the controller would go on streaming.
+        stop_sent_ = false;
         stopped_ = false;
         send_retrying("start", StartPacket{}, kPacketWindow, true);
         send_retrying("version_number_request", VersionNumberRequest{}, kPacketWindow, true);

@@ -83,7 +83,7 @@ TEST(StmoPackets, TryFromJoints) {
 }
 
 // Whatever the controller's version, a value goes out in single precision where the layout asks
-// for it, so one beyond that range would arrive as an infinity: refused like one.
+// for it, so one that rounds beyond that range would arrive as an infinity: refused like one.
 TEST(StmoPackets, SetPointsBeyondSinglePrecisionAreNotFinite) {
     constexpr double kMax = std::numeric_limits<float>::max();
     struct Case {
@@ -97,7 +97,12 @@ TEST(StmoPackets, SetPointsBeyondSinglePrecisionAreNotFinite) {
         {true, 3, -1e39, "J4"},
         {false, 2, 1e39, "z"},
         {false, 8, -1e300, "e3"},
-        {true, 1, std::nextafter(kMax, 1e300), "J2"},
+        // Rounded to single precision as the encoder rounds: up to just below the halfway point to
+        // 2^128 a value still lands on the largest float; from there on it becomes an infinity.
+        {true, 1, std::nextafter(kMax, 1e300), std::nullopt},
+        {true, 1, 3.4028235e38, std::nullopt},
+        {true, 2, std::nextafter(0x1.ffffffp127, 0.0), std::nullopt},
+        {true, 2, 0x1.ffffffp127, "J3"},
         {true, 0, std::numeric_limits<double>::infinity(), "J1"},
         {true, 0, kMax, std::nullopt},
         {false, 5, -kMax, std::nullopt},

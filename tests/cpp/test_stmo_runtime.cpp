@@ -440,6 +440,94 @@ TEST(StmoContext, HoldAfterTheLastCommandCarriesTheLastFlag) {
     EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(5, 7), motion(6, 7)}));
 }
 
+// stop() and start() read by the thread in one wake-up; a status the controller sent before it saw
+// the stop is still in the socket. It belongs to the old session.
+TEST(StmoStop, AStatusLeftInTheSocketAcrossStopAndStartIsNotAnswered) {
+    Rig rig;
+    rig.queue_j1({2});
+    rig.status(1000);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(1000, 2)});
+    rig.status(1001);  // sent before the controller saw the stop; not yet read
+    rig.ctx->handle_message(StopMessage{});
+    rig.ctx->handle_message(StartMessage{});
+    rig.queue_j1({60, 61, 62});  // the new trajectory, queued after stop()
+    rig.ctx->handle_socket();    // reads 1001
+    for (uint32_t seq : {1u, 2u, 3u}) {  // the new session numbers afresh
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    // Nothing of the new session may answer the old session's status, and the new session's
+    // statuses must not be taken as stale.
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(1, 60), motion(2, 61), motion(3, 62)}));
+    EXPECT_EQ(rig.stat(Stat::stale_statuses), 0u);
+}
+
+// A status heard before the first start (a controller still streaming to this port) does not set
+// the numbering the first session is then judged by.
+TEST(StmoStop, AStatusBeforeTheFirstStartSetsNoNumbering) {
+    Rig rig;
+    rig.status(5000);
+    rig.ctx->handle_socket();
+    rig.ctx->handle_message(StartMessage{});
+    rig.queue_j1({60, 61});
+    for (uint32_t seq : {1u, 2u}) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+    }
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(1, 60), motion(2, 61)}));
+    EXPECT_EQ(rig.stat(Stat::stale_statuses), 0u);
+}
+
+// Start, stop, start again: the thread's exit still stops the stream, also when disconnect's own Stop
+// message is not read before the thread ends.
+TEST(StmoStop, ExitAfterARestartSendsTheStop) {
+    Rig rig;
+    rig.ctx->handle_message(StartMessage{});
+    rig.raw({0, 0, 0, 6, 0, 0, 0, 2});
+    rig.ctx->handle_socket();
+    rig.ctx->handle_message(StopMessage{});
+    rig.ctx->handle_message(StartMessage{});
+    (void)rig.sent();
+    rig.ctx->exit();  // disconnect while streaming, its Stop message not read
+    Sent sent = rig.sent();
+    EXPECT_EQ(sent, (Sent{{2, 0}}));
+}
+
+// A waiter woken for a status finds that status in the channel: woken before the hand-over, one that
+// looks at once finds nothing, listens again and sleeps past the status it was woken for (a control
+// loop then answers that cycle late). Counts how often that happens.
+TEST(StmoReceive, AWokenWaiterFindsTheStatusItWasWokenFor) {
+    Rig rig;
+    rig.shared.signal->control_loop_active.store(true);
+    std::atomic<int> round{0};
+    std::atomic<int> done{0};
+    std::atomic<int> empty{0};
+    constexpr int kRounds = 20000;
+    std::thread waiter([&] {
+        for (int r = 1; r <= kRounds; ++r) {
+            const uint64_t seen = rig.shared.signal->listen();
+            round.store(r);
+            rig.shared.signal->wait(seen, Clock::now() + 2s);
+            bool got = false;
+            while (auto p = rig.packets.try_recv()) got = true;
+            if (!got) {
+                ++empty;
+                while (!rig.packets.try_recv()) std::this_thread::yield();
+            }
+            done.store(r);
+        }
+    });
+    for (int r = 1; r <= kRounds; ++r) {
+        while (round.load() != r) std::this_thread::yield();
+        rig.status(static_cast<uint32_t>(r));
+        rig.ctx->pump_rx();
+        while (done.load() != r) std::this_thread::yield();
+    }
+    waiter.join();
+    EXPECT_EQ(empty.load(), 0) << "of " << kRounds;
+}
+
 TEST(StmoContext, BadDatagramsAreDroppedAndTheNextIsUsed) {
     Rig rig;
     rig.raw({1, 2, 3});
