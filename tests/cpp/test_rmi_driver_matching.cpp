@@ -384,7 +384,10 @@ TEST_P(SendErrors, OnTheSecondInstruction) {
         EXPECT_EQ(outcome(third), "FRC_WaitTime #3");
     } else {
         EXPECT_TRUE(controller.sees_closed());
-        for (const auto* h : {&first, &second, &third}) EXPECT_EQ(outcome(*h), kDisconnected);
+        for (const auto* h : {&first, &second}) EXPECT_EQ(outcome(*h), kDisconnected);
+        // The runner may end the connection before the third is handed over; then the driver refuses it.
+        const std::string last = outcome(third);
+        EXPECT_TRUE(last == kDisconnected || last == "refused: " + kDisconnected) << last;
         EXPECT_FALSE(driver.is_connected());
     }
     std::lock_guard lock(send_fault().mutex);
