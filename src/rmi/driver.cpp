@@ -121,15 +121,15 @@ std::expected<ResponsePacket, RmiError> RmiPackets::decode_reply(std::string_vie
 
 ReplyTarget RmiPackets::target_of(const ResponsePacket& reply) {
     if (const auto* instruction = std::get_if<InstructionResponse>(&reply.v))
-        return ReplyTarget{ReplyTarget::Kind::Instruction, instruction->sequence_id()};
-    if (std::holds_alternative<CommandResponse>(reply.v)) return ReplyTarget{ReplyTarget::Kind::Command};
+        return ReplyTarget{RequestFamily::Instruction, instruction->sequence_id()};
+    if (std::holds_alternative<CommandResponse>(reply.v)) return ReplyTarget{RequestFamily::Command};
     const auto& communication = std::get<CommunicationResponse>(reply.v);
     if (const auto* fault = std::get_if<FrcSystemFaultResponse>(&communication.v)) {
         if (fault->sequence_id == 0) return ReplyTarget{};
-        return ReplyTarget{ReplyTarget::Kind::Instruction, fault->sequence_id};
+        return ReplyTarget{RequestFamily::Instruction, fault->sequence_id};
     }
     if (std::holds_alternative<FrcTerminateResponse>(communication.v)) return ReplyTarget{};
-    return ReplyTarget{ReplyTarget::Kind::Communication};
+    return ReplyTarget{RequestFamily::Communication};
 }
 
 // ---- connection life

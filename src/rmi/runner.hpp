@@ -109,11 +109,10 @@ struct RequestKey {
 };
 
 // What a reply line names as the request it answers: an instruction by its number, a command or a
-// communication request by the reply's own packet name, or nothing (a notice without a number).
+// communication request by the reply's own packet name, or nothing (no family: a notice without a number).
 struct ReplyTarget {
-    enum class Kind : uint8_t { Unnamed, Communication, Command, Instruction };
-    Kind kind = Kind::Unnamed;
-    uint32_t sequence_id = 0;  // Instruction only
+    std::optional<RequestFamily> family;
+    uint32_t sequence_id = 0;  // instructions only
 };
 
 // What the driver puts on the runner's channel: a request line (`Packet`), or the final line of a disconnect,
@@ -436,22 +435,14 @@ class Runner {
     // The request a reply answers by what it names; null when it answers nothing in flight. A reply that
     // names nothing answers the oldest request.
     InFlight* match_of(const ReplyTarget& target, std::string_view name) {
-        switch (target.kind) {
-            case ReplyTarget::Kind::Unnamed:
-                return oldest_in_flight();
-            case ReplyTarget::Kind::Instruction:
-                for (InFlight& f : in_flight_instructions_)
-                    if (f.key.sequence_id == target.sequence_id) return &f;
-                return nullptr;
-            case ReplyTarget::Kind::Command:
-            case ReplyTarget::Kind::Communication: {
-                const RequestFamily family = target.kind == ReplyTarget::Kind::Command ? RequestFamily::Command
-                                                                                       : RequestFamily::Communication;
-                for (InFlight& f : in_flight_others_)
-                    if (f.key.family == family && f.handle.expected_name() == name) return &f;
-                return nullptr;
-            }
+        if (!target.family) return oldest_in_flight();
+        if (*target.family == RequestFamily::Instruction) {
+            for (InFlight& f : in_flight_instructions_)
+                if (f.key.sequence_id == target.sequence_id) return &f;
+            return nullptr;
         }
+        for (InFlight& f : in_flight_others_)
+            if (f.key.family == *target.family && f.handle.expected_name() == name) return &f;
         return nullptr;
     }
 

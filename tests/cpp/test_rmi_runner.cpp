@@ -52,11 +52,11 @@ struct ToyPackets {
         return reply;
     }
     static ReplyTarget target_of(const ToyReply& r) {
-        if (r.sequence_id) return ReplyTarget{ReplyTarget::Kind::Instruction, *r.sequence_id};
+        if (r.sequence_id) return ReplyTarget{RequestFamily::Instruction, *r.sequence_id};
         if (r.name == "FRC_Terminate" || r.name == "FRC_SystemFault") return ReplyTarget{};
         if (r.name == "FRC_Connect" || r.name == "FRC_Disconnect")
-            return ReplyTarget{ReplyTarget::Kind::Communication};
-        return ReplyTarget{ReplyTarget::Kind::Command};
+            return ReplyTarget{RequestFamily::Communication};
+        return ReplyTarget{RequestFamily::Command};
     }
 };
 
