@@ -152,6 +152,7 @@ void StreamMotionContext::pump_rx() {
             shared_.telemetry->on_receive(*packet, t.secs, t.nanos);
         }
         KV_LOG(Level::Trace, kDriverTarget, "Received packet", {"packet", log_text(*packet)});
+        bool is_status = false;
         if (const auto* v = std::get_if<VersionNumberResponsePacket>(&*packet)) {
             protocol_version_ = v->version;
             KV_LOG(Level::Info, kDriverTarget, "Detected Stream Motion protocol version", {"version", v->version});
@@ -161,9 +162,11 @@ void StreamMotionContext::pump_rx() {
             buffer_.on_status(s->seq, now);
             if (!pending_status_ || static_cast<int32_t>(s->seq - pending_status_->seq) >= 0) pending_status_ = *s;
             ++statuses;
+            is_status = true;
         }
-        const bool is_status = std::holds_alternative<RobotStatusPacket>(*packet);
         packet_sender_.send(std::move(*packet));
+        // Woken only once the status is in the channel: a waiter that looked earlier would find
+        // nothing, sleep again and answer that cycle late.
         if (is_status && shared_.signal->control_loop_active.load()) shared_.signal->notify_one();
     }
     if (statuses > 0) {
