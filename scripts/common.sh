@@ -9,6 +9,21 @@
 # or holding the user's files) is used and never cleared: pip is added to it when it has none.
 # Any other Python (an active virtual environment, pyenv's, ...) is used as it is.
 
+# `takes_no_arguments USAGE "$@"`, for a script that takes none: with --help or -h alone, USAGE
+# on standard output and exit 0; with any other argument, USAGE on standard error and exit 2;
+# before the script has done anything.
+takes_no_arguments() {
+  local usage=$1
+  shift
+  [ "$#" -gt 0 ] || return 0
+  if [ "$#" -eq 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
+    echo "$usage"
+    exit 0
+  fi
+  echo "$usage" >&2
+  exit 2
+}
+
 # One line on standard error saying what the script does next.
 say() {
   printf '%s: %s\n' "$(basename "$0")" "$*" >&2
