@@ -1,4 +1,4 @@
-"""Ctrl-C ends every wait that holds the interpreter lock.
+"""Ctrl-C ends every wait, and while one thread waits the process's other threads run.
 
 Each case runs a child interpreter that waits on something its fake controller never sends, sends it
 SIGINT and expects KeyboardInterrupt soon after; where the wait is on a handle, the fake then answers and
@@ -417,6 +417,74 @@ def test_a_handler_that_waits_on_the_library_leaves_the_interrupted_call_its_own
             assert child.line() == "raised ValueError"
         status, errors = child.finish()
         assert status == 0, errors
+    finally:
+        if child is not None:
+            child.kill()
+        end_fake()
+
+
+# ---- other threads run while one waits
+
+COUNTING_CHILD = r"""
+import sys, threading, time
+from kelvane._kelvane_core import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
+ADDR = sys.argv[1]
+
+def step(text):
+    print(text, flush=True)
+
+def resume():
+    return sys.stdin.readline()
+
+def joints(j1):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
+
+count = 0
+
+def counter():
+    global count
+    while True:
+        count += 1
+
+threading.Thread(target=counter, daemon=True).start()
+{setup}
+c0, t0 = count, time.monotonic()
+time.sleep(0.3)
+free = (count - c0) / (time.monotonic() - t0)
+step("waiting")
+c0, t0 = count, time.monotonic()
+try:
+    result = {wait}
+except KeyboardInterrupt:
+    during = (count - c0) / (time.monotonic() - t0)
+    step("counted %r %r" % (free, during))
+else:
+    step("returned")
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_other_threads_run_while_one_waits(case: Case, start_fake):
+    """A thread counting in a loop keeps at least a quarter of the rate it had while the main thread
+    slept in time.sleep, for as long as the main thread is blocked in the call."""
+    fake, argument, end_fake = fake_for(case.fake, start_fake)
+    child = None
+    try:
+        case.prepare(fake)
+        child = Child(COUNTING_CHILD.format(setup=case.setup, wait=case.wait), argument)
+        said = child.line()
+        if said == "setup":
+            child.resume(case.on_setup(fake) or "")
+            said = child.line()
+        assert said == "waiting"
+        child.wait_until_asleep()
+        time.sleep(0.5)
+        child.proc.send_signal(signal.SIGINT)
+        said = child.line()
+        assert said.startswith("counted "), said
+        free, during = map(float, said.split()[1:])
+        assert during >= free / 4, f"the counting thread ran at {during:.0f}/s while blocked, {free:.0f}/s free"
     finally:
         if child is not None:
             child.kill()

@@ -248,14 +248,13 @@ def other_thread():
     lambda h: queue_of(h).wait_next_timeout(0.2),
     lambda h: queue_of(h).wait_all_timeout(0.2),
 ], ids=["handle", "wait_next", "wait_all"])
-def test_waits_hold_the_interpreter_lock(rmi_fake, driver, other_thread, wait):
+def test_waits_let_the_interpreter_lock_go(rmi_fake, driver, other_thread, wait):
     handle = unsettled(rmi_fake, driver)
     before = other_thread[0]
     with pytest.raises(RuntimeError, match="^Operation timed out$"):
         wait(handle)
-    assert other_thread[0] == before
-    time.sleep(0.05)
-    assert other_thread[0] > before  # the counter does run once the lock is let go
+    # Even with forced switches off, the counter ran while the main thread slept in the wait.
+    assert other_thread[0] > before
 
 
 class NotAPacket:

@@ -1,9 +1,8 @@
 """Stream Motion calls that must end when the controller stops talking, and a driver that nobody
 polls keeping a fixed amount of memory.
 
-The blocking calls hold the interpreter lock, so a call that never returned would freeze the
-test process with it: each such call runs in a child interpreter with a deadline, and reports
-how it ended."""
+A call that never returned would hang the test process with it: each such call runs in a child
+interpreter with a deadline, and reports how it ended."""
 
 from __future__ import annotations
 

@@ -3,17 +3,26 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 namespace kelvane {
 
 // Runs whatever the caller has pending (a language runtime's signal handlers, say); true when the
 // caller wants its wait to end.
 using InterruptCheck = bool (*)();
+
+// What the caller's runtime holds while it runs and can give up while the thread sleeps (an interpreter
+// lock): `release` gives it up and returns what `reacquire` needs to take it back.
+struct LockHooks {
+    void* (*release)();
+    void (*reacquire)(void*);
+};
 
 // The longest a wait sleeps before it runs the installed check again.
 inline constexpr std::chrono::milliseconds kInterruptSlice{50};
@@ -24,7 +33,10 @@ inline constexpr std::chrono::milliseconds kInterruptSlice{50};
 // thread (I/O threads, native callers) every wait behaves as if this file did not exist.
 class InterruptScope {
   public:
-    explicit InterruptScope(InterruptCheck check) : check_(check), outer_(current_) { current_ = this; }
+    explicit InterruptScope(InterruptCheck check, const LockHooks* hooks = nullptr)
+        : check_(check), hooks_(hooks), outer_(current_) {
+        current_ = this;
+    }
     ~InterruptScope() {
         current_ = outer_;
         if (interrupted_ && outer_ != nullptr) outer_->interrupted_ = true;
@@ -56,8 +68,37 @@ class InterruptScope {
         return s->interrupted_;
     }
 
+    // Runs `sleep` (a call that only blocks: it takes no lock it keeps and calls back into nothing) with the
+    // caller's lock given up, when the scope has one, so the caller's other threads run meanwhile. The lock
+    // is taken back before this returns, so the check and everything after run holding it. Whatever core
+    // mutex `sleep` takes it must have released before it returns: taking the caller's lock back while
+    // holding one would deadlock against a thread that holds the caller's lock and waits for that mutex.
+    // Not a destructor: a runtime that ends the thread while it takes its lock back unwinds from here.
+    template <class Sleep>
+    static auto unlocked(Sleep&& sleep) {
+        const InterruptScope* s = current_;
+        if (s == nullptr || s->hooks_ == nullptr) return sleep();
+        void* token = s->hooks_->release();
+        if constexpr (std::is_void_v<decltype(sleep())>) {
+            sleep();
+            take_back(s, token);
+        } else {
+            auto result = sleep();
+            take_back(s, token);
+            return result;
+        }
+    }
+
   private:
+    // Callers read errno after the sleep.
+    static void take_back(const InterruptScope* s, void* token) {
+        const int saved = errno;
+        s->hooks_->reacquire(token);
+        errno = saved;
+    }
+
     InterruptCheck check_;
+    const LockHooks* hooks_;
     InterruptScope* outer_;
     bool interrupted_ = false;
     static inline thread_local InterruptScope* current_ = nullptr;
@@ -83,11 +124,16 @@ bool interruptible_wait(std::condition_variable& cv, std::unique_lock<std::mutex
         if (deadline && now >= *deadline) return false;
         auto until = now + kInterruptSlice;
         if (deadline && *deadline < until) until = *deadline;
-        if (cv.wait_until(lock, until, ready)) return true;
-        lock.unlock();
+        // The mutex is let go before the caller's lock is taken back (see InterruptScope::unlocked), and
+        // taken again after the check.
+        InterruptScope::unlocked([&] {
+            cv.wait_until(lock, until, ready);
+            lock.unlock();
+        });
         const bool stop = InterruptScope::poll();
         lock.lock();
-        if (stop) return ready();
+        if (ready()) return true;
+        if (stop) return false;
     }
 }
 
@@ -103,7 +149,8 @@ inline bool sleep_unless_interrupted(std::chrono::nanoseconds d) {
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, kInterruptSlice));
+        InterruptScope::unlocked(
+            [&] { std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, kInterruptSlice)); });
         if (InterruptScope::poll()) return false;
     }
 }

@@ -215,7 +215,8 @@ class Slot {
                 if (deadline && now >= *deadline) return nullptr;
                 if (sliced && (!until || now + kInterruptSlice < *until)) until = now + kInterruptSlice;
             }
-            sleep_unless_settled(until ? &*until : nullptr);
+            // The spin above keeps the caller's lock; the sleep gives it up.
+            InterruptScope::unlocked([&] { sleep_unless_settled(until ? &*until : nullptr); });
             if (sliced && !is_set() && InterruptScope::poll()) return peek();
         }
     }

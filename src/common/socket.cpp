@@ -61,7 +61,7 @@ std::expected<void, IoError> finish_interrupted_connect(int fd) {
     // With an interrupt check installed, in slices with the check between them.
     const int slice = InterruptScope::installed() ? static_cast<int>(kInterruptSlice.count()) : -1;
     for (;;) {
-        const int n = ::poll(&p, 1, slice);
+        const int n = InterruptScope::unlocked([&] { return ::poll(&p, 1, slice); });
         if (n > 0) break;
         if (n < 0 && errno != EINTR) return std::unexpected(last_error());
         if (InterruptScope::poll()) return std::unexpected(IoError::from_os(EINTR));
@@ -93,7 +93,9 @@ std::expected<Fd, IoError> connect_blocking(const SocketTarget& target) {
     const RawAddress raw = raw_address(target);
     Fd fd(::socket(raw.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(last_error());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) == 0) return fd;
+    const int rc = InterruptScope::unlocked(
+        [&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&raw.storage), raw.length); });
+    if (rc == 0) return fd;
     if (errno != EINTR) return std::unexpected(last_error());
     if (auto done = finish_interrupted_connect(fd.get()); !done)
         return std::unexpected(std::move(done.error()));
@@ -139,7 +141,7 @@ std::expected<bool, IoError> await_readable(int fd, Deadline deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             slice = static_cast<int>(std::clamp<int64_t>(left, 0, slice));
         }
-        const int n = ::poll(&p, 1, slice);
+        const int n = InterruptScope::unlocked([&] { return ::poll(&p, 1, slice); });
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return std::unexpected(last_error());
         if (InterruptScope::poll()) return false;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 
 namespace kelvane {
@@ -215,7 +216,7 @@ ThreadHandle::~ThreadHandle() {
 
 void ThreadHandle::release() noexcept {
     if (owner_) {
-        join();
+        join_thread(false);
     } else if (thread_.joinable()) {
         thread_.detach();
     }
@@ -236,6 +237,10 @@ std::expected<void, IoError> ThreadHandle::wake() const {
 }
 
 void ThreadHandle::join() {
+    join_thread(true);
+}
+
+void ThreadHandle::join_thread(bool release_caller) {
     if (!owner_) return;
     owner_ = false;
     if (flags_) flags_->stop_requested.store(true);
@@ -246,7 +251,11 @@ void ThreadHandle::join() {
             thread_.detach();
         } else {
             try {
-                thread_.join();
+                // The thread ends on its own once woken; the caller's other threads need not wait with it.
+                if (release_caller)
+                    InterruptScope::unlocked([&] { thread_.join(); });
+                else
+                    thread_.join();
             } catch (const std::system_error&) {
                 // Never ends the process from a destructor; the thread runs on unjoined.
                 try {

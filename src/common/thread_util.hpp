@@ -154,7 +154,8 @@ class ThreadHandle {
     // Fires the waker if there is one.
     std::expected<void, IoError> wake() const;
     // Owner: set stop_requested, fire the waker (failure ignored), join the thread. Afterwards
-    // the copy is inert. Worker: nothing.
+    // the copy is inert. Worker: nothing. The caller's lock (see InterruptScope) is given up meanwhile; the
+    // destructor's join keeps it, since a destructor cannot be unwound through.
     void join();
 
     bool is_alive() const { return flags_ && flags_->alive.load(); }
@@ -167,6 +168,8 @@ class ThreadHandle {
     const std::shared_ptr<Waker>& waker() const { return waker_; }
 
   private:
+    void join_thread(bool release_caller);
+
     struct Flags {
         std::atomic<bool> alive{true};
         std::atomic<bool> stop_requested{false};

@@ -201,7 +201,7 @@ std::expected<std::shared_ptr<const asg::AsgEntry>, HmiError> HmiDriver::send_as
 void HmiDriver::stop_and_join(Connection conn) {
     (void)conn.sender.send(RunnerMessage{RunnerMessage::Stop{}});
     (void)conn.waker->fire();
-    // Leaving scope releases the record: stop request and join first.
+    conn.thread_handle.join();
 }
 
 std::expected<void, HmiError> HmiDriver::disconnect() {
@@ -211,6 +211,7 @@ std::expected<void, HmiError> HmiDriver::disconnect() {
     KV_LOG(log::Level::Info, kDriverTarget, "HmiDriver disconnecting", {"addr", addr});
     (void)taken->sender.send(RunnerMessage{RunnerMessage::Stop{}});
     (void)taken->waker->fire();
+    taken->thread_handle.join();
     KV_LOG(log::Level::Info, kDriverTarget, "HmiDriver disconnected", {"addr", addr});
     taken.reset();
     return {};

@@ -18,8 +18,9 @@ namespace kelvane::py {
 const char* persist(std::string s);
 
 // A Python object holding one core value inline. `borrow` counts shared borrows
-// (> 0) or marks an exclusive one (-1); everything runs under the interpreter lock,
-// so conflicts arise only from re-entrant use.
+// (> 0) or marks an exclusive one (-1). Borrows are taken and given back only with the
+// interpreter lock held; a call that gives the lock up while it blocks keeps its
+// borrow, so another thread's conflicting use meets the same error as re-entrant use.
 template <class T>
 struct Object {
     PyObject_HEAD

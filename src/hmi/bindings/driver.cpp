@@ -68,6 +68,7 @@ PyObject* driver_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* driver_disconnect(PyObject* self, PyObject*) {
     ExclusiveBorrow b(driver_flag(self));
     if (!b) return nullptr;
+    kelvane::py::SignalWait signals;  // the runner's end is waited for without the lock
     auto done = driver_of(self).disconnect();
     if (!done) return raise_hmi_error(done.error());
     Py_RETURN_NONE;

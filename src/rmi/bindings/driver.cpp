@@ -205,6 +205,7 @@ PyObject* driver_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* driver_disconnect(PyObject* self, PyObject*) {
     ExclusiveBorrow b(driver_flag(self));
     if (!b) return nullptr;
+    kelvane::py::SignalWait signals;  // the runner's last write and its end are waited for without the lock
     auto handle = driver_of(self).disconnect();
     if (!handle) return raise_rmi_error(handle.error());
     PyTypeObject* reply_class = class_of<FrcDisconnectResponse>();

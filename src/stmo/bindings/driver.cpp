@@ -212,6 +212,7 @@ PyObject* driver_stop(PyObject* self, PyObject*) {
 
 PyObject* driver_disconnect(PyObject* self, PyObject*) {
     return with_driver(self, [](StreamMotionDriver& d) {
+        SignalWait signals;  // the I/O thread's end is waited for without the lock
         d.disconnect();
         Py_RETURN_NONE;
     });

@@ -1,0 +1,151 @@
+"""While one thread waits on the library, the process's other threads run and may use the same objects:
+a safety thread aborts the motion another thread waits on, a second thread sends and waits on its own
+request or on the same handle, a disconnect from another thread ends the blocked wait, and a call that
+conflicts with one in progress fails with the borrow error instead of crashing or hanging.
+
+Each case is arranged so that the other thread's action is what ends the main thread's wait: were the
+waiting thread to keep the interpreter lock, the other thread could not act until the wait had timed out,
+and the wait would end with the time-out instead of the other thread's outcome. Nothing here measures a
+time.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+from fakes.harness import eventually
+from fakes.hmi import HmiFake
+from fakes.rmi import RmiFake
+from kelvane._kelvane_core import LogLevel, hmi, rmi, set_log_level
+
+LONG = 30.0  # an instruction that runs longer than any test: only an abort or a disconnect ends it
+WAIT = 5.0  # the main thread's wait: the other thread acts well within it
+BOUND = 10.0  # every other wait that should end at once
+DISCONNECTED = "Fanuc appears to be disconnected"
+
+
+@pytest.fixture(autouse=True)
+def errors_logged():
+    set_log_level(LogLevel.Warn)
+
+
+@pytest.fixture
+def controller(start_fake) -> RmiFake:
+    return start_fake(RmiFake, realistic=True)
+
+
+class Beside:
+    """Runs `action` in a second thread once the main thread has had time to enter its wait; keeps what
+    it returned or raised, in order, for the test to check after the join."""
+
+    def __init__(self, action, delay: float = 0.2):
+        self.done: list = []
+        self.error: BaseException | None = None
+
+        def run():
+            time.sleep(delay)
+            try:
+                action(self.done)
+            except BaseException as err:  # the test reports it after the join
+                self.error = err
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def join(self) -> list:
+        self.thread.join(BOUND + WAIT)
+        assert not self.thread.is_alive(), "the second thread is still running"
+        if self.error is not None:
+            raise self.error
+        return self.done
+
+
+def rmi_with_one_motion(controller: RmiFake) -> tuple[rmi.RmiDriver, rmi.RmiHandle]:
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(controller.address))
+    driver.connect()
+    motion = driver.send(rmi.FrcWaitTime(LONG))
+    assert eventually(lambda: controller.held() == [1])
+    return driver, motion
+
+
+def test_a_safety_thread_polls_and_aborts_while_another_waits_on_the_motion(controller):
+    driver, motion = rmi_with_one_motion(controller)
+
+    def safety(done):
+        done.append(type(driver.send(rmi.FrcGetStatus()).wait_timeout(BOUND)).__name__)
+        done.append(driver.send(rmi.FrcAbort()).wait_timeout(BOUND).error_id)
+
+    other = Beside(safety)
+    with pytest.raises(Exception, match="(?i)abort"):
+        motion.wait_timeout(WAIT)
+    assert other.join() == ["FrcGetStatusResponse", 0]
+    commands = [e.packet.get("Command") for e in controller.wire() if e.event == "received"]
+    assert commands == [None, "FRC_GetStatus", "FRC_Abort"]
+    driver.disconnect()
+
+
+def test_two_threads_waiting_on_one_handle_both_get_its_outcome(controller):
+    driver, motion = rmi_with_one_motion(controller)
+    outcomes: list[str] = []
+
+    def wait_too(done):
+        try:
+            motion.wait_timeout(WAIT + BOUND)
+        except Exception as err:
+            outcomes.append(str(err))
+
+    second = Beside(wait_too, delay=0)
+
+    def abort(done):
+        done.append(driver.send(rmi.FrcAbort()).wait_timeout(BOUND).error_id)
+
+    third = Beside(abort, delay=0.4)
+    with pytest.raises(Exception, match="(?i)abort") as err:
+        motion.wait_timeout(WAIT)
+    assert third.join() == [0]
+    second.join()
+    assert outcomes == [str(err.value)]
+    driver.disconnect()
+
+
+def test_a_disconnect_from_another_thread_ends_the_wait_as_disconnected(controller):
+    driver, motion = rmi_with_one_motion(controller)
+    other = Beside(lambda done: done.append(type(driver.disconnect()).__name__))
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        motion.wait_timeout(WAIT)
+    assert other.join() == ["RmiHandle"]
+    assert not driver.is_connected()
+
+
+def test_hmi_disconnect_from_another_thread_ends_a_pending_read(start_fake):
+    fake = start_fake(HmiFake)
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(timeout_secs=BOUND)
+    fake.hmi.stay_silent()
+    read = driver.read(hmi.Register, 1, 1)
+    other = Beside(lambda done: done.append(driver.disconnect()))
+    with pytest.raises(Exception, match="^Not connected$"):
+        read.wait_timeout(WAIT)
+    assert other.join() == [None]
+
+
+def test_a_call_that_conflicts_with_a_blocked_connect_gets_the_borrow_error(start_fake):
+    fake = start_fake(RmiFake)
+    fake.handshake.expect(b'{"Communication":"FRC_Connect"}')  # and no answer
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=WAIT))
+
+    def meddle(done):
+        for call in (lambda: driver.send(rmi.FrcGetStatus()), driver.disconnect, driver.connect):
+            try:
+                call()
+            except RuntimeError as err:
+                done.append(str(err))
+
+    other = Beside(meddle)
+    with pytest.raises(OSError):  # the handshake is never answered
+        driver.connect()
+    assert other.join() == ["Already mutably borrowed", "Already borrowed", "Already borrowed"]
+    assert not driver.is_connected()
