@@ -17,6 +17,7 @@ from fakes.hspo import HspoController, tcp, var
 HspoReceiver = hspo.HspoReceiver
 PATIENCE = 5.0
 SOURCE = "127.0.0.40"
+OTHER = "127.0.0.41"
 STEP = 8000  # µs per index step, as a controller sending every 8 ms
 
 
@@ -96,6 +97,8 @@ def test_late_repeat_of_the_newest_packet_is_not_delivered_and_moves_nothing(bro
 
 
 def test_burst_into_a_full_queue_is_reported_once_with_its_count():
+    # A second receiver with a queue of capacity 0 gets the same burst: it hands packets only to a
+    # waiting consumer by design, and what it lets go is not reported.
     code = f"""
 import sys, time
 sys.path.insert(0, {os.path.dirname(__file__)!r})
@@ -104,22 +107,31 @@ from fakes.hspo import HspoController, free_port, tcp, var
 port = free_port()
 hspo.initialize_broker(f"127.0.0.1:{{port}}")
 rx = hspo.HspoReceiver("{SOURCE}", packet_buffer_size=4)
-with HspoController("{SOURCE}", port) as c:
-    c.send(*(tcp(i, i * 8000) for i in range(1, 41)))
+handover_only = hspo.HspoReceiver("{OTHER}", packet_buffer_size=0)
+begin = time.monotonic()
+with HspoController("{SOURCE}", port) as c, HspoController("{OTHER}", port) as other:
+    burst = [tcp(i, i * 8000) for i in range(1, 41)]
+    c.send(*burst)
+    other.send(*burst)
     c.send(var(1, 1))
     assert rx.var.wait_for(5.0) is not None
     kept = [p.index for p in rx.tcp.recv_all()]
-print(kept, flush=True)
+print(kept, time.monotonic() - begin, flush=True)
 hspo.destroy_broker()
 """
     env = {k: v for k, v in os.environ.items() if k not in ("KELVANE_LOG", "NO_COLOR")}
     env.update(KELVANE_LOG="warn", NO_COLOR="1")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
                          check=True)
-    kept = eval(out.stdout.strip())
-    assert kept == [37, 38, 39, 40]
+    kept, took = out.stdout.rsplit(" ", 1)
+    assert eval(kept) == [37, 38, 39, 40]
     warnings = [line for line in out.stderr.splitlines() if "WARN" in line]
-    assert len(warnings) == 1, out.stderr
-    line = warnings[0]
-    assert "kelvane::hspo" in line and "queue full" in line
-    assert f"ip={SOURCE}" in line and "stream=tcp" in line and "discarded=36" in line
+    assert warnings, out.stderr
+    for line in warnings:
+        assert "kelvane::hspo" in line and "HSPO queue full, packets discarded" in line, line
+        assert f"ip={SOURCE}" in line and "stream=tcp" in line, line
+    assert sum(int(line.rsplit("discarded=", 1)[1].split()[0]) for line in warnings) == 36
+    # Discards are counted for a second before they are reported: a burst taken in within that
+    # second is one line (a machine too busy for that may split it).
+    if float(took) < 1.0:
+        assert len(warnings) == 1, out.stderr

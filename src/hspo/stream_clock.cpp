@@ -56,7 +56,7 @@ __int128 StreamClock::offset_of_locked(uint32_t index, uint32_t clock) const {
     return history_.empty() ? 0 : sat_sub(history_.front().offset, p);
 }
 
-StreamClock::StreamClock(size_t recent) : recent_limit_(std::max<size_t>(recent, 1)) {}
+StreamClock::StreamClock(size_t recent) : recent_limit_(std::clamp<size_t>(recent, 1, kRecentMax)) {}
 
 bool StreamClock::repeats_recent_locked(uint32_t index, uint32_t clock, uint32_t tag) const {
     const size_t n = std::min(recent_.size(), kRepeatWindow);

@@ -22,8 +22,11 @@ class StreamClock {
     // much within one index, was started again: the mapping from before no longer holds.
     static constexpr uint64_t kJumpUs = 1'000'000;
 
-    // Keeps the receive times of the last `recent` accepted packets (at least one): as many as the
-    // stream's queue holds, so a packet still queued is always among them.
+    // At most this many receive times are kept, whatever the queue holds (24 bytes each).
+    static constexpr size_t kRecentMax = size_t{1} << 16;
+
+    // Keeps the receive times of the last `recent` accepted packets (at least one, at most
+    // kRecentMax): as many as the stream's queue holds, so a packet still queued is among them.
     explicit StreamClock(size_t recent = 128);
 
     // What the broker stamps on an accepted packet: the stream's generation and the packet's
