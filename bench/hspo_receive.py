@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HSPO receive benchmark: kelvane's receiver against a pure-Python and a native UDP receiver.
 
-    bench/hspo_receive.py [--seconds S] [--repeat R] [--no-build]
+    bench/hspo_receive.py [--seconds S] [--repeat R] [--no-build] [--stage DIR]
 
 A native sender (bench_hspo_native tx) sends 60-byte joint datagrams from 127.0.0.77 to 127.0.0.1 at a
 fixed rate (640,000 and 64,000 a second) for S seconds. Each rate is received in turn by
@@ -13,7 +13,8 @@ fixed rate (640,000 and 64,000 a second) for S seconds. Each rate is received in
 Each receiver runs in its own process; CPU time is that process's user + system time (all its threads)
 from its "ready" to its end (half a second after the last datagram). Prints, per rate and receiver:
 datagrams sent and received, loss, CPU µs per received packet, and the CPU ratios to the pure-Python and
-the native receiver. Asserts nothing.
+the native receiver. With --stage, kelvane is taken from DIR (a copy of an earlier build's stage, to
+compare two versions on the same machine state). Asserts nothing.
 """
 
 from __future__ import annotations
@@ -142,13 +143,13 @@ def pinned(cpus):
     return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
 
 
-def measure(receiver: str, rate: int, seconds: float, tx_cpus, rx_cpus) -> dict:
+def measure(receiver: str, rate: int, seconds: float, tx_cpus, rx_cpus, stage: Path = STAGE) -> dict:
     port = free_port()
     if receiver == "native":
         cmd = [str(NATIVE), "rx", SOURCE, str(port), str(IDLE)]
     else:
         cmd = [sys.executable, str(Path(__file__).resolve()), "--role", receiver, "--port", str(port)]
-    env = dict(os.environ, PYTHONPATH=str(STAGE))
+    env = dict(os.environ, PYTHONPATH=str(stage))
     rx = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, env=env, preexec_fn=pinned(rx_cpus))
     try:
         if rx.stdout.readline().strip() != "ready":
@@ -167,8 +168,8 @@ def measure(receiver: str, rate: int, seconds: float, tx_cpus, rx_cpus) -> dict:
             "cpu_us": got["cpu_us"] / max(received, 1), "send_secs": sent["secs"]}
 
 
-def one_round(seconds: float, tx_cpus, rx_cpus) -> dict:
-    return {(rate, receiver): measure(receiver, rate, seconds, tx_cpus, rx_cpus)
+def one_round(seconds: float, tx_cpus, rx_cpus, stage: Path) -> dict:
+    return {(rate, receiver): measure(receiver, rate, seconds, tx_cpus, rx_cpus, stage)
             for rate in RATES for receiver in RECEIVERS}
 
 
@@ -190,6 +191,7 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=2.0, help="sending time per measurement")
     parser.add_argument("--repeat", type=int, default=1, help="whole rounds; medians follow when above 1")
     parser.add_argument("--no-build", action="store_true", help="use what build/bench-release holds")
+    parser.add_argument("--stage", type=Path, default=STAGE, help="where kelvane is imported from")
     parser.add_argument("--role", choices=("kelvane", "python"), help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -203,7 +205,7 @@ def main() -> None:
           f"{sorted(rx_cpus) if rx_cpus else 'any'}, {args.seconds:g} s per measurement\n")
     rounds = []
     for k in range(args.repeat):
-        rounds.append(one_round(args.seconds, tx_cpus, rx_cpus))
+        rounds.append(one_round(args.seconds, tx_cpus, rx_cpus, args.stage.resolve()))
         print(table(rounds[-1], f"run {k + 1}"), "\n", flush=True)
     if len(rounds) > 1:
         medians = {key: {f: statistics.median(r[key][f] for r in rounds) for f in rounds[0][key]}
