@@ -121,8 +121,10 @@ std::optional<StreamClock::Stamp> StreamClock::accept_stamped(uint32_t index, ui
                 ++generation_;
             }
         } else if (clock > last.clock) {
-            if (index != last.index)
-                step_rate_ = static_cast<uint32_t>(clock - last.clock) / static_cast<uint32_t>(index - last.index);
+            if (index != last.index) {
+                step_rate_ =
+                    static_cast<uint32_t>(clock - last.clock) / static_cast<uint32_t>(index - last.index);
+            }
             // The controller clock ran far ahead of the host's: it was started again.
             if (clock - last.clock > elapsed + kJumpUs) ++generation_;
         }

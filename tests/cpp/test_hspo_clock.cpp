@@ -335,14 +335,18 @@ TEST(HspoClock, RecentPacketsKeepTheirOwnReceiveTimes) {
           {1001, 5'080'000, 380'000},  // same index, the new clock: accepted
           {1002, 5'088'000, 388'000}}},
         {"index forward, clock started again",
-         {{1000, 3'000'000'000u, 0}, {1001, 3'000'008'000u, 8000}, {500'000, 5'000'000, 300'000}, {500'001, 5'008'000, 308'000}}},
+         {{1000, 3'000'000'000u, 0},
+          {1001, 3'000'008'000u, 8000},
+          {500'000, 5'000'000, 300'000},
+          {500'001, 5'008'000, 308'000}}},
         {"index back by 10, clock started again higher",
          {{1000, 5'000'000, 0},
           {1001, 5'008'000, 8000},
           {.index = 991, .clock = 3'000'000'000u, .host = 300'000, .accepted = false, .repeat = 10},
           {1001, 3'000'080'000u, 380'000},
           {1002, 3'000'088'000u, 388'000}}},
-        {"a late packet of the next index", {{1, 8000, 0}, {2, 16000, 8000}, {3, 24000, 166'000}, {4, 32000, 166'100}}},
+        {"a late packet of the next index",
+         {{1, 8000, 0}, {2, 16000, 8000}, {3, 24000, 166'000}, {4, 32000, 166'100}}},
     };
     for (const Sequence& k : cases) {
         SCOPED_TRACE(k.name);
@@ -376,23 +380,26 @@ TEST(HspoClock, OlderPacketsAcrossAnUnseenRestartHaveNoTime) {
         std::vector<Packet> after;   // the restarted one, more packets than the stream keeps
         bool old_known;              // whether the old packets keep a time (no restart happened)
     };
-    auto run = [](uint32_t index, uint32_t clock, uint64_t host, int n) {
+    auto run = [](uint32_t index, uint32_t clock, uint64_t host, uint32_t n) {
         std::vector<Packet> v;
-        for (int i = 0; i < n; ++i)
-            v.push_back({index + static_cast<uint32_t>(i), clock + static_cast<uint32_t>(i) * 8000, host + i * 8000u});
+        for (uint32_t k = 0; k < n; ++k) v.push_back({index + k, clock + k * 8000, host + k * 8000u});
         return v;
     };
     const Case cases[] = {
-        {"same index, clock started again lower", run(1000, 3'000'000'000u, 0, 4), run(1003, 5'000'000, 300'000, 8), false},
-        {"same index, clock started again higher", run(1000, 5'000'000, 0, 4), run(1003, 3'000'000'000u, 300'000, 8), false},
-        {"index forward, clock started again", run(1000, 3'000'000'000u, 0, 4), run(500'000, 5'000'000, 300'000, 8), false},
+        {"same index, clock started again lower", run(1000, 3'000'000'000u, 0, 4),
+         run(1003, 5'000'000, 300'000, 8), false},
+        {"same index, clock started again higher", run(1000, 5'000'000, 0, 4),
+         run(1003, 3'000'000'000u, 300'000, 8), false},
+        {"index forward, clock started again", run(1000, 3'000'000'000u, 0, 4),
+         run(500'000, 5'000'000, 300'000, 8), false},
         {"no restart: a pause", run(1000, 3'000'000'000u, 0, 4), run(1040, 3'000'320'000u, 320'000, 8), true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         StreamClock c(4);
         std::vector<std::pair<Packet, StreamClock::Stamp>> old;
-        for (const Packet& p : k.before) old.emplace_back(p, *c.accept_stamped(p.index, p.clock, kHost + p.host));
+        for (const Packet& p : k.before)
+            old.emplace_back(p, *c.accept_stamped(p.index, p.clock, kHost + p.host));
         for (const Packet& p : k.after) ASSERT_TRUE(c.accept(p.index, p.clock, kHost + p.host));
         for (const auto& [p, stamp] : old) {
             SCOPED_TRACE(p.index);

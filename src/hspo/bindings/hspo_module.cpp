@@ -213,7 +213,8 @@ PyObject* channel_clear(PyObject* self, PyObject*) {
 }
 
 template <class P>
-bool take_packet_stamp(PyObject* o, uint32_t& index, uint32_t& clock, uint32_t& generation, uint64_t& sequence) {
+bool take_packet_stamp(PyObject* o, uint32_t& index, uint32_t& clock, uint32_t& generation,
+                       uint64_t& sequence) {
     P packet;
     if (!kelvane::py::take_held_value<P>(o, packet)) return false;
     index = packet.index;
@@ -232,7 +233,9 @@ PyObject* channel_received_at(PyObject* self, PyObject* args, PyObject* kwargs) 
     uint64_t sequence = 0;
     bool ok = false;
     switch (c.kind) {
-        case 0: ok = take_packet_stamp<TcpCartesianPositionPacket>(given[0], index, clock, generation, sequence); break;
+        case 0:
+            ok = take_packet_stamp<TcpCartesianPositionPacket>(given[0], index, clock, generation, sequence);
+            break;
         case 1: ok = take_packet_stamp<JointAnglesPacket>(given[0], index, clock, generation, sequence); break;
         default: ok = take_packet_stamp<VariablesPacket>(given[0], index, clock, generation, sequence); break;
     }
