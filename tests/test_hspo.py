@@ -333,6 +333,9 @@ def test_wait_for_refuses_bad_time_outs(broker, timeout, text):
 
 def test_received_at(broker, controller):
     rx = HspoReceiver("127.0.0.9")
+    # A second receiver of the address that keeps only the newest packet: it maps older ones through
+    # its clock.
+    mapped = HspoReceiver("127.0.0.9", packet_buffer_size=1)
     foreign_pose = _packet_from(broker, "127.0.0.11", tcp(5, 5), "tcp")
     foreign_joints = _packet_from(broker, "127.0.0.12", joint(1, 1), "joint")
     assert rx.tcp.received_at(foreign_pose) is None  # nothing on this stream yet
@@ -341,11 +344,15 @@ def test_received_at(broker, controller):
     controller.send(tcp(1, 1_000_000), tcp(2, 1_004_000))
     p1 = rx.tcp.wait_for(PATIENCE)
     p2 = rx.tcp.wait_for(PATIENCE)
+    after = time.time()
     t1 = rx.tcp.received_at(p1)
     t2 = rx.tcp.received_at(p2)
     assert isinstance(t2, float)
-    assert t2 >= before - 1.0
-    assert t2 - t1 == pytest.approx(0.004, abs=1e-6)  # controller clock distance, not host jitter
+    # Packets the stream still keeps: the time each one was received.
+    assert before - 0.001 <= t1 <= t2 <= after + 0.001
+    assert mapped.tcp.received_at(p2) == t2
+    # An older one: the newest's time moved by the controller clock distance, not by host jitter.
+    assert mapped.tcp.received_at(p1) == pytest.approx(t2 - 0.004, abs=1e-6)
     # A packet from elsewhere maps through this channel's clock all the same.
     assert isinstance(rx.tcp.received_at(foreign_pose), float)
     with pytest.raises(TypeError, match="'JointAnglesPacket' object is not an instance of 'TcpCartesianPositionPacket'"):
@@ -358,9 +365,10 @@ def test_received_at_of_same_index_packets_with_smaller_clocks(broker, controlle
     # After a wrap, a packet with the same index and a smaller clock is no second wrap: it and
     # the packets after it lie the controller-clock distance from the wrap packet, not a period.
     rx = HspoReceiver("127.0.0.9")
+    mapped = HspoReceiver("127.0.0.9", packet_buffer_size=1)  # keeps the newest: the others are mapped
     controller.send(tcp(1, 4_294_967_000), tcp(2, 200), tcp(2, 100), tcp(3, 150), tcp(4, 1200))
     settle(controller, rx)
-    at = {(p.index, p.clock): rx.tcp.received_at(p) for p in rx.tcp.recv_all()}
+    at = {(p.index, p.clock): mapped.tcp.received_at(p) for p in rx.tcp.recv_all()}
     assert len(at) == 5
     for key, distance in [((2, 100), -0.0001), ((3, 150), -0.00005), ((4, 1200), 0.001)]:
         assert at[key] - at[(2, 200)] == pytest.approx(distance, abs=1e-6), key
@@ -378,6 +386,7 @@ def test_received_at_of_one_index_on_both_sides_of_a_wrap(broker, controller, se
     # Two motion groups stamp one cycle with the same index; a clock wrap can fall between them.
     # Every packet was received during this test: none may map a clock period (71 min) away.
     rx = HspoReceiver("127.0.0.9")
+    mapped = HspoReceiver("127.0.0.9", packet_buffer_size=1)  # keeps the newest: the others are mapped
     before = time.time()
     controller.send(*(tcp(index, clock) for index, clock in sequence))
     settle(controller, rx)
@@ -386,6 +395,7 @@ def test_received_at_of_one_index_on_both_sides_of_a_wrap(broker, controller, se
     assert [(p.index, p.clock) for p in got] == sequence
     for p in got:
         assert before - 1.0 <= rx.tcp.received_at(p) <= after + 1.0, (p.index, p.clock)
+        assert before - 1.0 <= mapped.tcp.received_at(p) <= after + 1.0, (p.index, p.clock)
 
 
 def _packet_from(port, source, datagram, channel):

@@ -90,7 +90,8 @@ def restart_from(index: int, clock: int) -> list[bytes]:
 
 
 # Each case: what the controller sends, and for each packet taken from the channel (by index and
-# clock: a restarted stream counts through its old indices again) whether its receive time is known.
+# clock: a restarted stream counts through its old indices again) whether its receive time is known
+# once the stream no longer keeps the packet itself.
 RESTART_CASES = [
     pytest.param([tcp(1000, 5_000_000)] + restart_from(1, 100), {(1000, 5_000_000): False, (16, 120_100): True},
                  id="packet from before a restart"),
@@ -110,6 +111,8 @@ RESTART_CASES = [
 @pytest.mark.parametrize("datagrams, known", RESTART_CASES)
 def test_receive_time_of_packets_from_before_a_restart(broker, datagrams, known):
     rx = HspoReceiver("127.0.0.68", packet_buffer_size=256)
+    # A second receiver of the address that keeps only the newest packet: it maps the others.
+    mapped = HspoReceiver("127.0.0.68", packet_buffer_size=1)
     with HspoController("127.0.0.68", broker) as c:
         c.send(*datagrams)
         c.send(var(1, 1))
@@ -117,7 +120,10 @@ def test_receive_time_of_packets_from_before_a_restart(broker, datagrams, known)
     packets = rx.tcp.recv_all()
     assert sorted((p.index, p.clock) for p in packets) == sorted(known)
     for p in packets:
+        # Still kept by the stream: the time it was received, from before the restart too.
         at = rx.tcp.received_at(p)
+        assert isinstance(at, float) and abs(at - time.time()) < 60
+        at = mapped.tcp.received_at(p)
         if known[(p.index, p.clock)]:
             assert isinstance(at, float) and abs(at - time.time()) < 60
         else:

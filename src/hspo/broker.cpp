@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +38,21 @@ constexpr auto kShortestWait = std::chrono::milliseconds(1);
 constexpr size_t kReadsPerTurn = 64;
 // How long a new receiver's constructor, or a restart on a port, waits for the broker thread.
 constexpr auto kHandOverLimit = std::chrono::seconds(2);
+// Packets a full queue discarded are reported at most this often per stream, counted together.
+constexpr auto kDiscardReportPeriod = std::chrono::seconds(1);
+constexpr std::array<std::string_view, 3> kStreamNames = {"tcp", "joint", "var"};
+
+// Logs what the full queues of a registration discarded: from each stream whose first unreported
+// discard is at least a period old, or from every stream when `all`.
+void report_discards(RobotSender& s, SteadyClock::time_point now, bool all) {
+    for (size_t kind = 0; kind < s.discards.size(); ++kind) {
+        auto& d = s.discards[kind];
+        if (d.count == 0 || (!all && now - d.since < kDiscardReportPeriod)) continue;
+        KV_LOG(log::Level::Warn, kLogTarget, "HSPO queue full, packets discarded", {"ip", s.ip.to_string()},
+               {"stream", kStreamNames[kind]}, {"discarded", d.count});
+        d.count = 0;
+    }
+}
 
 std::optional<uint16_t> parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -117,8 +133,13 @@ class BrokerLoop {
     ~BrokerLoop() {
         // Registrations never taken in are closed too, so their waiting readers return.
         while (auto r = registrations_.try_recv()) r->close_queues();
-        for (auto& [key, senders] : robots_)
-            for (auto& s : senders) s.close_queues();
+        const auto now = SteadyClock::now();
+        for (auto& [key, senders] : robots_) {
+            for (auto& s : senders) {
+                report_discards(s, now, true);
+                s.close_queues();
+            }
+        }
         ::close(fd_);
     }
     BrokerLoop(const BrokerLoop&) = delete;
@@ -203,24 +224,46 @@ class BrokerLoop {
         const auto packet = decode(datagram);
         if (!packet) return;
         const size_t kind = packet->index();
-        const auto [index, clock] = std::visit([](const auto& p) { return std::pair{p.index, p.clock}; }, *packet);
+        const auto [index, clock, tag] = std::visit(
+            [](const auto& p) {
+                using P = std::decay_t<decltype(p)>;
+                uint32_t group = 0;
+                if constexpr (!std::is_same_v<P, VariablesPacket>) group = p.motion_group;
+                return std::tuple{p.index, p.clock, group};
+            },
+            *packet);
         for (RobotSender& s : it->second) {
             s.last_receive = now;
             s.connected->store(true);
             if (s.telemetry) s.telemetry->on_receive(*packet, host_us / 1000000, static_cast<uint32_t>(host_us % 1000000) * 1000);
-            if (!s.accept_packet(kind, index, clock, host_us)) continue;
-            // Only this thread feeds the clock, so its generation is still the packet's own.
-            const uint32_t generation = s.clocks[kind]->generation();
-            std::visit(
+            const auto stamp = s.accept_packet(kind, index, clock, host_us, tag);
+            if (!stamp) continue;
+            const bool discarded = std::visit(
                 [&](auto p) {
                     using P = std::decay_t<decltype(p)>;
-                    p.generation = generation;
-                    if constexpr (std::is_same_v<P, TcpCartesianPositionPacket>) s.tcp->push(p);
-                    if constexpr (std::is_same_v<P, JointAnglesPacket>) s.joint->push(p);
-                    if constexpr (std::is_same_v<P, VariablesPacket>) s.var->push(p);
+                    p.generation = stamp->generation;
+                    p.sequence = stamp->sequence;
+                    if constexpr (std::is_same_v<P, TcpCartesianPositionPacket>) {
+                        return push_counting(*s.tcp, std::move(p));
+                    } else if constexpr (std::is_same_v<P, JointAnglesPacket>) {
+                        return push_counting(*s.joint, std::move(p));
+                    } else {
+                        return push_counting(*s.var, std::move(p));
+                    }
                 },
                 *packet);
+            if (discarded) {
+                auto& d = s.discards[kind];
+                if (d.count++ == 0) d.since = now;
+            }
         }
+    }
+
+    // Pushes, and tells whether a full queue discarded a packet for it. A queue of capacity 0
+    // hands packets only to a waiting consumer by design: what it lets go is no overflow.
+    template <class P>
+    static bool push_counting(DropOldestQueue<P>& q, P&& p) {
+        return q.push(std::move(p)) && q.capacity() > 0;
     }
 
     void sweep() {
@@ -228,6 +271,7 @@ class BrokerLoop {
         for (auto it = robots_.begin(); it != robots_.end();) {
             auto& senders = it->second;
             for (RobotSender& s : senders) {
+                report_discards(s, now, false);
                 if (!s.last_receive) {
                     s.connected->store(false);
                 } else if (now - *s.last_receive <= s.connection_timeout) {
@@ -237,8 +281,9 @@ class BrokerLoop {
                     s.last_receive.reset();
                 }
             }
-            std::erase_if(senders, [](RobotSender& s) {
+            std::erase_if(senders, [&](RobotSender& s) {
                 if (!s.owner.expired()) return false;
+                report_discards(s, now, true);
                 s.close_queues();
                 return true;
             });
@@ -362,7 +407,8 @@ ReceiverState::ReceiverState(IpAddress address, size_t capacity)
     : tcp(std::make_shared<DropOldestQueue<TcpCartesianPositionPacket>>(capacity)),
       joint(std::make_shared<DropOldestQueue<JointAnglesPacket>>(capacity)),
       var(std::make_shared<DropOldestQueue<VariablesPacket>>(capacity)),
-      clocks{std::make_shared<StreamClock>(), std::make_shared<StreamClock>(), std::make_shared<StreamClock>()},
+      clocks{std::make_shared<StreamClock>(capacity), std::make_shared<StreamClock>(capacity),
+             std::make_shared<StreamClock>(capacity)},
       ip(address) {}
 
 RobotSender RobotSender::for_receiver(const std::shared_ptr<ReceiverState>& state, Duration connection_timeout) {
@@ -379,9 +425,10 @@ RobotSender RobotSender::for_receiver(const std::shared_ptr<ReceiverState>& stat
                        .admission = Admission()};
 }
 
-bool RobotSender::accept_packet(size_t kind, uint32_t index, uint32_t clock, uint64_t host_us) {
-    if (kind >= clocks.size()) return false;
-    return clocks[kind]->accept(index, clock, host_us);
+std::optional<StreamClock::Stamp> RobotSender::accept_packet(size_t kind, uint32_t index, uint32_t clock,
+                                                             uint64_t host_us, uint32_t tag) {
+    if (kind >= clocks.size()) return std::nullopt;
+    return clocks[kind]->accept_stamped(index, clock, host_us, tag);
 }
 
 void RobotSender::close_queues() {

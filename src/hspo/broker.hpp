@@ -97,11 +97,18 @@ struct RobotSender {
     IpAddress ip;
     std::weak_ptr<ReceiverState> owner;
     Admission admission;
+    // Packets a full queue discarded and not yet reported, by kind, and when the first of them went.
+    struct Discards {
+        uint64_t count = 0;
+        std::chrono::steady_clock::time_point since{};
+    };
+    std::array<Discards, 3> discards{};
 
     static RobotSender for_receiver(const std::shared_ptr<ReceiverState>& state, Duration connection_timeout);
 
-    // Runs the stream clock of `kind`; false drops the packet.
-    bool accept_packet(size_t kind, uint32_t index, uint32_t clock, uint64_t host_us);
+    // Runs the stream clock of `kind`; none drops the packet.
+    std::optional<StreamClock::Stamp> accept_packet(size_t kind, uint32_t index, uint32_t clock, uint64_t host_us,
+                                                    uint32_t tag = 0);
     // Closes the queues: waiting consumers return, nothing more arrives.
     void close_queues();
 };

@@ -34,8 +34,10 @@ struct TcpCartesianPositionPacket {
     float x = 0, y = 0, z = 0, yaw = 0, pitch = 0, roll = 0;
     uint32_t status = 0;
     uint32_t io = 0;
-    // Restart count of the stream clock when the broker accepted the packet; not on the wire.
+    // Restart count of the stream clock when the broker accepted the packet, and the packet's number
+    // among the stream's accepted packets (0: none); not on the wire.
     uint32_t generation = 0;
+    uint64_t sequence = 0;
     bool operator==(const TcpCartesianPositionPacket&) const = default;
 };
 
@@ -48,8 +50,10 @@ struct JointAnglesPacket {
     std::array<float, 9> joints{};  // J1..J9 with J3 relative to J2, rotary joints in radians
     uint32_t status = 0;
     uint32_t io = 0;
-    // Restart count of the stream clock when the broker accepted the packet; not on the wire.
+    // Restart count of the stream clock when the broker accepted the packet, and the packet's number
+    // among the stream's accepted packets (0: none); not on the wire.
     uint32_t generation = 0;
+    uint64_t sequence = 0;
     bool operator==(const JointAnglesPacket&) const = default;
 };
 
@@ -59,8 +63,10 @@ struct VariablesPacket {
     uint32_t clock = 0;
     uint16_t type = kTypeVar;
     std::array<float, 10> data{};
-    // Restart count of the stream clock when the broker accepted the packet; not on the wire.
+    // Restart count of the stream clock when the broker accepted the packet, and the packet's number
+    // among the stream's accepted packets (0: none); not on the wire.
     uint32_t generation = 0;
+    uint64_t sequence = 0;
     bool operator==(const VariablesPacket&) const = default;
 };
 

@@ -30,6 +30,10 @@ bool before_wrap_of(uint32_t clock, uint32_t other_clock, uint64_t period) {
     return clock > period - q && other_clock < q;
 }
 
+HostTime host_time_of_us(uint64_t us) {
+    return HostTime{us / 1000000, static_cast<uint32_t>((us % 1000000) * 1000)};
+}
+
 }  // namespace
 
 uint64_t StreamClock::period_locked() const {
@@ -52,23 +56,45 @@ __int128 StreamClock::offset_of_locked(uint32_t index, uint32_t clock) const {
     return history_.empty() ? 0 : sat_sub(history_.front().offset, p);
 }
 
-bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
+StreamClock::StreamClock(size_t recent) : recent_limit_(std::clamp<size_t>(recent, 1, kRecentMax)) {}
+
+bool StreamClock::repeats_recent_locked(uint32_t index, uint32_t clock, uint32_t tag) const {
+    const size_t n = std::min(recent_.size(), kRepeatWindow);
+    for (size_t k = 0; k < n; ++k) {
+        const Recent& r = recent_[(accepted_ - 1 - k) % recent_limit_];
+        if (r.index == index && r.clock == clock && r.tag == tag) return true;
+    }
+    return false;
+}
+
+const StreamClock::Recent* StreamClock::recent_locked(uint64_t sequence) const {
+    if (sequence == 0 || sequence > accepted_ || accepted_ - sequence >= recent_.size()) return nullptr;
+    return &recent_[(sequence - 1) % recent_limit_];
+}
+
+std::optional<StreamClock::Stamp> StreamClock::accept_stamped(uint32_t index, uint32_t clock, uint64_t host_us,
+                                                              uint32_t tag) {
     std::lock_guard lock(mutex_);
+    // A datagram that came twice (the network repeated it, or it came back late) is the packet already
+    // queued: queued again it would reach the consumer twice, and taken as the newest it would move
+    // every mapped time by its delay. Only an index not above the last can repeat one.
+    if (last_ && index <= last_->index && repeats_recent_locked(index, clock, tag)) return std::nullopt;
     if (last_ && index == last_->index && before_wrap_of(clock, last_->clock, period_locked())) {
         // A packet of the furthest index stamped before the wrap that index already passed: it
         // gets its own time, but the stream stays where it was, so the next index is no wrap.
         backward_count_ = 0;
         base_ = static_cast<int64_t>(static_cast<__int128>(host_us) - (clock + offset_of_locked(index, clock)));
-        return true;
+        return record_locked(index, clock, tag, host_us);
     }
     if (last_) {
         const Last last = *last_;
+        const uint64_t elapsed = sat_sub(host_us, last.host_us);
         if (index < last.index) {
             ++backward_count_;
-            if (backward_count_ < kRestartCount) return false;
+            if (backward_count_ < kRestartCount) return std::nullopt;
             // The controller started the stream again: continue the offset from where the
             // last packet left it, moved by the host time that has passed since.
-            offset_ = sat_sub(sat_add(sat_add(sat_sub(host_us, last.host_us), offset_), last.clock), clock);
+            offset_ = sat_sub(sat_add(sat_add(elapsed, offset_), last.clock), clock);
             history_.clear();
             step_rate_.reset();
             restart_index_ = index;
@@ -80,7 +106,6 @@ bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
             const bool wrapped = last.clock <= p - q ? moved : (moved || clock < q);
             if (wrapped) {
                 const uint64_t expected = step_rate_ ? sat_mul(*step_rate_, index - last.index) : 0;
-                const uint64_t elapsed = sat_sub(host_us, last.host_us);
                 const uint64_t v = sat_add(std::max(elapsed, expected), uint64_t{last.clock} - clock);
                 offset_ = sat_add(offset_, v);
                 // A 32-bit clock wraps at least every 2^32 µs: a longer step spans several wraps
@@ -88,9 +113,20 @@ bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
                 // rule from ever seeing a wrap between two packets of one index.
                 const uint64_t period = std::min(v, kClockRange);
                 if (!wrap_period_ || period < *wrap_period_) wrap_period_ = period;
+                // The index says far more time passed than the host saw: no wrap but a controller
+                // that started again with its index ahead.
+                if (expected > elapsed + kJumpUs) ++generation_;
+            } else if (last.clock - clock > kJumpUs) {
+                // One index does not span a second of clock: the clock started again.
+                ++generation_;
             }
-        } else if (clock > last.clock && index != last.index) {
-            step_rate_ = static_cast<uint32_t>(clock - last.clock) / static_cast<uint32_t>(index - last.index);
+        } else if (clock > last.clock) {
+            if (index != last.index) {
+                step_rate_ =
+                    static_cast<uint32_t>(clock - last.clock) / static_cast<uint32_t>(index - last.index);
+            }
+            // The controller clock ran far ahead of the host's: it was started again.
+            if (clock - last.clock > elapsed + kJumpUs) ++generation_;
         }
     }
     backward_count_ = 0;
@@ -106,7 +142,18 @@ bool StreamClock::accept(uint32_t index, uint32_t clock, uint64_t host_us) {
     }
     last_ = Last{index, clock, host_us};
     base_ = static_cast<int64_t>(host_us - (uint64_t{clock} + offset_));
-    return true;
+    return record_locked(index, clock, tag, host_us);
+}
+
+StreamClock::Stamp StreamClock::record_locked(uint32_t index, uint32_t clock, uint32_t tag, uint64_t host_us) {
+    const Recent r{index, clock, tag, generation_, host_us};
+    if (recent_.size() < recent_limit_) {
+        recent_.push_back(r);
+    } else {
+        recent_[accepted_ % recent_limit_] = r;
+    }
+    ++accepted_;
+    return Stamp{generation_, accepted_};
 }
 
 uint32_t StreamClock::generation() const {
@@ -114,9 +161,14 @@ uint32_t StreamClock::generation() const {
     return generation_;
 }
 
-std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clock, uint32_t generation) const {
+std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clock, uint32_t generation,
+                                                    uint64_t sequence) const {
     std::lock_guard lock(mutex_);
     if (!base_) return std::nullopt;
+    // A packet that can still be queued: the time it was received, whatever came since.
+    if (const Recent* r = recent_locked(sequence);
+        r != nullptr && r->index == index && r->clock == clock && r->generation == generation)
+        return host_time_of_us(r->host_us);
     // Packets of the stream before its restart would map through the new offset to a wrong
     // time; their offsets are gone, so no time is better than a false one. Indices alone
     // cannot tell them apart once the new stream has counted past them.
@@ -124,8 +176,7 @@ std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clo
     if (restart_index_ && (index < *restart_index_ || index > last_->index)) return std::nullopt;
     const __int128 us = static_cast<__int128>(uint64_t{clock}) + offset_of_locked(index, clock) + *base_;
     if (us < 0 || us > static_cast<__int128>(kU64Max)) return std::nullopt;
-    const auto u = static_cast<uint64_t>(us);
-    return HostTime{u / 1000000, static_cast<uint32_t>((u % 1000000) * 1000)};
+    return host_time_of_us(static_cast<uint64_t>(us));
 }
 
 uint64_t StreamClock::offset() const {

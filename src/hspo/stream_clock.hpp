@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/time_util.hpp"
 
@@ -15,20 +16,46 @@ class StreamClock {
   public:
     static constexpr size_t kHistoryMax = 32;
     static constexpr uint32_t kRestartCount = 16;
+    // How far back a repeated datagram is looked for among the recent packets.
+    static constexpr size_t kRepeatWindow = 64;
+    // A controller clock that runs this far ahead of the host's between two packets, or back by this
+    // much within one index, was started again: the mapping from before no longer holds.
+    static constexpr uint64_t kJumpUs = 1'000'000;
 
-    // Feeds one decoded packet received at `host_us` (microseconds since the Unix epoch).
-    // False: the packet is dropped (its index ran backwards and the stream has not yet
-    // clearly restarted).
-    bool accept(uint32_t index, uint32_t clock, uint64_t host_us);
+    // At most this many receive times are kept, whatever the queue holds (24 bytes each).
+    static constexpr size_t kRecentMax = size_t{1} << 16;
 
-    // Restarts seen so far; a packet accepted now belongs to this generation of the stream.
+    // Keeps the receive times of the last `recent` accepted packets (at least one, at most
+    // kRecentMax): as many as the stream's queue holds, so a packet still queued is among them.
+    explicit StreamClock(size_t recent = 128);
+
+    // What the broker stamps on an accepted packet: the stream's generation and the packet's
+    // number among the stream's accepted packets (from 1).
+    struct Stamp {
+        uint32_t generation;
+        uint64_t sequence;
+    };
+
+    // Feeds one decoded packet received at `host_us` (microseconds since the Unix epoch); `tag` is
+    // what else tells two packets of one index and clock apart (the motion group). None: the packet
+    // is dropped (its index ran backwards and the stream has not yet clearly restarted, or it
+    // repeats a recent packet).
+    std::optional<Stamp> accept_stamped(uint32_t index, uint32_t clock, uint64_t host_us, uint32_t tag = 0);
+    bool accept(uint32_t index, uint32_t clock, uint64_t host_us) {
+        return accept_stamped(index, clock, host_us).has_value();
+    }
+
+    // Restarts seen so far, including jumps of the controller clock that no restart rule caught; a
+    // packet accepted now belongs to this generation of the stream.
     uint32_t generation() const;
 
-    // Host receive time of the packet with this index and clock, accepted in `generation`;
-    // none before the first accepted packet, for a packet from before the stream's last
-    // restart (the history no longer covers it), or when the result falls outside the
-    // clock's range.
-    std::optional<HostTime> system_time_of(uint32_t index, uint32_t clock, uint32_t generation) const;
+    // Host receive time of the packet with this index and clock, accepted in `generation` as number
+    // `sequence` (0: unknown). A packet among the recent ones gets the time it was received; an older
+    // one the time mapped through the offset history, and none before the first accepted packet, for
+    // a packet from an earlier generation (the history no longer covers it), or when the result falls
+    // outside the clock's range.
+    std::optional<HostTime> system_time_of(uint32_t index, uint32_t clock, uint32_t generation,
+                                           uint64_t sequence = 0) const;
 
     // Read-outs for tests.
     struct Point {
@@ -48,6 +75,16 @@ class StreamClock {
         uint32_t clock;
         uint64_t host_us;
     };
+    struct Recent {
+        uint32_t index;
+        uint32_t clock;
+        uint32_t tag;
+        uint32_t generation;
+        uint64_t host_us;
+    };
+    bool repeats_recent_locked(uint32_t index, uint32_t clock, uint32_t tag) const;
+    const Recent* recent_locked(uint64_t sequence) const;
+    Stamp record_locked(uint32_t index, uint32_t clock, uint32_t tag, uint64_t host_us);
     uint64_t period_locked() const;
     // The offset in force for a packet, signed: a packet stamped just before a wrap at the
     // stream's first point lies below offset 0.
@@ -67,6 +104,10 @@ class StreamClock {
     // indices from it up to the last accepted one.
     std::optional<uint32_t> restart_index_;
     uint32_t generation_ = 0;
+    // The last accepted packets, packet number n at (n - 1) % recent_limit_; grows up to the limit.
+    const size_t recent_limit_;
+    std::vector<Recent> recent_;
+    uint64_t accepted_ = 0;  // number of the last accepted packet
 };
 
 }  // namespace kelvane::hspo

@@ -1,4 +1,4 @@
-// HSPO stream clock: acceptance, wraps, restarts, history bounds and look-ups.
+// HSPO stream clock: acceptance, wraps, restarts, repeats, history bounds, recent packets and look-ups.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -323,12 +323,112 @@ TEST(HspoClock, SameIndexSmallClockInTopQuarterIsAWrap) {
     EXPECT_GT(c.offset(), 0u);
 }
 
-TEST(HspoClock, RepeatedPacketOnlyMovesLastAndBase) {
+
+// A packet the stream still keeps among its recent ones maps to the time it was received, whatever
+// came after it: restarts no rule sees, repeats, late datagrams.
+TEST(HspoClock, RecentPacketsKeepTheirOwnReceiveTimes) {
+    const Sequence cases[] = {
+        {"index back by 10, clock started again",
+         {{1000, 3'000'000'000u, 0},
+          {1001, 3'000'008'000u, 8000},
+          {.index = 991, .clock = 5'000'000, .host = 300'000, .accepted = false, .repeat = 10},
+          {1001, 5'080'000, 380'000},  // same index, the new clock: accepted
+          {1002, 5'088'000, 388'000}}},
+        {"index forward, clock started again",
+         {{1000, 3'000'000'000u, 0},
+          {1001, 3'000'008'000u, 8000},
+          {500'000, 5'000'000, 300'000},
+          {500'001, 5'008'000, 308'000}}},
+        {"index back by 10, clock started again higher",
+         {{1000, 5'000'000, 0},
+          {1001, 5'008'000, 8000},
+          {.index = 991, .clock = 3'000'000'000u, .host = 300'000, .accepted = false, .repeat = 10},
+          {1001, 3'000'080'000u, 380'000},
+          {1002, 3'000'088'000u, 388'000}}},
+        {"a late packet of the next index",
+         {{1, 8000, 0}, {2, 16000, 8000}, {3, 24000, 166'000}, {4, 32000, 166'100}}},
+    };
+    for (const Sequence& k : cases) {
+        SCOPED_TRACE(k.name);
+        StreamClock c(64);
+        struct Kept {
+            Packet p;
+            StreamClock::Stamp stamp;
+        };
+        std::vector<Kept> kept;
+        for (const Packet& p : k.packets) {
+            for (int i = 0; i < p.repeat; ++i) {
+                const auto stamp = c.accept_stamped(p.index, p.clock, kHost + p.host);
+                ASSERT_EQ(stamp.has_value(), p.accepted) << p.index;
+                if (stamp) kept.push_back({p, *stamp});
+            }
+        }
+        for (const Kept& s : kept) {
+            SCOPED_TRACE(testing::Message() << s.p.index << "/" << s.p.clock);
+            EXPECT_EQ(us_of(c.system_time_of(s.p.index, s.p.clock, s.stamp.generation, s.stamp.sequence)),
+                      kHost + s.p.host);
+        }
+    }
+}
+
+// Once a packet has left the recent ones its time is mapped through the history. Across a restart
+// that the backward-index rule did not see, that mapping would be an hour or a pause off: none.
+TEST(HspoClock, OlderPacketsAcrossAnUnseenRestartHaveNoTime) {
+    struct Case {
+        const char* name;
+        std::vector<Packet> before;  // the old stream
+        std::vector<Packet> after;   // the restarted one, more packets than the stream keeps
+        bool old_known;              // whether the old packets keep a time (no restart happened)
+    };
+    auto run = [](uint32_t index, uint32_t clock, uint64_t host, uint32_t n) {
+        std::vector<Packet> v;
+        for (uint32_t k = 0; k < n; ++k) v.push_back({index + k, clock + k * 8000, host + k * 8000u});
+        return v;
+    };
+    const Case cases[] = {
+        {"same index, clock started again lower", run(1000, 3'000'000'000u, 0, 4),
+         run(1003, 5'000'000, 300'000, 8), false},
+        {"same index, clock started again higher", run(1000, 5'000'000, 0, 4),
+         run(1003, 3'000'000'000u, 300'000, 8), false},
+        {"index forward, clock started again", run(1000, 3'000'000'000u, 0, 4),
+         run(500'000, 5'000'000, 300'000, 8), false},
+        {"no restart: a pause", run(1000, 3'000'000'000u, 0, 4), run(1040, 3'000'320'000u, 320'000, 8), true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        StreamClock c(4);
+        std::vector<std::pair<Packet, StreamClock::Stamp>> old;
+        for (const Packet& p : k.before)
+            old.emplace_back(p, *c.accept_stamped(p.index, p.clock, kHost + p.host));
+        for (const Packet& p : k.after) ASSERT_TRUE(c.accept(p.index, p.clock, kHost + p.host));
+        for (const auto& [p, stamp] : old) {
+            SCOPED_TRACE(p.index);
+            const auto t = c.system_time_of(p.index, p.clock, stamp.generation, stamp.sequence);
+            ASSERT_EQ(t.has_value(), k.old_known);
+            if (t) {
+                const int64_t off = static_cast<int64_t>(us_of(t) - (kHost + p.host));
+                EXPECT_LE(off < 0 ? -off : off, 1000) << "mapped " << off << " µs off";
+            }
+        }
+    }
+}
+
+TEST(HspoClock, RepeatedPacketIsDroppedAndMovesNothing) {
     StreamClock c;
-    ASSERT_TRUE(c.accept(3, 3000, kHost));
-    ASSERT_TRUE(c.accept(3, 3000, kHost + 70));
+    const auto first = c.accept_stamped(3, 3000, kHost);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(c.accept(4, 4000, kHost + 1000));
+    EXPECT_FALSE(c.accept(4, 4000, kHost + 150'000));  // the newest again, 150 ms late
+    EXPECT_FALSE(c.accept(3, 3000, kHost + 150'100));  // an older one again
+    EXPECT_EQ(us_of(c.system_time_of(3, 3000, c.generation())), kHost);  // mapped: unmoved
+    EXPECT_EQ(us_of(c.system_time_of(4, 4000, c.generation())), kHost + 1000);
+    // Repeats of a recent packet are no backward run: they never add up to a restart.
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(c.accept(3, 3000, kHost + 200'000));
+    EXPECT_EQ(c.generation(), 0u);
     EXPECT_EQ(c.history().size(), 1u);
-    EXPECT_EQ(us_of(c.system_time_of(3, 3000, c.generation())), kHost + 70);
+    // Another motion group's packet of the same index and clock is its own packet.
+    EXPECT_TRUE(c.accept_stamped(4, 4000, kHost + 1100, 2));
+    EXPECT_TRUE(c.accept(5, 5000, kHost + 2000));
 }
 
 TEST(HspoClock, HistoryKeepsThirtyTwoPointsAndOlderPacketsMapOneWrapBack) {

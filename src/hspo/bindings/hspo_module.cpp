@@ -213,12 +213,14 @@ PyObject* channel_clear(PyObject* self, PyObject*) {
 }
 
 template <class P>
-bool take_packet_stamp(PyObject* o, uint32_t& index, uint32_t& clock, uint32_t& generation) {
+bool take_packet_stamp(PyObject* o, uint32_t& index, uint32_t& clock, uint32_t& generation,
+                       uint64_t& sequence) {
     P packet;
     if (!kelvane::py::take_held_value<P>(o, packet)) return false;
     index = packet.index;
     clock = packet.clock;
     generation = packet.generation;
+    sequence = packet.sequence;
     return true;
 }
 
@@ -228,14 +230,17 @@ PyObject* channel_received_at(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!bind_args("HspoChannel.received_at()", params, args, kwargs, given)) return nullptr;
     const PyHspoChannel& c = channel_of(self);
     uint32_t index = 0, clock = 0, generation = 0;
+    uint64_t sequence = 0;
     bool ok = false;
     switch (c.kind) {
-        case 0: ok = take_packet_stamp<TcpCartesianPositionPacket>(given[0], index, clock, generation); break;
-        case 1: ok = take_packet_stamp<JointAnglesPacket>(given[0], index, clock, generation); break;
-        default: ok = take_packet_stamp<VariablesPacket>(given[0], index, clock, generation); break;
+        case 0:
+            ok = take_packet_stamp<TcpCartesianPositionPacket>(given[0], index, clock, generation, sequence);
+            break;
+        case 1: ok = take_packet_stamp<JointAnglesPacket>(given[0], index, clock, generation, sequence); break;
+        default: ok = take_packet_stamp<VariablesPacket>(given[0], index, clock, generation, sequence); break;
     }
     if (!ok) return nullptr;
-    const auto t = c.state->clocks[c.kind]->system_time_of(index, clock, generation);
+    const auto t = c.state->clocks[c.kind]->system_time_of(index, clock, generation, sequence);
     if (!t) Py_RETURN_NONE;
     return PyFloat_FromDouble(static_cast<double>(t->secs) + static_cast<double>(t->nanos) / 1e9);
 }

@@ -1,0 +1,137 @@
+"""HSPO receive times against controllers that misbehave: restarts the index rule cannot see, repeated
+datagrams arriving late, and bursts into a full queue."""
+
+from __future__ import annotations
+
+import os
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from kelvane._kelvane_core import hspo
+from fakes.hspo import HspoController, tcp, var
+
+HspoReceiver = hspo.HspoReceiver
+PATIENCE = 5.0
+SOURCE = "127.0.0.40"
+OTHER = "127.0.0.41"
+STEP = 8000  # µs per index step, as a controller sending every 8 ms
+
+
+def settle(controller, rx, index):
+    """Sends a variables datagram and waits for it: everything sent before has been handled."""
+    controller.send(var(index, index))
+    got = rx.var.wait_for(PATIENCE)
+    assert got is not None and got.index == index
+
+
+def stream(first_index, first_clock, count):
+    return [tcp(first_index + i, first_clock + i * STEP) for i in range(count)]
+
+
+# Each case: the controller's packets before its restart, and after it. Neither restart is one the
+# backward-index rule sees (that takes sixteen packets in a row with a lower index).
+RESTART_CASES = [
+    # The index goes back by 10 and the clock starts again low: ten packets are held back, then the
+    # new stream runs on past the old indices.
+    pytest.param(stream(1000, 3_000_000_000, 10), stream(999, 5_000_000, 30), id="index back by 10"),
+    # The index jumps far ahead while the clock starts again: taken for a clock wrap.
+    pytest.param(stream(1000, 3_000_000_000, 10), stream(500_000, 5_000_000, 20),
+                 id="index forward, clock restarted"),
+]
+
+
+@pytest.mark.parametrize("before, after", RESTART_CASES)
+def test_restart_the_index_rule_misses_leaves_every_queued_time_true(broker, before, after):
+    # Every packet queued from before the restart was received within the first window, every later
+    # one within the second: a time outside its window (an hour off, or a pause's length) is false.
+    rx = HspoReceiver(SOURCE, packet_buffer_size=256)
+    with HspoController(SOURCE, broker) as c:
+        t0 = time.time()
+        c.send(*before)
+        settle(c, rx, 1)
+        t1 = time.time()
+        time.sleep(0.3)
+        t2 = time.time()
+        c.send(*after)
+        settle(c, rx, 2)
+        t3 = time.time()
+    packets = rx.tcp.recv_all()
+    old = set(_keys(before))
+    assert old <= {(p.index, p.clock) for p in packets}  # every old packet is still queued
+    for p in packets:
+        at = rx.tcp.received_at(p)
+        if at is None:
+            continue  # no time is allowed; a false one is not
+        lo, hi = (t0, t1) if (p.index, p.clock) in old else (t2, t3)
+        assert lo - 0.01 <= at <= hi + 0.01, f"packet {p.index}/{p.clock} mapped {at - lo:+.3f} s from its window"
+    # The packets still queued are ones the receiver knows: each has its own time.
+    assert all(rx.tcp.received_at(p) is not None for p in packets)
+
+
+def _keys(datagrams):
+    """(index, clock) of each datagram."""
+    return [struct.unpack_from(">II", d, 4) for d in datagrams]
+
+
+def test_late_repeat_of_the_newest_packet_is_not_delivered_and_moves_nothing(broker):
+    rx = HspoReceiver(SOURCE, packet_buffer_size=64)
+    with HspoController(SOURCE, broker) as c:
+        newest = tcp(5, 5 * STEP)
+        c.send(*stream(1, STEP, 4), newest)
+        settle(c, rx, 1)
+        packets = rx.tcp.recv_all()
+        assert [p.index for p in packets] == [1, 2, 3, 4, 5]
+        times = [rx.tcp.received_at(p) for p in packets]
+        time.sleep(0.15)
+        c.send(newest)  # the same datagram again, 150 ms late
+        settle(c, rx, 2)
+        assert rx.tcp.recv_all() == []  # the consumer got it once
+        assert [rx.tcp.received_at(p) for p in packets] == times
+        # The stream goes on as before.
+        c.send(tcp(6, 6 * STEP))
+        assert rx.tcp.wait_for(PATIENCE).index == 6
+
+
+def test_burst_into_a_full_queue_is_reported_once_with_its_count():
+    # A second receiver with a queue of capacity 0 gets the same burst: it hands packets only to a
+    # waiting consumer by design, and what it lets go is not reported.
+    code = f"""
+import sys, time
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from kelvane._kelvane_core import hspo
+from fakes.hspo import HspoController, free_port, tcp, var
+port = free_port()
+hspo.initialize_broker(f"127.0.0.1:{{port}}")
+rx = hspo.HspoReceiver("{SOURCE}", packet_buffer_size=4)
+handover_only = hspo.HspoReceiver("{OTHER}", packet_buffer_size=0)
+begin = time.monotonic()
+with HspoController("{SOURCE}", port) as c, HspoController("{OTHER}", port) as other:
+    burst = [tcp(i, i * 8000) for i in range(1, 41)]
+    c.send(*burst)
+    other.send(*burst)
+    c.send(var(1, 1))
+    assert rx.var.wait_for(5.0) is not None
+    kept = [p.index for p in rx.tcp.recv_all()]
+print(kept, time.monotonic() - begin, flush=True)
+hspo.destroy_broker()
+"""
+    env = {k: v for k, v in os.environ.items() if k not in ("KELVANE_LOG", "NO_COLOR")}
+    env.update(KELVANE_LOG="warn", NO_COLOR="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
+                         check=True)
+    kept, took = out.stdout.rsplit(" ", 1)
+    assert eval(kept) == [37, 38, 39, 40]
+    warnings = [line for line in out.stderr.splitlines() if "WARN" in line]
+    assert warnings, out.stderr
+    for line in warnings:
+        assert "kelvane::hspo" in line and "HSPO queue full, packets discarded" in line, line
+        assert f"ip={SOURCE}" in line and "stream=tcp" in line, line
+    assert sum(int(line.rsplit("discarded=", 1)[1].split()[0]) for line in warnings) == 36
+    # Discards are counted for a second before they are reported: a burst taken in within that
+    # second is one line (a machine too busy for that may split it).
+    if float(took) < 1.0:
+        assert len(warnings) == 1, out.stderr
