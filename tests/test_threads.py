@@ -120,6 +120,16 @@ def test_a_disconnect_from_another_thread_ends_the_wait_as_disconnected(controll
     assert not driver.is_connected()
 
 
+def test_dropping_the_driver_in_another_thread_ends_the_wait_as_disconnected(controller):
+    driver, motion = rmi_with_one_motion(controller)
+    holder = [driver]
+    del driver
+    other = Beside(lambda done: holder.clear())  # the last reference goes in the other thread
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        motion.wait_timeout(WAIT)
+    other.join()
+
+
 def test_hmi_disconnect_from_another_thread_ends_a_pending_read(start_fake):
     fake = start_fake(HmiFake)
     driver = hmi.HmiDriver(fake.address)
