@@ -29,8 +29,9 @@ from fakes.stmo import FakeController, robot_status
 BOUND = 0.5  # seconds from SIGINT to KeyboardInterrupt
 PATIENCE = 10.0  # how long the test waits for a line of the child before it calls the child stuck
 
-CHILD = r"""
-import sys, time
+# What every child script starts with: the module, the address it is given, and its way of talking to the test.
+CHILD_HEAD = r"""
+import sys, threading, time
 from kelvane._kelvane_core import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
 ADDR = sys.argv[1]
 
@@ -40,15 +41,17 @@ def step(text):
 def resume():
     return sys.stdin.readline()
 
+def joints(j1):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
+"""
+
+CHILD = CHILD_HEAD + r"""
 def name_of(result):
     if isinstance(result, list):
         result = result[0]
     if result is None or isinstance(result, int):
         return repr(result)
     return type(result).__name__
-
-def joints(j1):
-    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
 
 {setup}
 try:
@@ -425,20 +428,7 @@ def test_a_handler_that_waits_on_the_library_leaves_the_interrupted_call_its_own
 
 # ---- other threads run while one waits
 
-COUNTING_CHILD = r"""
-import sys, threading, time
-from kelvane._kelvane_core import JointFormat, JointTemplate, hmi, hspo, rmi, stmo
-ADDR = sys.argv[1]
-
-def step(text):
-    print(text, flush=True)
-
-def resume():
-    return sys.stdin.readline()
-
-def joints(j1):
-    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
-
+COUNTING_CHILD = CHILD_HEAD + r"""
 count = 0
 
 def counter():
