@@ -4,7 +4,8 @@ The install steps are left out (KELVANE_DEMO_SKIP_INSTALL=1): everything else is
 own path, from starting the fake to cleaning up after the example. Then what the demo and
 scripts/test share (scripts/common.sh): the Python they choose, steps that say they still run,
 Debian packages without root; and both scripts as a user meets them, in a checkout whose tools
-are stand-ins: Ctrl-C, the fuzz stage, arguments they do not take.
+are stand-ins: Ctrl-C, the fuzz stage and its seconds, arguments they do not take, every
+missing package named at once without root, the line that ends a run.
 """
 
 import os
