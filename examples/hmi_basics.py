@@ -5,6 +5,7 @@
 """
 
 import argparse
+import sys
 
 from kelvane import hmi
 
@@ -37,4 +38,13 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except Exception as err:
+        # The library raises OSError (TimeoutError among them) and, for its other errors, a plain Exception,
+        # such as "Not connected" when no controller takes the connection: one line that says what failed and
+        # what to check. Any other kind is a fault of this script, and keeps its traceback.
+        if not isinstance(err, OSError) and type(err) is not Exception:
+            raise
+        sys.exit(f"hmi_basics.py: talking SNPX HMI to the controller failed: {err}; check the address, and "
+                 "that the controller is on, reachable and serves SNPX HMI (TCP port 60008)")

@@ -9,6 +9,7 @@ The controller sends its HSPO datagrams on its own to the address and port it is
 
 import argparse
 import datetime
+import sys
 
 from kelvane import JointFormat, JointTemplate, hspo
 
@@ -51,4 +52,10 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except (OSError, RuntimeError) as err:
+        # A --listen address that cannot be bound, or a receive that fails: no fault of this script, so one
+        # line that says what failed and what to check, not a traceback.
+        sys.exit(f"hspo_receive.py: receiving HSPO failed: {err}; check --listen (an address of this machine, "
+                 "with a port no other program uses) and the address of the controller")

@@ -5,6 +5,7 @@
 """
 
 import argparse
+import sys
 
 from kelvane import JointFormat, JointTemplate, rmi
 
@@ -39,4 +40,10 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except (OSError, RuntimeError, UnicodeDecodeError) as err:
+        # No controller there, none that answers in time, or one that refuses or answers nonsense: no fault of
+        # this script, so one line that says what failed and what to check, not a traceback.
+        sys.exit(f"read_robot_state.py: talking RMI to the controller failed: {err}; check the address, and "
+                 "that the controller is on, reachable and has RMI running (TCP port 16001)")

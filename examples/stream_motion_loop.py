@@ -10,6 +10,7 @@ set-point.
 
 import argparse
 import math
+import sys
 import time
 
 from kelvane import JointFormat, JointTemplate, stmo
@@ -77,4 +78,13 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except Exception as err:
+        # The library raises OSError (TimeoutError among them) and, for its other errors, a plain Exception
+        # ("StreamMotionError: ..."): one line that says what failed and what to check. Any other kind is a
+        # fault of this script, and keeps its traceback.
+        if not isinstance(err, OSError) and type(err) is not Exception:
+            raise
+        sys.exit(f"stream_motion_loop.py: streaming to the controller failed: {err}; check the address, and "
+                 "that the controller is on, reachable and runs its Stream Motion program (UDP port 60015)")

@@ -56,16 +56,47 @@ talking() {
   return "${PIPESTATUS[0]}"
 }
 
-# Installs those of the given Debian packages that are not installed yet (as root or with sudo).
-install_debian_packages() {
-  local need=() pkg
+# `debian_packages_for USE` sets `debian_packages` to the Debian packages that USE needs: `build`, what
+# `pip install --no-build-isolation .` needs to build the package with `python3`; `test`, the build's,
+# GoogleTest for the native tests, and clang 19 with its runtime for the fuzz stage.
+debian_packages_for() {
+  debian_packages=(cmake ninja-build g++)
+  [ "$1" != test ] || debian_packages+=(libgtest-dev clang-19 libclang-rt-19-dev)
+  # Python.h for the extension: Debian's Python (and a virtual environment made from it) has it only
+  # with its pythonX.Y-dev package; other Pythons (pyenv's, ...) bring their own.
+  if python3 -c '
+import os, sys, sysconfig
+header = os.path.join(sysconfig.get_path("include"), "Python.h")
+sys.exit(0 if sys.base_prefix == "/usr" and not os.path.isfile(header) else 1)'; then
+    debian_packages+=("python$(python_version)-dev")
+  fi
+}
+
+# Adds to the array `need` of the caller those of the given Debian packages that are neither installed
+# nor in it already.
+add_missing_debian_packages() {
+  local pkg
   for pkg in "$@"; do
+    [[ " ${need[*]} " != *" $pkg "* ]] || continue
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
   done
+}
+
+# Installs those of the given Debian packages that are not installed yet (as root or with sudo).
+# Without either it installs nothing and names, in one line, every package missing for the whole run:
+# with `run_needs` set (build or test, by the calling script), those of `debian_packages_for` too.
+install_debian_packages() {
+  local need=()
+  add_missing_debian_packages "$@"
   [ "${#need[@]}" -gt 0 ] || return 0
   local sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null; then
+      if [ -n "${run_needs:-}" ]; then
+        local debian_packages
+        debian_packages_for "$run_needs"
+        add_missing_debian_packages "${debian_packages[@]}"
+      fi
       say "missing Debian packages: ${need[*]}; installing them needs root (or sudo):" \
         "run 'apt-get install ${need[*]}' as root, then run the script again"
       return 1
@@ -98,7 +129,7 @@ use_project_python() {
     # Debian's Python makes no environment with pip in it without its pythonX.Y-venv package.
     install_debian_packages "python$(python_version)-venv"
     say "$(command -v python3) refuses pip installs (externally managed): making a virtual environment in $venv"
-    python3 -m venv "$venv"
+    talking "making the virtual environment $venv" python3 -m venv "$venv"
   elif ! "$venv/bin/python3" -m pip --version >/dev/null 2>&1; then
     # Not necessarily ours (uv venv, venv --without-pip, or left half made): what is in it stays.
     if [ ! -f "$venv/pyvenv.cfg" ] || ! "$venv/bin/python3" -c '' 2>/dev/null; then
@@ -121,6 +152,11 @@ use_project_python() {
   export VIRTUAL_ENV="$venv"
   export PATH="$venv/bin:$PATH"
   hash -r
+}
+
+# The command with its standard output thrown away; what it says on standard error still shows.
+without_output() {
+  "$@" >/dev/null
 }
 
 # `install_kelvane SPEC` builds and installs the package (`.` or `.[test]`) into `python3`. No

@@ -4,7 +4,8 @@ The install steps are left out (KELVANE_DEMO_SKIP_INSTALL=1): everything else is
 own path, from starting the fake to cleaning up after the example. Then what the demo and
 scripts/test share (scripts/common.sh): the Python they choose, steps that say they still run,
 Debian packages without root; and both scripts as a user meets them, in a checkout whose tools
-are stand-ins: Ctrl-C, the fuzz stage, arguments they do not take.
+are stand-ins: Ctrl-C, the fuzz stage and its seconds, arguments they do not take, every
+missing package named at once without root, the line that ends a run.
 """
 
 import os
@@ -367,4 +368,132 @@ def test_a_fuzz_target_says_it_still_runs_and_shows_its_last_lines(tmp_path, sta
     assert release.exists(), "".join(err)
     assert out == "line 3\nline 4\nline 5\n"
     assert run.returncode == status
-    assert (err[-1] == "FAILED at fuzz\n") == (status != 0), "".join(err)
+    if status == 0:
+        stages = "install-deps, pip install, pytest, native tests under sanitizers, fuzz"
+        assert err[-1] == f"PASSED all 5 stages: {stages}\n", "".join(err)
+    else:
+        assert err[-1] == "FAILED at fuzz\n", "".join(err)
+
+
+def restricted_tools(directory, stubs):
+    """`tools` with the few real tools the scripts' first steps use and nothing else: no sudo, no
+    apt-get, no compiler of the machine's can be reached."""
+    return tools(directory, stubs, real=["bash", "basename", "dirname", "grep", "sleep", "touch", "mkdir", "chmod",
+                                         "seq"])
+
+
+# A Debian python3 as the scripts meet it: it refuses pip installs and has no Python.h (both checks
+# answer yes), and it is version 3.11.
+DEBIAN_PYTHON3 = 'case "$*" in *version_info*) echo 3.11 ;; esac\nexit 0'
+
+
+@pytest.mark.parametrize("script, named", [
+    ("test", "python3.11-venv ninja-build libgtest-dev clang-19 libclang-rt-19-dev python3.11-dev"),
+    ("demo", "python3.11-venv ninja-build python3.11-dev"),
+])  # fmt: skip
+def test_without_root_or_sudo_one_line_names_every_missing_package_of_the_run(tmp_path, script, named):
+    checkout = tmp_path / "checkout"
+    shutil.copytree(ROOT / "scripts", checkout / "scripts")
+    calls = tmp_path / "calls"
+    path = restricted_tools(tmp_path / "bin", {
+        "id": "echo 1000",  # not root
+        "dpkg-query": 'case "$3" in cmake|g++) echo "install ok installed" ;; esac',
+        "python3": f'echo "python3 $*" >> "{calls}"\n{DEBIAN_PYTHON3}',
+    })
+    env = {k: v for k, v in os.environ.items() if k not in ("VIRTUAL_ENV", "KELVANE_DEMO_SKIP_INSTALL")}
+    env["PATH"] = path
+    out = subprocess.run([str(checkout / "scripts" / script)], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    assert out.returncode != 0
+    message = (f"{script}: missing Debian packages: {named}; installing them needs root (or sudo): "
+               f"run 'apt-get install {named}' as root, then run the script again")
+    assert [line for line in out.stderr.splitlines() if "Debian packages" in line] == [message], out.stderr
+    assert not (checkout / ".venv").exists()
+    assert "-m venv" not in calls.read_text() and "pip" not in calls.read_text()
+
+
+def test_making_the_virtual_environment_says_it_still_runs(tmp_path):
+    release = tmp_path / "release"
+    # Debian's python3, whose `-m venv DIR` is silent until released (at most 60 s), then makes DIR
+    # with a Python in it that has pip.
+    make_venv = (f'if [ "$1 $2" = "-m venv" ]; then\n'
+                 f'  for _ in $(seq 600); do [ -e "{release}" ] && break; sleep 0.1; done\n'
+                 f'  mkdir -p "$3/bin" && printf "#!/bin/bash\\nexit 0\\n" > "$3/bin/python3" && '
+                 f'chmod +x "$3/bin/python3"\n  exit 0\nfi')  # fmt: skip
+    path = restricted_tools(tmp_path / "bin", {
+        "python3": f"{make_venv}\n{DEBIAN_PYTHON3}",
+        "dpkg-query": 'echo "install ok installed"',
+    })
+    environ = {k: v for k, v in os.environ.items() if k != "VIRTUAL_ENV"}
+    environ["PATH"] = path
+    script = f'set -euo pipefail; top="{tmp_path}"; . "{COMMON}"; talking_quiet=0.3; use_project_python'
+    run = subprocess.Popen(["bash", "-c", script], env=environ, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)  # fmt: skip
+    err = []
+    for line in run.stderr:
+        err.append(line)
+        if "still running (" in line:
+            release.touch()
+    run.wait(timeout=60)
+    assert release.exists(), "".join(err)
+    assert run.returncode == 0, "".join(err)
+    assert any(line.startswith(f"bash: making the virtual environment {tmp_path}/.venv still running (")
+               for line in err), "".join(err)  # fmt: skip
+    assert err[-1] == f"bash: using the virtual environment {tmp_path}/.venv\n"
+    assert (tmp_path / ".venv" / "bin" / "python3").exists()
+
+
+@pytest.mark.parametrize("value, seconds", [
+    (None, "60"), ("", "60"), ("5", "5"), ("007", "7"), ("2147483647", "2147483647"),
+    ("0", None), ("00", None), ("-5", None), ("abc", None), ("1.5", None), ("5s", None), (" 5", None),
+    ("2147483648", None), ("99999999999999999999", None),
+])  # fmt: skip
+def test_scripts_test_takes_fuzz_seconds_as_a_positive_whole_number_only(tmp_path, value, seconds):
+    checkout, env = fake_checkout(tmp_path)
+    env.pop("KELVANE_FUZZ_SECONDS", None)
+    if value is not None:
+        env["KELVANE_FUZZ_SECONDS"] = value
+    target = checkout / "build" / "ci-fuzz" / "json_reader_fuzz"
+    target.parent.mkdir(parents=True)
+    target.write_text(f'#!/bin/bash\necho "fuzzer $*" >> "{tmp_path}/calls"\n')
+    target.chmod(0o755)
+    out = subprocess.run([str(checkout / "scripts" / "test")], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    if seconds is None:
+        # Refused before anything ran, in one line.
+        assert out.returncode == 2
+        assert out.stderr == ("test: KELVANE_FUZZ_SECONDS takes a whole number of seconds from 1 to 2147483647, "
+                              f"not '{value}'\n")
+        assert out.stdout == ""
+        assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
+    else:
+        assert out.returncode == 0, out.stderr
+        (fuzzed,) = [line for line in (tmp_path / "calls").read_text().splitlines() if line.startswith("fuzzer ")]
+        assert f" -max_total_time={seconds} " in fuzzed
+        assert f"test: fuzzing json_reader_fuzz for {seconds} s\n" in out.stderr
+
+
+@pytest.mark.parametrize("build", ["ci-sanitize", "ci-fuzz"])
+def test_configuring_a_build_says_it_still_runs_and_shows_its_errors(tmp_path, build):
+    checkout, env = fake_checkout(tmp_path)
+    env["talking_quiet"] = "0.3"
+    release = tmp_path / "release"
+    # CMake's configure step of that build: silent until the script has said that it still runs (at
+    # most 60 s), then what it prints on standard output (hidden) and an error (shown), and it fails.
+    (tmp_path / "bin" / "cmake").write_text(
+        f'#!/bin/bash\n[[ "$*" == "-S "*"/build/{build} "* ]] || exit 0\n'
+        f'for _ in $(seq 600); do [ -e "{release}" ] && break; sleep 0.1; done\n'
+        'echo "-- The CXX compiler identification"\necho "CMake Error: no compiler" >&2\nexit 1\n')  # fmt: skip
+    run = subprocess.Popen([str(checkout / "scripts" / "test")], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)  # fmt: skip
+    err = []
+    for line in run.stderr:
+        err.append(line)
+        if line.startswith(f"test: configuring build/{build} still running ("):
+            release.touch()
+    run.wait(timeout=60)
+    assert release.exists(), "".join(err)
+    assert run.returncode == 1
+    assert run.stdout.read() == "CMake Error: no compiler\n"
+    stage = "native tests under sanitizers" if build == "ci-sanitize" else "fuzz"
+    assert err[-1].startswith(f"FAILED at {stage}"), "".join(err)

@@ -1,10 +1,15 @@
 """The example a newcomer runs first reads a controller's state end to end."""
 
+import os
 import pathlib
+import socket
 import subprocess
 import sys
 
+import pytest
+
 from fakes.hmi import HmiFake
+from fakes.rmi import RmiFake
 
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "read_robot_state.py"
 
@@ -29,11 +34,46 @@ def test_example_reads_status_position_and_joints(rmi_fake_auto):
     assert lines[-1] == "disconnected"
 
 
-def test_example_reports_an_unreachable_controller():
-    # Fakes live on 127.0.0.x; nothing listens on this loopback address.
-    out = run_example("127.0.1.254", "--timeout", "0.5")
-    assert out.returncode != 0
-    assert "Connection refused" in out.stderr
+def nothing_listens(start_fake):
+    return "127.0.1.254"  # fakes live on 127.0.0.x; nothing listens on this loopback address
+
+
+def silent_rmi(start_fake):
+    fake = start_fake(RmiFake)
+    fake.handshake.stay_silent()
+    return fake.address
+
+
+def silent_hmi(start_fake):
+    fake = start_fake(HmiFake)
+    fake.hmi.stay_silent()
+    return fake.address
+
+
+EXAMPLES = EXAMPLE.parent
+HSPO_PORT_TAKEN = "{port taken}"
+
+
+# A controller that is not there, or does not answer, or a port to listen on that is taken: what failed in
+# one line with what to check, no traceback (the library's own log lines are off here).
+@pytest.mark.parametrize("example, controller, args, cause", [
+    ("read_robot_state.py", nothing_listens, [], "Connection refused (os error 111)"),
+    ("read_robot_state.py", silent_rmi, [], "The controller did not answer the handshake within 0.5 s"),
+    ("hmi_basics.py", nothing_listens, [], ": Not connected;"),
+    ("hmi_basics.py", silent_hmi, [], ": Timeout;"),
+    ("stream_motion_loop.py", nothing_listens, [], ": Timeout;"),
+    ("hspo_receive.py", nothing_listens, ["--listen", HSPO_PORT_TAKEN], "Address already in use (os error 98)"),
+])  # fmt: skip
+def test_examples_turn_a_connection_failure_into_one_line(start_fake, example, controller, args, cause):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("127.0.0.1", 0))
+        args = [f"127.0.0.1:{taken.getsockname()[1]}" if a == HSPO_PORT_TAKEN else a for a in args]
+        out = subprocess.run([sys.executable, str(EXAMPLES / example), controller(start_fake), "--timeout", "0.5",
+                              *args], env=dict(os.environ, KELVANE_LOG="off"), capture_output=True, text=True,
+                             timeout=60)  # fmt: skip
+    assert out.returncode == 1
+    (line,) = out.stderr.splitlines()
+    assert line.startswith(f"{example}: ") and cause in line and "; check " in line, line
 
 
 HMI_EXAMPLE = EXAMPLE.parent / "hmi_basics.py"

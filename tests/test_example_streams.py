@@ -157,16 +157,17 @@ def test_hspo_example_prints_joint_packets_with_their_receive_times():
 
 
 @pytest.mark.parametrize("example, args, error", [
-    (STMO_EXAMPLE, ["--timeout", "0.3"], "TimeoutError: Timeout"),
+    (STMO_EXAMPLE, ["--timeout", "0.3"], "stream_motion_loop.py: streaming to the controller failed: Timeout; check "),
     (HSPO_EXAMPLE, ["--timeout", "0.3", "--listen", "127.0.0.1:{port}"],
      "no joint packet from 127.0.1.254 within 0.3 s"),
-])
+])  # fmt: skip
 def test_examples_report_a_silent_controller(example, args, error):
     # Fakes live on 127.0.0.x; no controller answers or sends from this loopback address.
     args = [a.format(port=free_port()) for a in args]
     out = run_example(example, "127.0.1.254", *args)
-    assert out.returncode != 0
-    assert error in out.stderr
+    assert out.returncode == 1
+    assert out.stderr.splitlines()[-1].startswith(error), out.stderr
+    assert "Traceback" not in out.stderr
 
 
 def start_hspo_fake(*args):

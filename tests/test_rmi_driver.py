@@ -259,9 +259,11 @@ def test_handshake_reply_that_is_not_utf8(rmi_fake):
 def test_silent_controller_times_the_handshake_out(rmi_fake):
     rmi_fake.handshake.stay_silent()
     driver = rmi.RmiDriver(Config(rmi_fake.address, timeout_secs=0.3))
-    with pytest.raises(OSError) as err:
+    # A time-out, which code that catches OSError still catches, with a text that says what ran out.
+    with pytest.raises(TimeoutError) as err:
         driver.connect()
-    assert str(err.value) == "Resource temporarily unavailable (os error 11)"
+    assert isinstance(err.value, OSError)
+    assert str(err.value) == "The controller did not answer the handshake within 0.3 s"
     assert not driver.is_connected()
     driver.connect()  # only that connection was silent
     assert driver.is_connected()
@@ -282,7 +284,7 @@ except OSError as err:
 
 
 @pytest.mark.parametrize("timeout_secs, script, outcome", [
-    (0.3, lambda f: f.handshake.stay_silent(), "OSError Resource temporarily unavailable (os error 11)"),
+    (0.3, lambda f: f.handshake.stay_silent(), "TimeoutError The controller did not answer the handshake within 0.3 s"),
     (5.0, lambda f: f.handshake.expect_line(CONNECT_REQUEST).sleep(0.3).reply(f.connect_reply()),
      "connected (8, 0)"),
 ], ids=["silent", "late reply"])
@@ -299,9 +301,9 @@ def test_the_driver_keeps_the_time_out_it_was_made_with(rmi_fake):
     cfg = Config(rmi_fake.address, timeout_secs=0.3)
     driver = rmi.RmiDriver(cfg)
     cfg.timeout_secs = 1e-10  # would refuse the connect before anything is sent
-    with pytest.raises(OSError) as err:
+    with pytest.raises(TimeoutError) as err:
         driver.connect()
-    assert str(err.value) == "Resource temporarily unavailable (os error 11)"
+    assert str(err.value) == "The controller did not answer the handshake within 0.3 s"
     assert rmi_fake.received("handshake") == [CONNECT_REQUEST + b"\r\n"]
 
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/float_text.hpp"
 #include "common/interrupt.hpp"
 #include "common/logging.hpp"
 #include "rmi/options.hpp"
@@ -56,6 +57,14 @@ std::expected<std::size_t, IoError> receive_within(int fd, std::span<char> buffe
     }
 }
 
+// A handshake that got no answer in time: a time-out that says so, not the socket's would-block error.
+RmiError handshake_unanswered(Duration timeout) {
+    const double secs = static_cast<double>(timeout.secs) + static_cast<double>(timeout.nanos) / 1e9;
+    return RmiError::io(IoError::with_message(
+        IoErrorKind::TimedOut, "The controller did not answer the handshake within " +
+                                   json::format_shortest(secs, json::kPlainLayout) + " s"));
+}
+
 // Steps 5 to 10 of connect: the handshake socket's exchange, up to the checked reply.
 std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& config, int fd) {
     if (auto set = set_send_receive_timeouts(fd, config.timeout()); !set)
@@ -76,6 +85,8 @@ std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& con
     // One receive: the reply is expected whole in one segment, and nothing is buffered beyond it.
     std::array<char, kHandshakeReceiveBytes> buffer{};
     auto got = receive_within(fd, buffer, config.timeout());
+    if (!got && got.error().kind() == IoErrorKind::WouldBlock)
+        return std::unexpected(handshake_unanswered(config.timeout()));
     if (!got) return std::unexpected(RmiError::io(std::move(got.error())));
     auto lines = rmi_string_reader(std::string_view(buffer.data(), *got));
     if (!lines) return std::unexpected(std::move(lines.error()));

@@ -361,7 +361,8 @@ PyExceptionSpec python_exception_of(const RmiError& error) {
             return spec;
         }
         case RmiErrorKind::Io:
-            spec.kind = PyExceptionKind::OSError;
+            spec.kind = error.io_error()->kind() == IoErrorKind::TimedOut ? PyExceptionKind::TimeoutError
+                                                                         : PyExceptionKind::OSError;
             spec.message = error.io_error()->text();
             return spec;
         case RmiErrorKind::Disconnected:

@@ -180,7 +180,14 @@ class RmiError {
 };
 
 // The built-in Python exception an RmiError becomes; the bindings switch on it.
-enum class PyExceptionKind : uint8_t { UnicodeDecodeError, OSError, ConnectionError, RuntimeError, ValueError };
+enum class PyExceptionKind : uint8_t {
+    UnicodeDecodeError,
+    OSError,
+    TimeoutError,  // an I/O error of kind TimedOut: still an OSError to Python
+    ConnectionError,
+    RuntimeError,
+    ValueError,
+};
 
 struct PyExceptionSpec {
     PyExceptionKind kind = PyExceptionKind::RuntimeError;

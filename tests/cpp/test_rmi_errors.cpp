@@ -43,6 +43,17 @@ TEST(RmiError, EveryKindHasItsTextAndPythonException) {
         {RmiError::io(IoError::with_message(IoErrorKind::Other, "sending on a closed channel")),
          RmiErrorKind::Io, "Failed to send data: sending on a closed channel", PyExceptionKind::OSError,
          "sending on a closed channel"},
+        // An I/O time-out (the handshake's, or the system's ETIMEDOUT) is Python's TimeoutError, an OSError;
+        // a would-block error is not one.
+        {RmiError::io(IoError::with_message(IoErrorKind::TimedOut, "The controller did not answer")),
+         RmiErrorKind::Io, "Failed to send data: The controller did not answer", PyExceptionKind::TimeoutError,
+         "The controller did not answer"},
+        {RmiError::io(IoError::from_errno(ETIMEDOUT)), RmiErrorKind::Io,
+         "Failed to send data: " + IoError::from_errno(ETIMEDOUT).text(), PyExceptionKind::TimeoutError,
+         IoError::from_errno(ETIMEDOUT).text()},
+        {RmiError::io(IoError::from_errno(EAGAIN)), RmiErrorKind::Io,
+         "Failed to send data: " + IoError::from_errno(EAGAIN).text(), PyExceptionKind::OSError,
+         IoError::from_errno(EAGAIN).text()},
         {RmiError::disconnected(), RmiErrorKind::Disconnected, "Fanuc appears to be disconnected",
          PyExceptionKind::ConnectionError, "Fanuc appears to be disconnected"},
         {RmiError::init("Robot major version 6 is lower than expected 7"), RmiErrorKind::Init,

@@ -21,6 +21,8 @@ std::nullptr_t raise_rmi_error(const RmiError& error) {
         }
         case PyExceptionKind::OSError:
             return raise(PyExc_OSError, spec.message);
+        case PyExceptionKind::TimeoutError:
+            return raise(PyExc_TimeoutError, spec.message);
         case PyExceptionKind::ConnectionError:
             return raise(PyExc_ConnectionError, spec.message);
         case PyExceptionKind::ValueError:
