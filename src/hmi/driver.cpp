@@ -91,14 +91,20 @@ std::expected<HmiHandleGeneric, HmiError> HmiDriver::send_message(const Message&
 
 std::expected<HmiHandle<void>, HmiError> HmiDriver::write_command(uint16_t index,
                                                                   std::span<const std::string> texts) {
-    KV_LOG(log::Level::Trace, kDriverTarget, "Writing to port", {"port", "Command"}, {"index", index},
-           {"values", texts_debug(texts)});
-    const uint8_t seq = next_sequence();
+    for (const std::string& text : texts) {
+        // The controller takes CR (and LF) as the end of one command and the start of the next, and NUL as the
+        // end of the text: a text holding one would run a second command, or a cut one.
+        if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return std::unexpected(HmiError::other(std::string(kCommandControlCharacters)));
+    }
     const Bytes joined = join_command_texts(texts);
     if (joined.size() > UINT16_MAX) {
         // The unit count and the payload length are 16-bit fields: a longer text cannot be described.
         return std::unexpected(HmiError::other("command text too long"));
     }
+    KV_LOG(log::Level::Trace, kDriverTarget, "Writing to port", {"port", "Command"}, {"index", index},
+           {"values", texts_debug(texts)});
+    const uint8_t seq = next_sequence();
     const Message m = Message::new_write_req(seq, "Command", SegmentSelector::GlobalByte, index,
                                              static_cast<uint16_t>(joined.size()), texts_debug(texts), joined);
     auto handle = send_message(m);
