@@ -173,7 +173,9 @@ std::expected<void, HmiError> HmiDriver::handshake(Duration timeout) {
     if (!cleared) return std::unexpected(cleared.error());
     if (auto r = cleared->wait_timeout(time_left(t0, timeout)); !r) return r;
     // "CLRASG" dropped every assignment the controller had, while the table and the interfaces made from it
-    // still rely on them: each is made again, with its own block and text. Sent together, then awaited.
+    // still rely on them: each is made again, with its own block and text. Sent together, then awaited, each
+    // answer within the time-out of the one before it: a slow controller answering many in order is making
+    // progress, and the connect's single time-out would refuse it however healthy it is.
     std::vector<HmiHandle<void>> assigned;
     for (const auto& entry : asg_table_.entries()) {
         auto handle = send_setasg(*entry);
@@ -181,7 +183,7 @@ std::expected<void, HmiError> HmiDriver::handshake(Duration timeout) {
         assigned.push_back(std::move(*handle));
     }
     for (const HmiHandle<void>& handle : assigned) {
-        if (auto r = handle.wait_timeout(time_left(t0, timeout)); !r) return r;
+        if (auto r = handle.wait_timeout(timeout); !r) return r;
     }
     return {};
 }
