@@ -92,8 +92,8 @@ std::expected<HmiHandleGeneric, HmiError> HmiDriver::send_message(const Message&
 std::expected<HmiHandle<void>, HmiError> HmiDriver::write_command(uint16_t index,
                                                                   std::span<const std::string> texts) {
     for (const std::string& text : texts) {
-        // The controller takes CR (and LF) as the end of one command and the start of the next, and NUL as the
-        // end of the text: a text holding one would run a second command, or a cut one.
+        // The controller takes CR (and LF) as the end of one command and the start of the next, and NUL
+        // as the end of the text: a text holding one would run a second command, or a cut one.
         if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return std::unexpected(HmiError::other(std::string(kCommandControlCharacters)));
     }

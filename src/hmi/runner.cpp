@@ -141,7 +141,8 @@ HmiRunner::Outcome HmiRunner::run() {
         }
         if (stop_received_) return {};
         if (pending_count_ > 0 && Clock::now() - last_heard_ >= kSilenceLimit) {
-            KV_LOG(log::Level::Error, kTarget, "HMI controller silent with requests outstanding, connection ended",
+            KV_LOG(log::Level::Error, kTarget,
+                   "HMI controller silent with requests outstanding, connection ended",
                    {"pending", pending_count_}, {"silent_secs", kSilenceLimit.count()});
             return std::unexpected(HmiError::timeout());
         }
@@ -279,8 +280,8 @@ void HmiRunner::handle_refusal(const ErrorReply& refused) {
     const std::string status = refused.status_text();
     std::optional<HmiHandleGeneric>& slot = pending_[key];
     if (!slot) {
-        KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle", {"seq", key},
-               {"refused", status});
+        KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle",
+               {"seq", key}, {"refused", status});
         return;
     }
     KV_LOG(log::Level::Warn, kTarget, "HMI controller refused a request", {"seq", key}, {"status", status});

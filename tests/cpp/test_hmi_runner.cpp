@@ -125,7 +125,8 @@ TEST(HmiDriverLoopback, AControllerSilentTooLongEndsTheConnection) {
     ASSERT_TRUE(driver.connect(10.0, std::nullopt, l.port));
     std::vector<HmiHandle<void>> handles;
     for (int i = 0; i < 301; ++i) handles.push_back(driver.clear_alarms().value());
-    const Duration patience{static_cast<uint64_t>(runner_detail::kSilenceLimit.count()) + 10, 0};  // the bound, with room to spare
+    // The bound, with room to spare.
+    const Duration patience{static_cast<uint64_t>(runner_detail::kSilenceLimit.count()) + 10, 0};
     const auto last = handles[300].wait_timeout(patience);
     ASSERT_FALSE(last);
     ASSERT_EQ(last.error(), HmiError::not_connected());

@@ -117,7 +117,8 @@ PyObject* interface_call(const char* name, const Param (&params)[N], PyObject* s
     // registers (its own blocks start at register 1 too), so reaching them through it would read and
     // overwrite the wrong variable.
     if (driver->asg_table().find(it.entry->var_name) != it.entry)
-        return raise(PyExc_ValueError, "ASG variable " + it.entry->var_name + " is not registered on this driver");
+        return raise(PyExc_ValueError,
+                     "ASG variable " + it.entry->var_name + " is not registered on this driver");
     return body(*driver, it, given);
 }
 

@@ -60,8 +60,9 @@ constexpr uint64_t kMaxPayload = UINT16_MAX;
 
 std::optional<std::unexpected<HmiError>> past_end(uint16_t address, uint64_t count) {
     if (address + count <= kAddressSpace) return std::nullopt;
-    return std::unexpected(HmiError::other("Request runs past the last address 65535: " + std::to_string(count) +
-                                           " units from address " + std::to_string(address)));
+    return std::unexpected(HmiError::other("Request runs past the last address 65535: " +
+                                           std::to_string(count) + " units from address " +
+                                           std::to_string(address)));
 }
 
 std::optional<std::unexpected<HmiError>> reply_too_large(uint64_t words) {

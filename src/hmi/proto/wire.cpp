@@ -565,8 +565,8 @@ std::expected<std::optional<Message>, DecodeError> MessageFramer::next() {
     if (!frame) return std::unexpected(frame.error());
     if (!*frame) return std::optional<Message>{};
     if (auto* refused = std::get_if<ErrorReply>(&**frame)) {
-        return std::unexpected(
-            DecodeError{DecodeError::UnexpectedVariant{"Message", static_cast<uint8_t>(refused->header.msg_type)}});
+        const auto code = static_cast<uint8_t>(refused->header.msg_type);
+        return std::unexpected(DecodeError{DecodeError::UnexpectedVariant{"Message", code}});
     }
     return std::optional<Message>(std::move(std::get<Message>(**frame)));
 }

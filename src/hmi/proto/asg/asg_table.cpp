@@ -14,7 +14,8 @@ uint32_t AsgTable::next_address() const {
     uint32_t next = 1;
     for (const auto& [name, entry] : entries_)
         next = std::max(next, static_cast<uint32_t>(entry->address) + entry->size);
-    for (const auto& [name, entry] : reserved_) next = std::max(next, static_cast<uint32_t>(entry.address) + entry.size);
+    for (const auto& [name, entry] : reserved_)
+        next = std::max(next, static_cast<uint32_t>(entry.address) + entry.size);
     return next;
 }
 

@@ -52,6 +52,7 @@ class AsgTable {
 std::string setasg_command(const AsgEntry& entry);
 
 inline constexpr std::string_view kBlockTooLarge = "ASG variable does not fit in the register space";
-inline constexpr std::string_view kBlockBeyondReply = "ASG variable is larger than one reply can carry (32767 registers)";
+inline constexpr std::string_view kBlockBeyondReply =
+    "ASG variable is larger than one reply can carry (32767 registers)";
 
 }  // namespace kelvane::hmi::asg
