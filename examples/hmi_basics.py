@@ -21,8 +21,8 @@ def main() -> None:
     print("connected")
     try:
         # Every read and write returns a handle at once; wait on it for the controller's answer.
-        driver.write(hmi.Register, 1, [10, 20, 30]).wait_timeout(args.timeout)
-        print("registers 1 to 3:", driver.read(hmi.Register, 1, 3).wait_timeout(args.timeout))
+        driver.write(hmi.Register, 101, [10, 20, 30]).wait_timeout(args.timeout)
+        print("registers 101 to 103:", driver.read(hmi.Register, 101, 3).wait_timeout(args.timeout))
 
         driver.write(hmi.DigitalOutput, 1, True).wait_timeout(args.timeout)
         print("DO[1]:", driver.read(hmi.DigitalOutput, 1).wait_timeout(args.timeout))

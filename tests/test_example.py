@@ -87,8 +87,14 @@ def test_hmi_example_uses_registers_an_output_and_a_variable(start_fake):
     # What it prints was written to the fake's registers, output and variable and read back from them.
     assert out.stdout.splitlines() == [
         "connected",
-        "registers 1 to 3: [10, 20, 30]",
+        "registers 101 to 103: [10, 20, 30]",
         "DO[1]: True",
         "R[5]: 2.5",
         "disconnected",
     ]
+    # The registers it writes lie away from the block its ASG variable was given, so a later write of them
+    # would not change R[5] on the controller.
+    model = fake.report()["peer"]
+    assert model["blocks"] and model["registers"]
+    for first, size, _ in model["blocks"]:
+        assert not [r for r in model["registers"] if first <= r < first + size]

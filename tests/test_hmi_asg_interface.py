@@ -8,6 +8,7 @@ import struct
 
 import pytest
 
+from fakes.harness import eventually
 from fakes.hmi import (
     GLOBAL_BYTE,
     INIT_REQUEST,
@@ -29,6 +30,12 @@ FIRST_SEQ = 3  # the handshake uses 0 to 2
 WAIT = 30.0
 RANGE = "out of range integral type conversion attempted"
 BLANK = "System variable name must not hold blanks or control characters"
+ARRAY_LIMIT = "ASG arrays hold at most 100 elements"
+SINGLE_RANGE = "value out of range of a 32-bit float"
+
+
+def not_here(var_name: str) -> str:
+    return f"ASG variable {var_name} is not registered on this driver"
 
 
 @pytest.fixture
@@ -112,13 +119,31 @@ def test_blocks_follow_each_other_and_same_text_reuses_its_block(fake, driver):
     fake.check()
 
 
-def test_failed_setasg_records_nothing_but_keeps_its_block(fake, driver):
+def test_a_timed_out_registration_keeps_its_block_for_that_variable(fake, driver):
     fake.hmi.expect(command_request(FIRST_SEQ, "SETASG 1 2 R[1] 0"))  # never answered
     raises_exactly(TimeoutError, "Timeout", driver.register_asg, float, index=1, timeout_secs=0.2)
-    # Nothing was recorded, so the variable is assigned again; the controller may have taken the first
-    # assignment all the same, so its block is not handed out again.
-    register(fake, driver, FIRST_SEQ + 1, "SETASG 3 2 R[1] 0", "register_asg", float, index=1)
+    fake.hmi.expect(command_request(FIRST_SEQ + 1, "SETASG 1 2 R[1] 0"))  # nor this
+    raises_exactly(TimeoutError, "Timeout", driver.register_asg, float, index=1, timeout_secs=0.2)
+    # The controller may have made the assignment late, so no other variable gets the block; the same
+    # variable, assigned again, gets it back instead of taking a new block each time.
+    register(fake, driver, FIRST_SEQ + 2, "SETASG 3 2 R[2] 0", "register_asg", float, index=2)
+    register(fake, driver, FIRST_SEQ + 3, "SETASG 1 2 R[1] 0", "register_asg", float, index=1)
+    register(fake, driver, FIRST_SEQ + 4, "SETASG 5 40 SR[1] 1", "register_asg", str, index=1)
     fake.check()
+
+
+def test_a_late_assignment_registered_again_reuses_its_block():
+    with HmiFake(model=True, setasg_delay=0.3) as fake:
+        driver = hmi.HmiDriver(fake.address)
+        driver.connect(timeout_secs=5.0)
+        for _ in range(3):
+            raises_exactly(TimeoutError, "Timeout", driver.register_asg, float, index=1, timeout_secs=0.0)
+        r1 = driver.register_asg(float, index=1, timeout_secs=WAIT)
+        assert {first for first, _, _ in setasg_blocks(fake)} == {1}
+        assert r1.write(driver, 4.5).wait_timeout(WAIT) is None
+        assert r1.read(driver).wait_timeout(WAIT) == 4.5
+        driver.disconnect()
+        fake.check()
 
 
 def setasg_blocks(fake) -> list[tuple[int, int, str]]:
@@ -204,6 +229,57 @@ def test_a_failed_assignment_on_reconnect_fails_connect(fake, driver):
     driver.connect(timeout_secs=5.0)  # for the fixture's disconnect
 
 
+def test_an_interface_works_only_through_the_driver_that_assigned_it():
+    """A driver made after another one was dropped places its own variables from register 1: an interface of
+    the first driver would read and write them there. It is refused, and nothing is sent."""
+    with HmiFake(model=True) as fake:
+        a = hmi.HmiDriver(fake.address)
+        a.connect(timeout_secs=5.0)
+        r1 = a.register_asg(float, index=1, timeout_secs=WAIT)
+        assert r1.write(a, 1.5).wait_timeout(WAIT) is None
+        a.disconnect()
+        b = hmi.HmiDriver(fake.address)
+        b.connect(timeout_secs=5.0)
+        text = b.register_asg(str, index=1, timeout_secs=WAIT)
+        assert text.write(b, "keep me").wait_timeout(WAIT) is None
+        own = b.register_asg(float, index=1, timeout_secs=WAIT)  # the same variable, in b's own block
+        sent = fake.received("hmi")
+        raises_exactly(ValueError, not_here("R[1]"), r1.read, b)
+        raises_exactly(ValueError, not_here("R[1]"), r1.write, b, 9.5)
+        raises_exactly(ValueError, not_here("R[1]"), r1.read, hmi.HmiDriver("127.0.0.1"))
+        assert fake.received("hmi") == sent
+        assert text.read(b).wait_timeout(WAIT) == "keep me"
+        assert own.read(b).wait_timeout(WAIT) == 1.5
+        b.disconnect()
+        # Its own driver, connected again, still takes it.
+        a.connect(timeout_secs=5.0)
+        assert r1.read(a).wait_timeout(WAIT) == 1.5
+        a.disconnect()
+        fake.check()
+
+
+def test_a_restarted_slow_controller_gets_every_variable_back_within_the_default_timeout():
+    """30 variables on a controller answering each request 60 ms after the one before it. After a restart,
+    which loses every assignment, connect() with its default time-out assigns them all again: the handshake
+    and the 30 assignments take about 2 s, each answer well within the time-out."""
+    names = [f"$V{i}" for i in range(30)]
+    with HmiFake(model=True, answer_delay=0.06, restart_on_close=True) as fake:
+        driver = hmi.HmiDriver(fake.address)
+        driver.connect(timeout_secs=5.0)
+        variables = [driver.register_sysvar_asg(int, name=name, timeout_secs=WAIT) for name in names]
+        writes = [v.write(driver, 11 * i) for i, v in enumerate(variables)]
+        assert [w.wait_timeout(WAIT) for w in writes] == [None] * 30
+        fake.hmi.close()  # the controller restarts
+        assert eventually(lambda: not driver.is_connected())
+        assert fake.report()["peer"]["blocks"] == []
+        driver.connect()
+        assert len(fake.report()["peer"]["blocks"]) == 30
+        reads = [v.read(driver) for v in variables]
+        assert [r.wait_timeout(WAIT) for r in reads] == [11 * i for i in range(30)]
+        driver.disconnect()
+        fake.check()
+
+
 def test_registration_needs_a_connection():
     d = hmi.HmiDriver("127.0.0.1")
     raises_exactly(Exception, "Not connected", d.register_asg, float, index=1)
@@ -248,18 +324,36 @@ def test_read_of_a_string_register(fake, driver):
     fake.check()
 
 
-@pytest.mark.parametrize("count", [0, 101])
-def test_read_of_an_unsupported_count_is_refused_after_queuing(fake, driver, count):
-    iface = driver.register_asg_array(float, count, index=1, timeout_secs=WAIT)
+def test_read_of_an_empty_array_is_refused_unsent(fake, driver):
+    iface = driver.register_asg_array(float, 0, index=1, timeout_secs=WAIT)
     fake.check()
     raises_exactly(ValueError, "Unsupported array size for Asg array caster", iface.read, driver)
+    fake.hmi.expect(read_request(FIRST_SEQ + 1, REGISTERS, 0, 1)).reply(resp(FIRST_SEQ + 1, b"\x05\x00"))
+    assert driver.read(hmi.Register, 1).wait_timeout(WAIT) == 5
+    fake.check()
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs",
+    [
+        ("register_asg_array", (float, 101), {"index": 1}),
+        ("register_asg_array", (hmi.PositionData, 1000), {"index": 1}),
+        ("register_sysvar_asg_array", (int, 101), {"name": "$A"}),
+    ],
+)
+def test_an_array_over_the_limit_is_refused_at_registration(fake, driver, method, args, kwargs):
+    raises_exactly(ValueError, ARRAY_LIMIT, getattr(driver, method), *args, timeout_secs=WAIT, **kwargs)
+    # Nothing was sent or recorded.
+    register(fake, driver, FIRST_SEQ, "SETASG 1 2 R[1] 0", "register_asg", float, index=1)
+    fake.check()
 
 
 @pytest.mark.parametrize(
     "kind, args, kwargs, value, data",
     [
         ("register_asg", (float,), {"index": 1}, 1, struct.pack("<f", 1.0)),
-        ("register_asg", (float,), {"index": 1}, 1e40, struct.pack("<f", float("inf"))),
+        ("register_asg", (float,), {"index": 1}, float("-inf"), struct.pack("<f", float("-inf"))),
+        ("register_asg", (float,), {"index": 1}, 3.4028235e38, struct.pack("<f", 3.4028235e38)),
         ("register_sysvar_asg", (int,), {"name": "$I"}, -5, struct.pack("<i", -5)),
         ("register_asg", (hmi.IntIoSignal.GroupOutput,), {"index": 1, "simulation": False}, -2, b"\xfe\xff\xff\xff"),
         ("register_asg", (hmi.BoolIoSignal.DigitalOutput,), {"index": 1, "simulation": False}, True,
@@ -290,6 +384,18 @@ def test_read_only_variables_refuse_writes(fake, driver, args, kwargs):
     iface = driver.register_asg(*args, timeout_secs=WAIT, **kwargs)
     fake.check()
     raises_exactly(PermissionError, "This ASG variable is read-only", iface.write, driver, "not even a record")
+
+
+@pytest.mark.parametrize("value", [1e40, -1e40, 3.5e38])
+def test_a_float_that_rounds_to_infinity_is_refused_unsent(fake, driver, value):
+    real = driver.register_asg(float, index=1, timeout_secs=WAIT)
+    sysvar = driver.register_sysvar_asg(float, name="$F", timeout_secs=WAIT)
+    fake.check()
+    raises_exactly(OverflowError, SINGLE_RANGE, real.write, driver, value)
+    raises_exactly(OverflowError, SINGLE_RANGE, sysvar.write, driver, value)
+    fake.hmi.expect(read_request(FIRST_SEQ + 2, REGISTERS, 0, 2)).reply(resp(FIRST_SEQ + 2, struct.pack("<f", 2.0)))
+    assert real.read(driver).wait_timeout(WAIT) == 2.0
+    fake.check()
 
 
 def test_write_value_errors_send_nothing(fake, driver):
@@ -401,8 +507,14 @@ def test_keyword_conversion_errors(driver, kwargs, kind):
         driver.register_asg(float, **kwargs)
 
 
-def test_block_beyond_the_register_space_is_refused(fake, driver):
-    with pytest.raises(Exception, match="does not fit in the register space"):
-        driver.register_sysvar_asg_array(str, 2000, name="$S")
+@pytest.mark.parametrize(
+    "count, range_, message",
+    [
+        (100, (0, 700), "Other Error: ASG variable does not fit in the register space"),
+        (1, (0, 40000), "Other Error: ASG variable is larger than one reply can carry (32767 registers)"),
+    ],
+)
+def test_block_beyond_the_register_space_or_a_reply_is_refused(fake, driver, count, range_, message):
+    raises_exactly(Exception, message, driver.register_sysvar_asg_array, str, count, name="$S", range=range_)
     register(fake, driver, FIRST_SEQ, "SETASG 1 2 R[1] 0", "register_asg", float, index=1)
     fake.check()

@@ -16,6 +16,8 @@ import pytest
 
 from fakes.hmi import (
     INIT_REQUEST,
+    REFUSED_STATUS,
+    REGISTERS,
     SECOND_REQUEST,
     HmiFake,
     command_request,
@@ -27,6 +29,7 @@ from fakes.hmi import (
 from kelvane._kelvane_core import LogLevel, ThreadConfig, hmi, set_log_level
 
 NOT_CONNECTED = "Not connected"
+REFUSED = "Other Error: Request refused by the controller (status 0x05 0x2A)"
 
 
 def log_lines(text: str) -> list[str]:
@@ -246,7 +249,7 @@ def test_wrong_sequence_number_is_dropped_and_later_replies_still_match(fake, ca
     ("ending", "log"),
     [
         ("close_mid_reply", "HMI TCP read returned 0, connection lost"),
-        ("error_reply", "Wire Error: unexpected variant of Message"),
+        ("bad_type", "Wire Error: unexpected variant of Message"),
         ("reset", "HMI TCP read error"),
     ],
 )
@@ -258,8 +261,10 @@ def test_controller_failure_ends_the_connection_cleanly(ending, log, capfd):
         script = bad.hmi.expect(command_request(3, "CLRALM"))
         if ending == "close_mid_reply":
             script.close_mid_reply(resp(3)[:30])
-        elif ending == "error_reply":
-            script.reply_bad(error_reply(3))
+        elif ending == "bad_type":
+            bad_type = bytearray(resp(3))
+            bad_type[31] = 0x42  # a message type without a body form: the stream cannot be followed
+            script.reply_bad(bytes(bad_type))
         else:
             script.reset()
         handle = driver.clear_alarms()
@@ -276,6 +281,71 @@ def test_controller_failure_ends_the_connection_cleanly(ending, log, capfd):
         other.disconnect()
         driver.disconnect()
         assert driver.has_connection_errored() is False
+
+
+def test_an_error_reply_fails_its_own_request_only(fake, capfd):
+    driver = connected(fake)
+    capfd.readouterr()
+    fake.hmi.expect(command_request(3, "CLRALM")).expect(command_request(4, "CLRALM")).reply_many_in_one_write(
+        [error_reply(3, REFUSED_STATUS), error_reply(77, b"\x01\x02"), resp(4)]
+    )
+    refused, answered = driver.clear_alarms(), driver.clear_alarms()
+    raises_exactly(Exception, REFUSED, refused.wait_timeout, 30.0)
+    raises_exactly(Exception, REFUSED, refused.get)  # settled for good
+    assert answered.wait_timeout(30.0) is None
+    # An Error message for a request nobody awaits is dropped like any such reply.
+    lines = logged(capfd, "HMI runner received response with no awaiting handle")
+    assert len(lines) == 1 and "seq=77" in lines[0]
+    assert driver.is_connected() is True
+    assert driver.has_connection_errored() is False
+    fake.hmi.expect(command_request(5, "CLRALM")).reply(resp(5))
+    assert driver.clear_alarms().wait_timeout(30.0) is None
+    fake.check()
+    driver.disconnect()
+
+
+def test_a_refused_read_among_queued_ones_fails_alone():
+    """The controller answers the read of register 5 (address 4) with an Error message: that read fails
+    with the controller's status, the reads queued around it get their values and the connection goes on."""
+    with HmiFake(model=True, refuse=[(REGISTERS, 4)]) as fake:
+        driver = connected(fake)
+        assert driver.write(hmi.Register, 1, list(range(101, 113))).wait_timeout(30.0) is None
+        handles = [driver.read(hmi.Register, i) for i in range(1, 13)]
+        for register, handle in enumerate(handles, start=1):
+            if register == 5:
+                raises_exactly(Exception, REFUSED, handle.wait_timeout, 30.0)
+            else:
+                assert handle.wait_timeout(30.0) == 100 + register
+        raises_exactly(Exception, REFUSED, driver.write(hmi.Register, 5, 1).wait_timeout, 30.0)
+        assert driver.read(hmi.Register, 6).wait_timeout(30.0) == 106
+        assert driver.is_connected() is True
+        driver.disconnect()
+        fake.check()
+
+
+def test_a_slow_controller_answering_in_order_keeps_the_connection():
+    """520 reads queued against a controller that answers each 45 ms after the one before it. More than 256
+    are outstanding, so later reads wait for a sequence byte; the 256th answer comes after 11.5 s. Answers
+    keep arriving in order, so the connection stays and every read gets its own value."""
+    count = 520
+    values = [(i * 37) % 30000 - 15000 for i in range(count)]  # distinct, so a misdelivered reply shows
+    with HmiFake(model=True, answer_delay=0.045) as fake:
+        driver = connected(fake)
+        writes = [driver.write(hmi.Register, first + 1, values[first : first + 100]) for first in range(0, count, 100)]
+        assert [w.wait_timeout(30.0) for w in writes] == [None] * len(writes)
+        handles = [driver.read(hmi.Register, i + 1) for i in range(count)]
+        deadline = time.monotonic() + 120.0
+        got = []
+        for handle in handles:
+            try:
+                got.append(handle.wait_timeout(max(0.0, deadline - time.monotonic())))
+            except Exception as err:  # the type and text are checked
+                got.append(repr(err))
+        wrong = [(i + 1, want, have) for i, (want, have) in enumerate(zip(values, got)) if want != have]
+        assert wrong == [], f"{len(wrong)} wrong, first: {wrong[:3]}"
+        assert driver.is_connected() is True
+        driver.disconnect()
+        fake.check()
 
 
 def test_disconnect_fails_outstanding_requests(fake, capfd):
@@ -354,17 +424,15 @@ def test_requests_racing_the_runners_end_are_all_settled():
         assert (unsettled, refused_otherwise[:3]) == (0, [])
 
 
-@pytest.mark.parametrize("ending", ["close", "reset", "error_reply"])
+@pytest.mark.parametrize("ending", ["close", "reset"])
 def test_connect_after_the_controller_dropped_connects_again(ending):
     with HmiFake(model=True) as fake:
         driver = connected(fake)
         script = fake.hmi.expect(command_request(3, "CLRALM"))
         if ending == "close":
             script.close()
-        elif ending == "reset":
-            script.reset()
         else:
-            script.reply_bad(error_reply(3))
+            script.reset()
         raises_exactly(Exception, NOT_CONNECTED, driver.clear_alarms().wait_timeout, 30.0)
         assert driver.is_connected() is False
         assert driver.connect(timeout_secs=5.0) is None

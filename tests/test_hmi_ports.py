@@ -28,6 +28,16 @@ PORTS = [
     "AnalogInput", "AnalogOutput", "Register", "Command",
 ]  # fmt: skip
 RANGE = "out of range integral type conversion attempted"
+CONTROL_CHARACTERS = "Other Error: Command text must not hold CR, LF or NUL"
+
+
+def past_end(count: int, address: int) -> str:
+    return f"Other Error: Request runs past the last address 65535: {count} units from address {address}"
+
+
+def too_large(payload: int) -> str:
+    return f"Other Error: Reply would exceed the largest message payload of 65535 bytes: {payload} bytes"
+
 FIRST_SEQ = 3  # the handshake uses 0 to 2
 
 
@@ -102,8 +112,17 @@ def test_data_port_class():
         ("DigitalOutput", 0, 1, Exception, "Zero Index"),
         ("SopInput", 0, 1, Exception, "Zero Index"),
         ("Register", 0, 5, Exception, "Zero Index"),
-        ("Register", 65535, 65535, Exception, "Not connected"),  # every check passed
-        ("GroupInput", 65535, 1, Exception, "Not connected"),  # count 1: only the index is checked
+        ("Register", 65535, 65535, Exception, past_end(65535, 65534)),
+        ("Register", 65535, 3, Exception, past_end(3, 65534)),
+        ("Register", 65535, 1, Exception, "Not connected"),  # every check passed: the last address
+        ("Register", 65534, 2, Exception, "Not connected"),  # the last two
+        ("Register", 32770, 32767, Exception, "Not connected"),  # up to the last address, in one reply
+        ("Register", 1, 32768, Exception, too_large(65536)),
+        ("GroupInput", 65535, 1, Exception, "Not connected"),
+        ("GroupInput", 65530, 7, Exception, past_end(7, 65530)),
+        ("DigitalInput", 65535, 1, Exception, "Not connected"),
+        ("DigitalInput", 65535, 2, Exception, past_end(2, 65535)),
+        ("DigitalInput", 65530, 100, Exception, past_end(100, 65530)),
     ],
 )
 def test_read_refusals(port, index, count, kind, message):
@@ -134,6 +153,13 @@ def test_read_refusals(port, index, count, kind, message):
         ("Command", 65536, "X", ValueError, RANGE),
         ("Command", 65535, "X", Exception, "Not connected"),
         ("Register", 1, [], Exception, "Not connected"),
+        ("Register", 65535, [1, 2, 3], Exception, past_end(3, 65534)),
+        ("Register", 65535, 1, Exception, "Not connected"),
+        ("DigitalOutput", 65530, [True] * 10, Exception, past_end(10, 65529)),
+        ("DigitalOutput", 65536 - 47, [True] * 48, Exception, "Not connected"),
+        ("Command", 0, "CLRALM\rCLRASG", Exception, CONTROL_CHARACTERS),
+        ("Command", 0, ["CLRALM", "X\n"], Exception, CONTROL_CHARACTERS),
+        ("Command", 0, "A\0B", Exception, CONTROL_CHARACTERS),
     ],
 )
 def test_write_refusals(port, index, value, kind, message):
@@ -230,6 +256,25 @@ def test_short_reply_is_malformed_and_the_next_request_still_works(fake, driver)
     raises_exactly(Exception, "Malformed Response", driver.read(hmi.Register, 1, 4).wait_timeout, 30.0)
     raises_exactly(Exception, "Malformed Response", driver.read(hmi.DigitalInput, 6, 4).wait_timeout, 30.0)
     assert driver.read(hmi.Register, 2).wait_timeout(30.0) == 7
+    assert driver.is_connected() is True
+    fake.check()
+
+
+@pytest.mark.parametrize(
+    ("method", "port", "index", "arg", "message"),
+    [
+        ("read", "Register", 65535, 10, past_end(10, 65534)),
+        ("read", "Register", 1, 40000, too_large(80000)),
+        ("read", "DigitalInput", 65530, 100, past_end(100, 65530)),
+        ("write", "Register", 65535, [1, 2, 3], past_end(3, 65534)),
+        ("write", "Command", 0, "CLRALM\rCLRASG", CONTROL_CHARACTERS),
+    ],
+)
+def test_requests_that_cannot_be_valid_are_refused_unsent(fake, driver, method, port, index, arg, message):
+    raises_exactly(Exception, message, getattr(driver, method), getattr(hmi, port), index, arg)
+    # Nothing went out and no sequence number was used: the next request takes the first one.
+    fake.hmi.expect(read_request(FIRST_SEQ, REGISTERS, 0, 1)).reply(resp(FIRST_SEQ, b"\x05\x00"))
+    assert driver.read(hmi.Register, 1).wait_timeout(30.0) == 5
     assert driver.is_connected() is True
     fake.check()
 

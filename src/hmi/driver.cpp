@@ -91,14 +91,20 @@ std::expected<HmiHandleGeneric, HmiError> HmiDriver::send_message(const Message&
 
 std::expected<HmiHandle<void>, HmiError> HmiDriver::write_command(uint16_t index,
                                                                   std::span<const std::string> texts) {
-    KV_LOG(log::Level::Trace, kDriverTarget, "Writing to port", {"port", "Command"}, {"index", index},
-           {"values", texts_debug(texts)});
-    const uint8_t seq = next_sequence();
+    for (const std::string& text : texts) {
+        // The controller takes CR (and LF) as the end of one command and the start of the next, and NUL
+        // as the end of the text: a text holding one would run a second command, or a cut one.
+        if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return std::unexpected(HmiError::other(std::string(kCommandControlCharacters)));
+    }
     const Bytes joined = join_command_texts(texts);
     if (joined.size() > UINT16_MAX) {
         // The unit count and the payload length are 16-bit fields: a longer text cannot be described.
         return std::unexpected(HmiError::other("command text too long"));
     }
+    KV_LOG(log::Level::Trace, kDriverTarget, "Writing to port", {"port", "Command"}, {"index", index},
+           {"values", texts_debug(texts)});
+    const uint8_t seq = next_sequence();
     const Message m = Message::new_write_req(seq, "Command", SegmentSelector::GlobalByte, index,
                                              static_cast<uint16_t>(joined.size()), texts_debug(texts), joined);
     auto handle = send_message(m);
@@ -167,7 +173,9 @@ std::expected<void, HmiError> HmiDriver::handshake(Duration timeout) {
     if (!cleared) return std::unexpected(cleared.error());
     if (auto r = cleared->wait_timeout(time_left(t0, timeout)); !r) return r;
     // "CLRASG" dropped every assignment the controller had, while the table and the interfaces made from it
-    // still rely on them: each is made again, with its own block and text. Sent together, then awaited.
+    // still rely on them: each is made again, with its own block and text. Sent together, then awaited, each
+    // answer within the time-out of the one before it: a slow controller answering many in order is making
+    // progress, and the connect's single time-out would refuse it however healthy it is.
     std::vector<HmiHandle<void>> assigned;
     for (const auto& entry : asg_table_.entries()) {
         auto handle = send_setasg(*entry);
@@ -175,7 +183,7 @@ std::expected<void, HmiError> HmiDriver::handshake(Duration timeout) {
         assigned.push_back(std::move(*handle));
     }
     for (const HmiHandle<void>& handle : assigned) {
-        if (auto r = handle.wait_timeout(time_left(t0, timeout)); !r) return r;
+        if (auto r = handle.wait_timeout(timeout); !r) return r;
     }
     return {};
 }

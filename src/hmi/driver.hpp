@@ -29,6 +29,8 @@ Message init_request();
 Message expected_init_reply();
 Message second_handshake_request();
 
+inline constexpr std::string_view kCommandControlCharacters = "Command text must not hold CR, LF or NUL";
+
 // The joined payload of command texts: one 0x0D between consecutive texts.
 Bytes join_command_texts(std::span<const std::string> texts);
 
@@ -60,7 +62,8 @@ class HmiDriver {
     // Encodes the request and hands it to the runner with a new handle; never waits for the network.
     std::expected<HmiHandleGeneric, HmiError> send_message(const Message& message);
 
-    // Writes texts to the command port at `index`, joined into one request.
+    // Writes texts to the command port at `index`, joined into one request. A text holding CR, LF or NUL is
+    // refused (Other), and so is a joined payload beyond 16 bits; neither takes a sequence number.
     std::expected<HmiHandle<void>, HmiError> write_command(uint16_t index, std::span<const std::string> texts);
     // "CLRALM" at index 0; does not wait.
     std::expected<HmiHandle<void>, HmiError> clear_alarms();

@@ -140,6 +140,12 @@ HmiRunner::Outcome HmiRunner::run() {
             if (auto w = write_from_queue(); !w) return w;
         }
         if (stop_received_) return {};
+        if (pending_count_ > 0 && Clock::now() - last_heard_ >= kSilenceLimit) {
+            KV_LOG(log::Level::Error, kTarget,
+                   "HMI controller silent with requests outstanding, connection ended",
+                   {"pending", pending_count_}, {"silent_secs", kSilenceLimit.count()});
+            return std::unexpected(HmiError::timeout());
+        }
         if (worker_.is_stop_requested()) {
             if (write_queue_.empty() && pending_count_ == 0) return {};
             // Queued writes and outstanding replies get a bounded time to finish; then they are failed.
@@ -157,15 +163,9 @@ HmiRunner::Outcome HmiRunner::run() {
 HmiRunner::Outcome HmiRunner::write_from_queue() {
     KV_LOG(log::Level::Trace, kTarget, "Writing to HMI tcp stream");
     while (!write_queue_.empty()) {
-        if (!gather_writable()) {
-            // The front request waits for its sequence byte's reply. One that has been awaited this long will
-            // not come: the stream is out of step, and holding back for ever would block every later request.
-            const uint8_t seq = write_queue_.front().request.seq;
-            if (Clock::now() - awaited_since_[seq] < kAwaitLimit) return {};
-            KV_LOG(log::Level::Error, kTarget, "HMI runner awaited a reply too long, connection out of step",
-                   {"seq", seq});
-            return std::unexpected(HmiError::unexpected_sequence_number(seq));
-        }
+        // The front request waits for its sequence byte's reply; a controller that never sends it falls
+        // silent in the end, which the service loop judges.
+        if (!gather_writable()) return {};
         // All messages that may go now leave in one send call; its count is then shared out over them in
         // order, and a message cut short stays at the front with its `written`, finished before the rest.
         auto sent = send_some_gathered(sock_.get(), pieces_);
@@ -197,8 +197,7 @@ HmiRunner::Outcome HmiRunner::write_from_queue() {
                 telemetry_->on_send(w.request.message, at.secs, at.nanos);
             }
             pending_[w.request.seq] = std::move(w.request.handle);  // the byte was free: checked when gathered
-            awaited_since_[w.request.seq] = written_at;
-            ++pending_count_;
+            if (pending_count_++ == 0) last_heard_ = written_at;  // silence counts from here
             write_queue_.pop_front();
         }
     }
@@ -243,10 +242,14 @@ HmiRunner::Outcome HmiRunner::read_stream() {
         }
         framer_.push(std::span<const uint8_t>(read_buffer_.data(), *got));
         for (;;) {
-            auto next = framer_.next();
+            auto next = framer_.next_frame();
             if (!next) return std::unexpected(HmiError::decode(next.error().description()));
             if (!*next) break;
-            handle_message(std::move(**next));
+            last_heard_ = Clock::now();
+            if (auto* refused = std::get_if<ErrorReply>(&**next))
+                handle_refusal(*refused);
+            else
+                handle_message(std::move(std::get<Message>(**next)));
         }
         // A short read emptied the socket, and what arrives after it raises a new edge-triggered event, so
         // the read that would only say "would block" is skipped. Not once the peer's end or an error has been
@@ -270,6 +273,22 @@ void HmiRunner::handle_message(Message message) {
     slot.reset();
     --pending_count_;
     handle.set_response(std::move(message));
+}
+
+void HmiRunner::handle_refusal(const ErrorReply& refused) {
+    const uint8_t key = refused.seq_byte();
+    const std::string status = refused.status_text();
+    std::optional<HmiHandleGeneric>& slot = pending_[key];
+    if (!slot) {
+        KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle",
+               {"seq", key}, {"refused", status});
+        return;
+    }
+    KV_LOG(log::Level::Warn, kTarget, "HMI controller refused a request", {"seq", key}, {"status", status});
+    HmiHandleGeneric handle = std::move(*slot);
+    slot.reset();
+    --pending_count_;
+    handle.set_error(HmiError::other("Request refused by the controller (status " + status + ")"));
 }
 
 void HmiRunner::fail_all(const HmiError& error) {

@@ -1,6 +1,6 @@
 // Tests of ASG block placement: addresses after the highest block, reuse by variable text, zero-size
-// blocks, blocks reserved after an unanswered assignment, the register-space limit, and the assignment
-// command text.
+// blocks, blocks reserved after an unanswered assignment and taken back by their variable, the register-space
+// and reply-size limits, and the assignment command text.
 #include <gtest/gtest.h>
 
 #include "hmi/proto/asg/asg_table.hpp"
@@ -56,31 +56,47 @@ TEST(HmiAsgTable, ReservedBlocksAreSkippedButNotListed) {
     table.reserve(r1);
     EXPECT_EQ(table.next_address(), 45u);
     EXPECT_EQ(table.entries().size(), 2u);
+    EXPECT_EQ(table.reserved("R[1]"), nullptr);  // recorded, not reserved
+    // The variable whose assignment went unconfirmed takes its own block back, once and for good.
+    ASSERT_NE(table.reserved("SR[1]"), nullptr);
+    EXPECT_EQ(*table.reserved("SR[1]"), *late);
+    table.insert(*table.reserved("SR[1]"));
+    EXPECT_EQ(table.reserved("SR[1]"), nullptr);
+    EXPECT_EQ(table.find("SR[1]")->address, 3);
+    EXPECT_EQ(table.next_address(), 45u);
 }
 
-TEST(HmiAsgTable, RefusesBlocksBeyondTheRegisterSpace) {
+TEST(HmiAsgTable, RefusesBlocksBeyondTheRegisterSpaceOrOneReply) {
     AsgTable table;
     const AsgEntry alarm = plan_entry(AlarmArgs{AlarmSource::Active, 1, {}}).entry;  // 100 words
     struct Row {
         uint64_t count;
-        bool fits;
+        std::string_view refused;  // empty: fits
     };
-    const Row rows[] = {{655, true}, {656, false}, {UINT64_MAX, false}, {uint64_t{1} << 32, false}};
+    const Row rows[] = {{327, ""},
+                        {328, kBlockBeyondReply},
+                        {656, kBlockTooLarge},
+                        {UINT64_MAX, kBlockTooLarge},
+                        {uint64_t{1} << 32, kBlockTooLarge}};
     for (const auto& row : rows) {
         const auto entry = table.place(alarm, row.count);
-        EXPECT_EQ(entry.has_value(), row.fits) << row.count;
+        EXPECT_EQ(entry.has_value(), row.refused.empty()) << row.count;
         if (!entry) {
-            EXPECT_EQ(entry.error(), HmiError::other(std::string(kBlockTooLarge)));
+            EXPECT_EQ(entry.error(), HmiError::other(std::string(row.refused)));
         }
     }
 
     // A block may end exactly at register 65535; after that nothing more fits.
-    AsgEntry big = plan_entry(NumRegArgs{1, SliceRange{0, 65535}}).entry;
-    auto whole = table.place(big, 1);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->address, 1);
-    EXPECT_EQ(whole->size, 65535);
-    table.insert(*whole);
+    for (uint16_t index : {1, 2}) {
+        auto half = table.place(plan_entry(NumRegArgs{index, SliceRange{0, 32767}}).entry, 1);
+        ASSERT_TRUE(half);
+        EXPECT_EQ(half->size, 32767);
+        table.insert(*half);
+    }
+    auto last = table.place(plan_entry(NumRegArgs{3, SliceRange{0, 1}}).entry, 1);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->address, 65535);
+    table.insert(*last);
     EXPECT_EQ(table.next_address(), 65536u);
     EXPECT_FALSE(table.place(plan_entry(NumRegArgs{2, {}}).entry, 1));
     EXPECT_FALSE(table.place(plan_entry(NumRegArgs{2, {}}).entry, 0));

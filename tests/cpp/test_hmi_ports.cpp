@@ -107,7 +107,9 @@ TEST(HmiPortRead, PlansOfEachKind) {
         {P::GroupInput, 3, 2, {AnalogOutput, 3, 2, 3, 2}},
         {P::AnalogOutput, 1, 1, {AnalogInput, 1000, 1, 0, 1}},
         {P::Register, 1, 10, {Registers, 0, 10, 0, 10}},
-        {P::Register, 5, 65535, {Registers, 4, 65535, 4, 65535}},
+        {P::Register, 5, 32767, {Registers, 4, 32767, 4, 32767}},  // the most one reply can carry
+        {P::Register, 32770, 32767, {Registers, 32769, 32767, 32769, 32767}},  // up to the last register
+        {P::DigitalInput, 65535, 1, {OutputBit, 65528, 1, 7, 1}},
         {P::DigitalInput, 0, 65528, {OutputBit, 0, 65528, 0, 65528}},
     };
     for (const Case& c : cases) {
@@ -136,7 +138,11 @@ TEST(HmiPortRead, RefusedPlans) {
         {P::SopInput, 0, 2, HmiErrorKind::ZeroIndex},
         // The whole-byte span of the signals must fit the 16-bit size field.
         {P::DigitalInput, 1, 65535, HmiErrorKind::InvalidIntSize},
-        {P::WireStickInput, 0, 65535, HmiErrorKind::InvalidIntSize},
+        // Past the last address, or a reply no message can carry.
+        {P::WireStickInput, 0, 65535, HmiErrorKind::Other},
+        {P::DigitalInput, 65530, 100, HmiErrorKind::Other},
+        {P::Register, 5, 65535, HmiErrorKind::Other},
+        {P::Register, 1, 32768, HmiErrorKind::Other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(port_name(c.port)) + " " + std::to_string(c.index));
@@ -145,6 +151,10 @@ TEST(HmiPortRead, RefusedPlans) {
         EXPECT_EQ(plan.error().kind(), c.error);
     }
     EXPECT_EQ(plan_read(P::Command, 0, 1).error().text(), "Other Error: Unsupported port for read");
+    EXPECT_EQ(plan_read(P::Register, 65535, 10).error().text(),
+              "Other Error: Request runs past the last address 65535: 10 units from address 65534");
+    EXPECT_EQ(plan_read(P::Register, 1, 40000).error().text(),
+              "Other Error: Reply would exceed the largest message payload of 65535 bytes: 80000 bytes");
     // With a count of 1 only the index is range-checked.
     EXPECT_TRUE(plan_read(P::GroupInput, 65535, 1));
 }

@@ -114,10 +114,10 @@ void controller_that_never_answers_one(int listen_fd) {
     }
 }
 
-// A request the controller never answers holds back the one that reuses its byte, and everything behind it:
-// after a bounded time the connection counts as out of step and ends, so every handle settles and a reconnect
-// starts afresh.
-TEST(HmiDriverLoopback, AByteAwaitedTooLongEndsTheConnection) {
+// A request the controller never answers holds back the one that reuses its byte, and everything behind it;
+// once the controller has answered the rest it falls silent, and after a bounded silence the connection ends,
+// so every handle settles and a reconnect starts afresh.
+TEST(HmiDriverLoopback, AControllerSilentTooLongEndsTheConnection) {
     LoopbackListener l;
     ASSERT_NE(l.port, 0);
     std::thread peer(controller_that_never_answers_one, l.fd.get());
@@ -125,7 +125,8 @@ TEST(HmiDriverLoopback, AByteAwaitedTooLongEndsTheConnection) {
     ASSERT_TRUE(driver.connect(10.0, std::nullopt, l.port));
     std::vector<HmiHandle<void>> handles;
     for (int i = 0; i < 301; ++i) handles.push_back(driver.clear_alarms().value());
-    const Duration patience{static_cast<uint64_t>(runner_detail::kAwaitLimit.count()) + 10, 0};  // the bound, with room to spare
+    // The bound, with room to spare.
+    const Duration patience{static_cast<uint64_t>(runner_detail::kSilenceLimit.count()) + 10, 0};
     const auto last = handles[300].wait_timeout(patience);
     ASSERT_FALSE(last);
     ASSERT_EQ(last.error(), HmiError::not_connected());

@@ -285,6 +285,40 @@ TEST(HmiFramer, HeaderAloneWaitsAndBadTypeFails) {
     EXPECT_NE(r.error().description().find("found 0xD1"), std::string::npos);
 }
 
+TEST(HmiFramer, ErrorMessagesAreFramedAsRefusalsAndKeepTheStreamInStep) {
+    // An Error message with its status bytes, one claiming 4 bytes behind its body, then a reply.
+    Bytes refused = concat(header_bytes(3, 7, 0, 0x200, 0xD1), Bytes{0x05, 0x2A});
+    refused.resize(56, 0);
+    Bytes padded = concat(header_bytes(3, 8, 4, 0x200, 0xD1), Bytes(14, 0xFF));
+    padded.resize(60, 0x5A);
+    const Bytes stream = concat(concat(refused, padded), resp_bytes(9, 0, 0));
+    for (size_t piece : {size_t{1}, size_t{13}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        MessageFramer f;
+        std::vector<std::string> got;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            f.push(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+            for (;;) {
+                auto r = f.next_frame();
+                ASSERT_TRUE(r);
+                if (!*r) break;
+                if (const auto* e = std::get_if<ErrorReply>(&**r))
+                    got.push_back("refused " + std::to_string(e->seq_byte()) + " " + e->status_text());
+                else
+                    got.push_back("reply " + std::to_string(std::get<Message>(**r).seq_byte()));
+            }
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"refused 7 0x05 0x2A", "refused 8 0xFF 0xFF", "reply 9"}));
+        EXPECT_EQ(f.buffered(), 0u);
+    }
+    // Other message types without a body form still end the stream.
+    MessageFramer f;
+    Bytes bad = resp_bytes(5, 0, 0);
+    bad[31] = 0x42;
+    f.push(bad);
+    EXPECT_FALSE(f.next_frame());
+}
+
 TEST(HmiFramer, LargestExtendedReplyFrames) {
     Bytes big = concat(header_bytes(3, 9, 0xFFFF, 0x200, 0x94), Bytes(14, 0));
     big.resize(56 + 0xFFFF, 0x7E);

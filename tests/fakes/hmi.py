@@ -16,6 +16,16 @@ Further options shape the model's behaviour: `hang_up_after_handshake` closes ea
 right after answering "CLRASG", `setasg_delay` holds every "SETASG" answer back that many seconds,
 and `reorder` answers reads in groups of that many, each group last request first.
 
+Options that make the fake behave like a controller in service (any mode):
+- `answer_delay`: answers strictly in order, each that many seconds after the one before it (or
+  after its request arrived, when the controller was idle), without stalling the fake's loop;
+- `refuse`: (segment, first address) pairs whose reads and writes are answered with an `Error`
+  message echoing the request's sequence number and carrying the status bytes `REFUSED_STATUS`;
+  a refused write changes nothing;
+- `restart_on_close`: the end of a connection stands for a restart of the controller, which loses
+  every ASG mapping (its variables and registers keep their values).
+The peer's report holds the model's mappings and the addresses of plain registers written.
+
 Run `python -m tests.fakes.hmi --address 127.0.0.2 [--model]` for a controller that serves until killed.
 """
 
@@ -24,6 +34,7 @@ from __future__ import annotations
 import argparse
 import struct
 import time
+from collections import deque
 from typing import NamedTuple
 
 from .harness import ChannelDef, FakeProcess, Peer, Reply, Script, serve_forever
@@ -97,9 +108,13 @@ def ext_resp(seq: int, payload: bytes) -> bytes:
     return header(seq=seq, text_len=len(payload), msg_type=EXT_RESP) + body + payload
 
 
-def error_reply(seq: int) -> bytes:
-    """The controller's `Error` message type, which has no body form."""
-    return header(seq=seq, msg_type=ERROR) + bytes(14)
+REFUSED_STATUS = b"\x05\x2a"  # the status bytes the fake's `Error` messages carry
+
+
+def error_reply(seq: int, status: bytes = b"") -> bytes:
+    """The controller's `Error` message: the request's sequence numbers, then a 14-byte body whose first
+    bytes are the controller's status."""
+    return header(seq=seq, msg_type=ERROR) + status.ljust(14, b"\0")
 
 
 def write_request(seq: int, segment: int, index: int, count: int, data: bytes) -> bytes:
@@ -246,25 +261,70 @@ class HmiPeer(Peer):
         hang_up_after_handshake: bool = False,
         setasg_delay: float = 0.0,
         reorder: int = 1,
+        answer_delay: float = 0.0,
+        refuse: tuple[tuple[int, int], ...] = (),
+        restart_on_close: bool = False,
     ):
         super().__init__(auto=auto)
+        if answer_delay and hang_up_after_handshake:
+            raise ValueError("a slow controller cannot also hang up right after its answer")
         self.controller = Controller() if model else None
         self.hang_up_after_handshake = hang_up_after_handshake
         self.setasg_delay = setasg_delay
         self.reorder = reorder
         self.held: list[bytes] = []  # read replies waiting for their group to fill
+        self.answer_delay = answer_delay
+        self.refuse = {tuple(r) for r in refuse}
+        self.restart_on_close = restart_on_close
+        self.queued: deque[tuple[float, bytes]] = deque()  # (when, answer) of a slow controller, in order
+        self.last_answer = 0.0  # when the slow controller's latest queued answer goes out
 
     def channel_defs(self) -> list[ChannelDef]:
         return [ChannelDef("hmi", HMI_PORT, framer=split_messages)]
 
     def auto_reply(self, channel: str, frame: bytes) -> Reply | None:
+        reply = self.answer(frame)
+        if reply is None or not self.answer_delay or not reply.data:
+            return reply
+        # A slow controller: each answer a fixed time after the one before it, strictly in order.
+        when = max(time.monotonic(), self.last_answer) + self.answer_delay
+        self.last_answer = when
+        self.queued.append((when, reply.data))
+        return Reply(b"")
+
+    def due(self, channel: str, now: float) -> list[bytes]:
+        out = []
+        while self.queued and self.queued[0][0] <= now:
+            out.append(self.queued.popleft()[1])
+        return out
+
+    def next_due(self) -> float | None:
+        return self.queued[0][0] if self.queued else None
+
+    def closed(self, channel: str) -> None:
+        self.queued.clear()
+        self.last_answer = 0.0
+        if self.restart_on_close and self.controller is not None:
+            self.controller.blocks.clear()
+
+    def report(self) -> dict:
+        if self.controller is None:
+            return {}
+        return {
+            "blocks": list(self.controller.blocks),
+            "registers": sorted(a + 1 for (segment, a) in self.controller.words if segment == REGISTERS),
+        }
+
+    def answer(self, frame: bytes) -> Reply | None:
         if frame == INIT_REQUEST:
             return Reply(init_reply())
+        request = parse_request(frame)
+        if request is not None and (request.segment, request.index) in self.refuse:
+            return Reply(error_reply(request.seq, REFUSED_STATUS))
         if self.controller is None:
             if len(frame) >= FIXED_LEN and frame[31] in (REQ, EXT_REQ):
                 return Reply(resp(struct.unpack_from("<H", frame, 2)[0]))
             return None
-        request = parse_request(frame)
         if request is None:
             return None
         if request.service not in (READ_SYS_MEMORY, WRITE_SYS_MEMORY):

@@ -3,10 +3,12 @@
 #include "hmi/bindings/asg_interface.hpp"
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/float_text.hpp"
 #include "common/logging.hpp"
 #include "hmi/bindings/asg_records.hpp"
 #include "hmi/bindings/driver.hpp"
@@ -110,7 +112,14 @@ PyObject* interface_call(const char* name, const Param (&params)[N], PyObject* s
     if (driver == nullptr) return nullptr;
     SharedBorrow b(borrow_flag<PyHmiDriver>(given[0]));
     if (!b) return nullptr;
-    return body(*driver, interface_of(self), given);
+    const PyAsgInterface& it = interface_of(self);
+    // The block is where this driver's table put it; another driver may hold other variables at those
+    // registers (its own blocks start at register 1 too), so reaching them through it would read and
+    // overwrite the wrong variable.
+    if (driver->asg_table().find(it.entry->var_name) != it.entry)
+        return raise(PyExc_ValueError,
+                     "ASG variable " + it.entry->var_name + " is not registered on this driver");
+    return body(*driver, it, given);
 }
 
 PyObject* interface_read(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -118,11 +127,11 @@ PyObject* interface_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     return interface_call(
         "AsgInterface.read()", params, self, args, kwargs,
         [](HmiDriver& driver, const PyAsgInterface& it, PyObject**) -> PyObject* {
-            auto handle = read_register_array(driver, it.entry->address, it.entry->size);
-            if (!handle) return raise_hmi_error(handle.error());
-            // The read is already queued; its reply settles a handle nobody holds.
+            // Refused before the read goes out: nobody could take its reply.
             if (it.count == 0 || it.count > kMaxCount)
                 return raise(PyExc_ValueError, "Unsupported array size for Asg array caster");
+            auto handle = read_register_array(driver, it.entry->address, it.entry->size);
+            if (!handle) return raise_hmi_error(handle.error());
             const PyConverter converter = kConverters[static_cast<size_t>(it.entry->tag)][it.count - 1];
             return new_hmi_handle(handle->generic(), converter, it.entry->var_slice_range.first,
                                   it.entry->var_slice_range.second);
@@ -145,8 +154,18 @@ bool value_for_tag(AsgTag tag, PyObject* o, asg::AsgValue& out) {
             return take_element<int16_t>(o, out);
         case AsgTag::Byte:
             return take_element<int8_t>(o, out);
-        case AsgTag::Real:
-            return take_element<float>(o, out);
+        case AsgTag::Real: {
+            double d = 0;
+            if (!take(o, "value", d)) return false;
+            const float f = json::narrow_to_f32(d);
+            // A finite value beyond the single-precision range would reach the controller as an infinity.
+            if (std::isfinite(d) && !std::isfinite(f)) {
+                raise(PyExc_OverflowError, "value out of range of a 32-bit float");
+                return false;
+            }
+            out.v = f;
+            return true;
+        }
         case AsgTag::Bool:
             return take_element<bool>(o, out);
         case AsgTag::String:
@@ -248,11 +267,17 @@ bool is_class(PyObject* o, PyTypeObject* type) {
 // ---- placing
 
 PyObject* make_asg_interface(HmiDriver& driver, const asg::AsgArgs& args, uint64_t count, Duration wait) {
+    // An interface over more elements could never be read: refused before anything is sent.
+    if (count > kMaxCount) return raise(PyExc_ValueError, "ASG arrays hold at most 100 elements");
     const asg::EntryPlan plan = asg::plan_entry(args);
     KV_LOG(log::Level::Trace, kPyTarget, "Making ASG interface", {"entry", asg::entry_text(plan.entry)});
     if (auto found = driver.asg_table().find(plan.entry.var_name))
         return new_asg_interface(std::move(found), count, plan.writable);
-    auto placed = driver.asg_table().place(plan.entry, count);
+    std::expected<asg::AsgEntry, HmiError> placed;
+    if (const asg::AsgEntry* held = driver.asg_table().reserved(plan.entry.var_name))
+        placed = *held;  // an earlier assignment went unconfirmed: the variable takes its own block back
+    else
+        placed = driver.asg_table().place(plan.entry, count);
     if (!placed) return raise_hmi_error(placed.error());
     kelvane::py::SignalWait signals;
     auto entry = driver.send_asg_cmd(std::move(*placed), wait);

@@ -2,6 +2,7 @@
 #include "hmi/proto/ports.hpp"
 
 #include <array>
+#include <optional>
 
 #include "common/logging.hpp"
 #include "hmi/converters.hpp"
@@ -52,6 +53,24 @@ std::unexpected<HmiError> out_of_range() {
     return std::unexpected(HmiError::invalid_int_size());
 }
 
+// Every segment's addresses run from 0 to 65535; a request reaching beyond cannot name what it wants.
+constexpr uint64_t kAddressSpace = uint64_t{UINT16_MAX} + 1;
+// A reply carries its data behind a 16-bit length: a read wanting more can never be answered.
+constexpr uint64_t kMaxPayload = UINT16_MAX;
+
+std::optional<std::unexpected<HmiError>> past_end(uint16_t address, uint64_t count) {
+    if (address + count <= kAddressSpace) return std::nullopt;
+    return std::unexpected(HmiError::other("Request runs past the last address 65535: " +
+                                           std::to_string(count) + " units from address " +
+                                           std::to_string(address)));
+}
+
+std::optional<std::unexpected<HmiError>> reply_too_large(uint64_t words) {
+    if (2 * words <= kMaxPayload) return std::nullopt;
+    return std::unexpected(HmiError::other("Reply would exceed the largest message payload of 65535 bytes: " +
+                                           std::to_string(2 * words) + " bytes"));
+}
+
 }  // namespace
 
 std::string_view port_name(DataPortVariants port) {
@@ -86,6 +105,7 @@ std::expected<ReadPlan, HmiError> plan_read(DataPortVariants port, uint64_t inde
     auto address = port_address(port, index);
     if (!address) return std::unexpected(address.error());
     const uint16_t a = *address;
+    if (auto refused = past_end(a, count)) return *refused;
     if (info.kind == PortKind::Bit) {
         const uint16_t start = static_cast<uint16_t>(a & ~7u);
         uint64_t size = 1;
@@ -97,6 +117,7 @@ std::expected<ReadPlan, HmiError> plan_read(DataPortVariants port, uint64_t inde
         return ReadPlan{info.segment, start, static_cast<uint16_t>(size), static_cast<uint16_t>(a % 8),
                         static_cast<uint16_t>(count)};
     }
+    if (auto refused = reply_too_large(count)) return *refused;
     const uint16_t position = static_cast<uint16_t>(index - (info.one_based ? 1 : 0));
     return ReadPlan{info.segment, a, static_cast<uint16_t>(count), position, static_cast<uint16_t>(count)};
 }
@@ -149,6 +170,8 @@ std::expected<HmiHandle<std::vector<int16_t>>, HmiError> read_register_array(Hmi
                                                                              uint64_t count) {
     if (index > UINT16_MAX || count > UINT16_MAX) return out_of_range();
     if (index == 0) return std::unexpected(HmiError::zero_index());
+    if (auto refused = past_end(static_cast<uint16_t>(index - 1), count)) return *refused;
+    if (auto refused = reply_too_large(count)) return *refused;
     const ReadPlan plan{SegmentSelector::Registers, static_cast<uint16_t>(index - 1), static_cast<uint16_t>(count),
                         static_cast<uint16_t>(index - 1), static_cast<uint16_t>(count)};
     auto handle = send_read(driver, plan);
@@ -171,6 +194,7 @@ std::expected<HmiHandle<void>, HmiError> write_packed(HmiDriver& driver, DataPor
     const Bytes payload = pack(*address);
     // The unit count and the extended length are 16-bit fields: a longer write cannot be described.
     if (count > UINT16_MAX || payload.size() > UINT16_MAX) return out_of_range();
+    if (auto refused = past_end(*address, count)) return *refused;
     KV_LOG(log::Level::Trace, kDriverTarget, "Writing to port", {"port", port_name(port)},
            {"index", static_cast<uint16_t>(index)}, {"values", values_text});
     const uint8_t seq = driver.next_sequence();

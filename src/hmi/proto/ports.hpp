@@ -78,7 +78,8 @@ struct ReadPlan {
 
 // Checks of a read after the readable flag and the count-zero check: Other "Unsupported port for read"
 // for Command, InvalidIntSize for an index (or a count of 2 or more) beyond 16 bits or a bit span that
-// does not fit the 16-bit size field, ZeroIndex.
+// does not fit the 16-bit size field, ZeroIndex; Other for a read that runs past address 65535 or whose
+// reply would not fit in one message.
 std::expected<ReadPlan, HmiError> plan_read(DataPortVariants port, uint64_t index, uint64_t count);
 
 // Write payloads: bits from bit (address mod 8) of the first byte, least significant first; words as
@@ -92,13 +93,15 @@ std::string words_debug(std::span<const int16_t> values);
 // Sends a read planned by plan_read; the sequence byte is taken only here.
 std::expected<HmiHandleGeneric, HmiError> send_read(HmiDriver& driver, const ReadPlan& plan);
 
-// Register reads of `count` words from register `index` (1-based); a count of 0 is sent as it is.
+// Register reads of `count` words from register `index` (1-based); a count of 0 is sent as it is. Refused
+// like plan_read when they run past the last register or their reply would not fit in one message.
 std::expected<HmiHandle<std::vector<int16_t>>, HmiError> read_register_array(HmiDriver& driver, uint64_t index,
                                                                              uint64_t count);
 
 // Writes to a bit port or a word port, whatever its writable flag. Other "Unsupported port for write" when
 // the port is of the other kind; InvalidIntSize for an index beyond 16 bits, an address beyond the 16-bit
-// range or more values than the 16-bit count field holds; ZeroIndex.
+// range or more values than the 16-bit count field holds; ZeroIndex; Other for values running past address
+// 65535.
 std::expected<HmiHandle<void>, HmiError> write_bits_unsafe(HmiDriver& driver, DataPortVariants port, uint64_t index,
                                                            const std::vector<bool>& values);
 std::expected<HmiHandle<void>, HmiError> write_words_unsafe(HmiDriver& driver, DataPortVariants port,

@@ -529,15 +529,49 @@ std::string debug_text(const Message& m) {
     return "Message { header: " + debug_text(m.header) + ", body: " + body + " }";
 }
 
-std::expected<std::optional<Message>, DecodeError> MessageFramer::next() {
+std::string ErrorReply::status_text() const {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < 2; ++i) {
+        if (i) s += ' ';
+        s += "0x";
+        s += kHex[body[i] >> 4];
+        s += kHex[body[i] & 0xF];
+    }
+    return s;
+}
+
+std::expected<std::optional<Frame>, DecodeError> MessageFramer::next_frame() {
     const std::span<const uint8_t> avail(buf_.data() + start_, buf_.size() - start_);
-    if (avail.size() < kHeaderLen) return std::optional<Message>{};
+    if (avail.size() < kHeaderLen) return std::optional<Frame>{};
     auto header = decode_header(avail);
     if (!header) return std::unexpected(header.error());
     const size_t len = framed_len(*header);
-    if (avail.size() < len) return std::optional<Message>{};
+    if (avail.size() < len) return std::optional<Frame>{};
+    if (avail[31] == static_cast<uint8_t>(MsgTyp::Error)) {
+        ErrorReply refused{*header, {}};
+        std::copy_n(avail.begin() + kHeaderLen, kBodyLen, refused.body.begin());
+        consume(len);
+        return std::optional<Frame>(std::move(refused));
+    }
     auto msg = decode_message(avail.first(len));
     if (!msg) return std::unexpected(msg.error());
+    consume(len);
+    return std::optional<Frame>(std::move(*msg));
+}
+
+std::expected<std::optional<Message>, DecodeError> MessageFramer::next() {
+    auto frame = next_frame();
+    if (!frame) return std::unexpected(frame.error());
+    if (!*frame) return std::optional<Message>{};
+    if (auto* refused = std::get_if<ErrorReply>(&**frame)) {
+        const auto code = static_cast<uint8_t>(refused->header.msg_type);
+        return std::unexpected(DecodeError{DecodeError::UnexpectedVariant{"Message", code}});
+    }
+    return std::optional<Message>(std::move(std::get<Message>(**frame)));
+}
+
+void MessageFramer::consume(size_t len) {
     start_ += len;
     // Drop consumed bytes once they dominate, so the buffer neither grows without end nor shifts per message.
     if (start_ == buf_.size()) {
@@ -547,7 +581,6 @@ std::expected<std::optional<Message>, DecodeError> MessageFramer::next() {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(start_));
         start_ = 0;
     }
-    return std::optional<Message>(std::move(*msg));
 }
 
 }  // namespace kelvane::hmi

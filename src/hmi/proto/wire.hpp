@@ -239,6 +239,22 @@ std::expected<Header, DecodeError> decode_header(std::span<const uint8_t> bytes)
 // One message from its bytes (56 + text_len); bytes past what the body form reads are ignored.
 std::expected<Message, DecodeError> decode_message(std::span<const uint8_t> bytes);
 
+// The controller's answer to a request it cannot serve: an Error message (msg_type 0xD1) bearing the
+// request's sequence numbers. It has no body form; the first two bytes of its body are the controller's
+// status.
+struct ErrorReply {
+    Header header;
+    std::array<uint8_t, kBodyLen> body{};
+
+    uint8_t seq_byte() const { return static_cast<uint8_t>(header.seq1 & 0xFF); }
+    // "0x05 0x2A"
+    std::string status_text() const;
+    friend bool operator==(const ErrorReply&, const ErrorReply&) = default;
+};
+
+// One framed unit of the reply stream: a message, or the controller's refusal of a request.
+using Frame = std::variant<Message, ErrorReply>;
+
 // Bytes a whole message with this header takes on the stream: 56 + text_len, whatever its type.
 inline size_t framed_len(const Header& h) {
     return kFixedLen + h.text_len;
@@ -256,11 +272,17 @@ class MessageFramer {
     MessageFramer() { buf_.reserve(kInitialCapacity); }
 
     void push(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
-    // The next complete message, none while one is incomplete, or the decode failure.
+    // The next complete message, none while one is incomplete, or the decode failure (an Error message
+    // included).
     std::expected<std::optional<Message>, DecodeError> next();
+    // The same, except that an Error message is handed out as an ErrorReply: it answers one request and
+    // leaves the stream in step.
+    std::expected<std::optional<Frame>, DecodeError> next_frame();
     size_t buffered() const { return buf_.size() - start_; }
 
   private:
+    void consume(size_t len);
+
     Bytes buf_;
     size_t start_ = 0;  // consumed bytes at the front, dropped lazily
 };

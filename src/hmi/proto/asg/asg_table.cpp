@@ -11,9 +11,11 @@ std::shared_ptr<const AsgEntry> AsgTable::find(std::string_view var_name) const 
 }
 
 uint32_t AsgTable::next_address() const {
-    uint32_t next = reserved_end_;
+    uint32_t next = 1;
     for (const auto& [name, entry] : entries_)
         next = std::max(next, static_cast<uint32_t>(entry->address) + entry->size);
+    for (const auto& [name, entry] : reserved_)
+        next = std::max(next, static_cast<uint32_t>(entry.address) + entry.size);
     return next;
 }
 
@@ -23,19 +25,28 @@ std::expected<AsgEntry, HmiError> AsgTable::place(AsgEntry entry, uint64_t count
     // Registers run from 1 to 65535: the block must end at or before the last one.
     if (size > UINT16_MAX || address > UINT16_MAX || address + size > uint64_t{UINT16_MAX} + 1)
         return std::unexpected(HmiError::other(std::string(kBlockTooLarge)));
+    // The block is read in one request, whose reply carries at most 65535 bytes.
+    if (2 * size > UINT16_MAX) return std::unexpected(HmiError::other(std::string(kBlockBeyondReply)));
     entry.address = static_cast<uint16_t>(address);
     entry.size = static_cast<uint16_t>(size);
     return entry;
 }
 
 std::shared_ptr<const AsgEntry> AsgTable::insert(AsgEntry entry) {
+    reserved_.erase(entry.var_name);
     auto shared = std::make_shared<const AsgEntry>(std::move(entry));
     entries_.emplace(shared->var_name, shared);
     return shared;
 }
 
 void AsgTable::reserve(const AsgEntry& entry) {
-    reserved_end_ = std::max(reserved_end_, static_cast<uint32_t>(entry.address) + entry.size);
+    if (entries_.contains(entry.var_name)) return;  // recorded: its block is taken for good already
+    reserved_.insert_or_assign(entry.var_name, entry);
+}
+
+const AsgEntry* AsgTable::reserved(std::string_view var_name) const {
+    const auto it = reserved_.find(std::string(var_name));
+    return it == reserved_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::shared_ptr<const AsgEntry>> AsgTable::entries() const {
