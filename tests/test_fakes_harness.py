@@ -369,17 +369,18 @@ def test_rmi_realistic_answers_commands_at_once_and_instructions_once_run():
         data.sendall(b'{"Command":"FRC_Abort"}\r\n')
         assert read_reply(data) == {"Command": "FRC_Abort", "ErrorID": 0}
         assert fake.held() == []
-        # After an abort the next instruction may carry any number; from it on they follow in order.
-        motion = b'{"Instruction":"FRC_LinearMotion","SequenceID":7}\r\n'
-        data.sendall(motion + wait_line(8, 0))
-        assert [read_reply(data)["SequenceID"] for _ in range(2)] == [7, 8]
+        # After an abort the numbers go on from the last one taken: one that skips is refused.
+        motion = b'{"Instruction":"FRC_LinearMotion","SequenceID":3}\r\n'
+        data.sendall(wait_line(7, 0) + motion + wait_line(4, 0))
+        assert read_reply(data) == {"Instruction": "FRC_WaitTime", "ErrorID": 2556957, "SequenceID": 7}
+        assert [read_reply(data)["SequenceID"] for _ in range(2)] == [3, 4]
         data.sendall(b'{"Communication":"FRC_Disconnect"}\r\n')
         assert data.lines.read() == b'{"Communication":"FRC_Disconnect","ErrorID":0}\r\n'
         wire = fake.wire()
         assert fake.problems() == []
     assert [(e.event, e.line) for e in wire if e.event == "dropped"] == [("dropped", wait_line(2, 30.0)[:-2])]
     received = [e.packet.get("SequenceID") or e.packet.get("Command") for e in wire if e.event == "received"]
-    assert received[:5] == [1, 2, "FRC_GetStatus", "FRC_Abort", 7]
+    assert received[:6] == [1, 2, "FRC_GetStatus", "FRC_Abort", 7, 3]
     assert [e.time for e in wire] == sorted(e.time for e in wire)
     # The abort was answered while the long wait was held: no reply ever names #2.
     assert not [e for e in wire if e.event == "sent" and e.packet.get("SequenceID") == 2]
@@ -395,6 +396,21 @@ def test_rmi_realistic_refuses_a_number_out_of_order(first, second):
         data.sendall(wait_line(second, 0))
         assert read_reply(data) == {"Instruction": "FRC_WaitTime", "ErrorID": 2556957, "SequenceID": second}
         assert fake.held() == [1]
+        assert fake.problems() == []
+
+
+def test_rmi_realistic_refuses_commands_it_cannot_serve_with_the_error_number_alone():
+    errors = {"FRC_ReadCartesianPosition": [2556929, 2556937], "FRC_Abort": [2556943]}
+    with RmiFake(realistic=True, command_errors=errors) as fake, realistic_data(fake) as data:
+        data.sendall(wait_line(1, 30.0) + b'{"Command":"FRC_Abort"}\r\n')
+        assert read_reply(data) == {"Command": "FRC_Abort", "ErrorID": 2556943}
+        assert fake.held() == [1]  # a refused abort drops nothing
+        for error_id in (2556929, 2556937):
+            data.sendall(b'{"Command":"FRC_ReadCartesianPosition"}\r\n')
+            assert read_reply(data) == {"Command": "FRC_ReadCartesianPosition", "ErrorID": error_id}
+        data.sendall(b'{"Command":"FRC_ReadCartesianPosition"}\r\n')
+        reply = read_reply(data)
+        assert (reply["ErrorID"], reply["Position"]["X"]) == (0, 400.0)
         assert fake.problems() == []
 
 

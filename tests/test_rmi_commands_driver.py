@@ -200,7 +200,6 @@ MALFORMED = [
     (rmi.FrcAbort(), '{"Command":"FRC_Abort","ErrorID":null}'),
     (rmi.FrcAbort(), '{"Command":"FRC_Abort","Command":"FRC_Abort","ErrorID":0}'),
     (rmi.FrcAbort(), '{"command":"FRC_Abort","ErrorID":0}'),
-    (rmi.FrcAbort(), '{"Command":"FRC_abort","ErrorID":0}'),
     (rmi.FrcGetStatus(), '{"Command":"FRC_GetStatus","ErrorID":0,"TPMode":0,"RMIMotionStatus":0,'
                          '"ProgramStatus":0,"SingleStepMode":0,"NumberUTool":0,"NumberUFrame":0}'),
     (rmi.FrcReadTCPSpeed(), '{"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":0,"Speed":null}'),
@@ -219,6 +218,14 @@ def test_a_malformed_reply_fails_its_request_and_the_next_one_succeeds(receive, 
     with pytest.raises(RuntimeError, match="data did not match any variant of untagged enum ResponsePacket$"):
         receive(request_, reply)
     assert receive(rmi.FrcAbort(), '{"Command":"FRC_Abort","ErrorID":0}').error_id == 0
+
+
+@pytest.mark.parametrize("line", ['{"Command":"FRC_abort","ErrorID":0}', '{"Command":"FRC_Abort2","ErrorID":5}',
+                                  '{"Command":"FRC_abort","ErrorID":"0"}'])
+def test_a_reply_naming_no_request_in_flight_settles_nothing(rmi_fake, driver, line):
+    # A name that differs only in letter case names another packet: the abort waits for its own reply.
+    rmi_fake.data.expect_line(lambda line: True).reply(crlf(line) + crlf('{"Command":"FRC_Abort","ErrorID":0}'))
+    assert driver.send(rmi.FrcAbort()).wait().error_id == 0
 
 
 def test_a_frame_number_below_zero_is_read_in_frame_data(receive):

@@ -158,6 +158,9 @@ def driver(rmi_fake):
     d.disconnect()
 
 
+UNMATCHED = "settles nothing"
+OWN_REPLY = b'{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":1,"MajorVersion":2,"MinorVersion":3}'
+
 # (line the controller answers an "FRC_Connect" request with, str() of the reply or the error text)
 CONNECT_REPLY_LINES = [
     (b'{"Communication":"FRC_Connect","ErrorID":0,"PortNumber":65535,"MajorVersion":1,"MinorVersion":2}',
@@ -174,8 +177,9 @@ CONNECT_REPLY_LINES = [
      NO_FAMILY),
     (b'{"Communication":"FRC_Terminate","ErrorID":0}', NO_FAMILY),
     (b'{"Communication":"FRC_SystemFault"}', NO_FAMILY),
-    (b'{"Communication":"frc_terminate"}', NO_FAMILY),
-    (b'{"Command":"FRC_WaitDIN"}', NO_FAMILY),
+    # Names that no request in flight carries: they settle nothing, and the request takes its own reply.
+    (b'{"Communication":"frc_terminate"}', UNMATCHED),
+    (b'{"Command":"FRC_WaitDIN"}', UNMATCHED),
     (b"[1.5,2]", NO_FAMILY),
     (b"5", NO_FAMILY),
     (b"x", "Rmi serialization error: expected value at line 1 column 1"),
@@ -187,6 +191,9 @@ CONNECT_REPLY_LINES = [
 
 @pytest.mark.parametrize("line,expected", CONNECT_REPLY_LINES)
 def test_reply_lines_as_the_runner_reads_them(rmi_fake, driver, line, expected):
+    if expected == UNMATCHED:
+        line += b"\r\n" + OWN_REPLY
+        expected = connect_text(0, 1, 2, 3)
     rmi_fake.data.expect_line(CONNECT_REQUEST).reply(crlf(line))
     handle = driver.send(rmi.FrcConnect())
     if expected.startswith("{"):

@@ -449,13 +449,12 @@ def test_every_accepted_request_is_settled_when_the_connection_ends(rmi_fake):
     driver = connected(rmi_fake)
     rmi_fake.data.stay_silent().sleep(0.05).close()
     handles = []
-    with pytest.raises(OSError) as refused:
-        # Until the runner has gone: the last ones race its end. Instructions, so the in-flight limit keeps
-        # the lines on the wire few and whole when the fake hangs up.
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        # Until the runner has gone: the last ones race its end, and are refused as disconnected whether the
+        # alive check or the channel the runner closed after it finds the end.
+        # Instructions, so the in-flight limit keeps the lines on the wire few and whole when the fake hangs up.
         for _ in range(10_000_000):
             handles.append(driver.send(rmi.FrcWaitTime(1)))
-    # Refused by the alive check, or by the channel the runner closed between that check and the send.
-    assert str(refused.value) in (DISCONNECTED, "sending on a closed channel")
     assert handles
     for handle in handles:
         with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):

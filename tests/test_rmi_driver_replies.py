@@ -107,7 +107,7 @@ BAD_REPLIES = [
     ("not JSON", "disconnect", b"garbage", RuntimeError, r".*: expected value at line 1 column 1"),
     ("text after the object", "disconnect", b'{"Communication":"FRC_Disconnect","ErrorID":0} x',
      RuntimeError, r".*: trailing characters at line 1 column 48"),
-    ("no family", "disconnect", b'{"Command":"FRC_Nothing","ErrorID":0}',
+    ("no family", "disconnect", b'{"communication":"FRC_Disconnect","ErrorID":0}',
      RuntimeError, r".*: data did not match any variant of untagged enum ResponsePacket"),
 ]
 

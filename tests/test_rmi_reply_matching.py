@@ -123,9 +123,90 @@ def test_an_abort_with_the_window_full_goes_out_at_once_and_ends_what_it_drops(c
     assert numbers(received(controller)) == [1, 2]
     # Instructions sent afterwards, more than the window holds, go out and complete; so do commands.
     after = [driver.send(rmi.FrcWaitTime(0)), driver.send(motion()), driver.send(rmi.FrcWaitTime(0))]
-    assert [h.wait_timeout(BOUND).sequence_id for h in after] == [5, 6, 7]
+    # Numbered on from the last one written: #3 and #4 never reached the wire.
+    assert [h.wait_timeout(BOUND).sequence_id for h in after] == [3, 4, 5]
     assert type(driver.send(rmi.FrcGetStatus()).wait_timeout(BOUND)) is rmi.FrcGetStatusResponse
     assert controller.problems() == []
+
+
+POSITION_ERROR = ("RuntimeError", "Fanuc returned error#: Internal System Error. (2556929)")
+ABORTED = ("RuntimeError", "Rmi instruction aborted by FRC_Abort")
+
+
+def test_an_error_reply_without_data_fails_only_the_read_it_answers(start_fake):
+    # The controller cannot serve the first three position reads: it answers them with the error number
+    # alone, while twelve motions stream through the window.
+    fake = start_fake(RmiFake, realistic=True, motion_time=0.02,
+                      command_errors={"FRC_ReadCartesianPosition": [2556929] * 3})
+    driver = connected(fake)
+    motions, reads = [], []
+    for _ in range(12):
+        motions.append(driver.send(motion()))
+        reads.append(driver.send(rmi.FrcReadCartesianPosition()))
+    for read in reads[:3]:
+        with pytest.raises(RuntimeError) as err:
+            read.wait_timeout(BOUND)
+        assert ("RuntimeError", str(err.value)) == POSITION_ERROR
+    # Each later read gets its own reply, each motion its own.
+    assert [type(r.wait_timeout(BOUND)).__name__ for r in reads[3:]] == ["FrcReadCartesianPositionResponse"] * 9
+    assert [m.wait_timeout(BOUND).sequence_id for m in motions] == list(range(1, 13))
+    assert numbers(received(fake)) == list(range(1, 13))
+    assert fake.problems() == []  # never more instructions than the controller holds
+
+
+def test_a_successful_abort_has_settled_what_it_dropped_before_it_returns(controller):
+    for _ in range(20):  # the settling order shows only now and then, so again and again
+        driver = connected(controller)  # window of 8
+        waits = [driver.send(rmi.FrcWaitTime(LONG)) for _ in range(20)]
+        queue = rmi.RmiHandleQueue()
+        for wait in waits:
+            queue.push(wait)
+        assert eventually(lambda: controller.held() == list(range(1, 9)))
+        abort = driver.send(rmi.FrcAbort())
+        assert abort.wait_timeout(BOUND).error_id == 0
+        # At once, without waiting: the eight it dropped and the twelve it kept from the wire.
+        assert [outcome(w) for w in waits] == [ABORTED] * 20
+        assert queue.all_set()
+        with pytest.raises(RuntimeError, match="aborted"):
+            queue.raise_errors()
+        driver.disconnect()
+    # Only the instructions the controller held ever reached the wire.
+    assert numbers(received(controller)) == list(range(1, 9)) * 20
+    assert controller.problems() == []
+
+
+def test_after_an_abort_the_next_instruction_follows_the_last_one_written(controller):
+    driver = connected(controller)
+    waits = [driver.send(rmi.FrcWaitTime(LONG)) for _ in range(20)]  # #1-#8 written, the rest wait
+    assert eventually(lambda: controller.held() == list(range(1, 9)))
+    driver.send(rmi.FrcAbort()).wait_timeout(BOUND)
+    assert [outcome(w) for w in waits] == [ABORTED] * 20
+    # The controller expects the number after the last one it had: it takes the next instructions.
+    after = [driver.send(rmi.FrcWaitTime(0)) for _ in range(3)]
+    assert [(r.error_id, r.sequence_id) for r in (h.wait_timeout(BOUND) for h in after)] == [(0, 9), (0, 10),
+                                                                                             (0, 11)]
+    assert numbers(received(controller)) == list(range(1, 12))
+
+
+def test_a_refused_abort_keeps_what_was_queued_before_it_from_the_wire(start_fake):
+    fake = start_fake(RmiFake, realistic=True, command_errors={"FRC_Abort": [2556943]})
+    driver = connected(fake, buffer_cnt=2)
+    in_flight = [driver.send(rmi.FrcWaitTime(1.0)) for _ in range(2)]
+    queued = [driver.send(rmi.FrcWaitTime(0)), driver.send(motion())]
+    assert eventually(lambda: fake.held() == [1, 2])
+    abort = driver.send(rmi.FrcAbort())
+    with pytest.raises(RuntimeError, match=r"Invalid Controller State\. \(2556943\)"):
+        abort.wait_timeout(BOUND)
+    # The caller asked for a stop: what was queued before the abort never runs, and says why.
+    for handle in queued:
+        with pytest.raises(RuntimeError, match="FRC_Abort") as err:
+            handle.get()
+        assert "not confirmed" in str(err.value)
+    # Those already with the controller stay with it and complete.
+    assert [h.wait_timeout(BOUND).sequence_id for h in in_flight] == [1, 2]
+    assert driver.send(rmi.FrcWaitTime(0)).wait_timeout(BOUND).sequence_id == 3
+    assert numbers(received(fake)) == [1, 2, 3]
+    assert fake.problems() == []
 
 
 @pytest.mark.parametrize("make, reply", [
@@ -243,6 +324,18 @@ SCRIPTED = {
     "a command reply nobody asked for": (["wait"], [STATUS_REPLY, wait_reply(1)], [OK[1]], True),
     "an instruction reply for a command": (
         [STATUS_LINE], [wait_reply(1), STATUS_REPLY], [STATUS], True),
+    # Lines that are JSON and name their request, but do not read as its reply, settle that request.
+    "an error without the reply's data": (
+        ["wait", JOINTS_LINE], [crlf('{"Command":"FRC_ReadJointAngles","ErrorID":2556929}'), wait_reply(1)],
+        [OK[1], ("RuntimeError", "Fanuc returned error#: Internal System Error. (2556929)")], False),
+    "a command reply with a member of the wrong type": (
+        ["wait", STATUS_LINE], [STATUS_REPLY.replace(b'"ServoReady":1', b'"ServoReady":"yes"'), wait_reply(1)],
+        [OK[1], UNREADABLE], False),
+    "an instruction reply with a member of the wrong type": (
+        ["wait", "wait"], [crlf('{"Instruction":"FRC_WaitTime","ErrorID":"0","SequenceID":2}'), wait_reply(1)],
+        [OK[1], UNREADABLE], False),
+    "an error without data for a request not in flight": (
+        ["wait"], [crlf('{"Command":"FRC_GetStatus","ErrorID":2556929}'), wait_reply(1)], [OK[1]], True),
 }
 
 REQUESTS = {STATUS_LINE: rmi.FrcGetStatus, JOINTS_LINE: rmi.FrcReadJointAngles}

@@ -122,12 +122,62 @@ std::optional<std::string_view> packet_name_of(const json::Value& object) {
     return std::nullopt;
 }
 
+// The family and packet name of a reply object that does not read: the first family key holding a string,
+// in the order the envelope reader tries them.
+std::optional<std::pair<RequestFamily, std::string_view>> named_family(const json::Value& object) {
+    constexpr std::array<RequestFamily, 3> kFamilies = {RequestFamily::Communication, RequestFamily::Command,
+                                                        RequestFamily::Instruction};
+    for (std::size_t k = 0; k < kFamilyKeys.size(); ++k) {
+        const json::Value* v = object.find(kFamilyKeys[k]);
+        if (v != nullptr && v->is_string()) return std::pair{kFamilies[k], std::string_view(v->get_string())};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<ResponsePacket, RmiError> RmiPackets::decode_reply(std::string_view line) {
+std::expected<ResponsePacket, UnreadReply> RmiPackets::decode_reply(std::string_view line) {
     auto reply = ResponsePacket::from_json(line);
-    if (!reply) return std::unexpected(json_failure(reply.error()));
-    return std::move(*reply);
+    if (reply) return std::move(*reply);
+    UnreadReply unread{json_failure(reply.error()), ReplyTarget{}, {}, 0};
+    auto value = json::parse_complete(line);
+    if (!value || !value->is_object()) return std::unexpected(std::move(unread));
+    const auto named = named_family(*value);
+    if (!named) return std::unexpected(std::move(unread));
+    const auto [family, name] = *named;
+    std::optional<uint32_t> sequence_id;
+    if (const json::Value* number = value->find("SequenceID"))
+        if (auto n = json::as_u32(*number)) sequence_id = *n;
+    if (family == RequestFamily::Communication && (name == "FRC_SystemFault" || name == "FRC_Terminate")) {
+        // A notice names an instruction only by a number other than 0, as when it reads.
+        if (name == "FRC_SystemFault" && sequence_id.value_or(0) != 0)
+            unread.target = ReplyTarget{RequestFamily::Instruction, *sequence_id};
+        return std::unexpected(std::move(unread));
+    }
+    if (family == RequestFamily::Instruction) {
+        if (!sequence_id) return std::unexpected(std::move(unread));  // names no instruction
+        unread.target = ReplyTarget{family, *sequence_id};
+    } else {
+        unread.target = ReplyTarget{family};
+    }
+    unread.name = std::string(name);
+    // The error-reading reply's own number describes the error it reports, as when it reads.
+    if (const json::Value* error_id = value->find("ErrorID"); error_id != nullptr && name != "FRC_ReadError")
+        unread.error_id = json::as_u32(*error_id).value_or(0);
+    return std::unexpected(std::move(unread));
+}
+
+void RmiPackets::renumber(std::string& line, SendPacket& packet, uint32_t number) {
+    packet.set_sequence_id(number);
+    // The line is the writer's compact object: the number follows the instruction's name, whose text is a
+    // fixed packet name.
+    static constexpr std::string_view kKey = "\"SequenceID\":";
+    const std::size_t key = line.find(kKey);
+    if (key == std::string::npos) return;
+    const std::size_t digits = key + kKey.size();
+    std::size_t end = digits;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    line.replace(digits, end - digits, std::to_string(number));
 }
 
 ReplyTarget RmiPackets::target_of(const ResponsePacket& reply) {
@@ -161,15 +211,16 @@ std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<Thr
     if (!reply) return std::unexpected(std::move(reply.error()));
 
     ThreadHandle owner = ThreadHandle::create();
+    auto sequence_counter = std::make_shared<std::atomic<uint32_t>>(0);  // each connection numbers from 1
     auto started = RmiRunner::start(SocketTarget{config_.address(), reply->port_number}, owner.to_pass_in(),
-                                    std::move(receiver), config_, std::move(thread_config), telemetry_);
+                                    std::move(receiver), config_, std::move(thread_config), telemetry_,
+                                    sequence_counter);
     if (!started) return std::unexpected(std::move(started.error()));
     owner.set_handle(std::move(started->thread));
     owner.set_poll_waker(std::move(started->waker));
 
-    sequence_counter_.store(0);
     connection_.emplace(Connection{std::move(sender), std::move(started->errored),
-                                   saturate_version(reply->major_version),
+                                   std::move(sequence_counter), saturate_version(reply->major_version),
                                    saturate_version(reply->minor_version), std::move(owner)});
     KV_LOG(log::Level::Info, kDriverTarget, "RmiDriver connected", {"addr", addr});
     return *reply;  // the handshake socket closes here
@@ -216,14 +267,15 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
     // The writers put null in place of NaN and infinities, and what a controller makes of a null target is
     // not ours to guess: such a request is refused before it takes a number.
     if (auto key = packet.non_finite_key()) return std::unexpected(RmiError::non_finite(*key));
-    RequestKey key{RequestFamily::Communication};
+    std::atomic<uint32_t>& counter = *conn->sequence_counter;
+    RequestKey key = RequestKey::communication();
     uint32_t previous = 0;  // the counter before an instruction took its number
     if (const auto* command = std::get_if<Command>(&packet.v)) {
-        key = RequestKey{RequestFamily::Command, 0, std::holds_alternative<FrcAbort>(command->v)};
+        key = std::holds_alternative<FrcAbort>(command->v) ? RequestKey::abort() : RequestKey::command();
     } else if (std::holds_alternative<Instruction>(packet.v)) {
         // Taken now, so the line carries it; handed back below if the request is refused before the wire.
-        previous = sequence_counter_.fetch_add(1);
-        key = RequestKey{RequestFamily::Instruction, previous == UINT32_MAX ? 1 : previous + 1};  // 0 is never used
+        previous = counter.fetch_add(1);
+        key = RequestKey::instruction(number_after(previous));
         packet.set_sequence_id(key.sequence_id);
     }
     // A refused instruction hands its number back: the controller refuses an instruction whose number skips
@@ -232,7 +284,7 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
     auto refuse = [&](RmiError error) -> std::expected<RmiResponseHandle, RmiError> {
         if (key.family == RequestFamily::Instruction) {
             uint32_t after = previous + 1;  // wraps as the counter did
-            sequence_counter_.compare_exchange_strong(after, previous);
+            counter.compare_exchange_strong(after, previous);
         }
         return std::unexpected(std::move(error));
     };
@@ -260,7 +312,10 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
     }
     compact.append("\r\n");  // the framed line, without a second copy of the text
     if (!conn->sender.send(RmiRunnerMessage::request(std::move(compact), std::move(packet), handle, key))) {
-        return refuse(closed_channel());
+        // The runner ended between the look at its alive flag and now: the same event as that look failing.
+        KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
+               {"addr", config_.address_text()});
+        return refuse(RmiError::disconnected());
     }
     // Once queued the request is accepted: the runner takes queued lines on every pass, so a failed wake-up
     // only delays it.

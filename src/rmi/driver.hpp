@@ -27,11 +27,15 @@ inline constexpr uint16_t kHandshakePort = 16001;
 struct RmiPackets {
     using Send = SendPacket;
     using Reply = ResponsePacket;
-    static std::expected<ResponsePacket, RmiError> decode_reply(std::string_view line);
+    // A line that does not read as a reply still names what a reply with its family key, packet name and
+    // number would name.
+    static std::expected<ResponsePacket, UnreadReply> decode_reply(std::string_view line);
     // An instruction reply names its instruction by number, as does a system fault with a number other than
     // 0 (which no request carries); other replies name the request by their packet name; a terminate notice
     // names nothing.
     static ReplyTarget target_of(const ResponsePacket& reply);
+    // Puts `number` into an instruction's line and packet.
+    static void renumber(std::string& line, SendPacket& packet, uint32_t number);
 };
 
 using RmiRunner = Runner<RmiPackets>;
@@ -70,7 +74,8 @@ class RmiDriver {
 
     // Numbers instructions, checks the feature gates, frames the line and hands it to the runner; never waits
     // for the network. A request refused here takes no handle and no number: the controller refuses an
-    // instruction whose number skips one.
+    // instruction whose number skips one. A send that finds the runner ended, or ending, fails as
+    // disconnected.
     std::expected<RmiResponseHandle, RmiError> send_generic(SendPacket packet);
     // "FRC_Reset", "FRC_Abort", "FRC_Reset", each queued once the one before is settled (or its wait reached
     // `wait_limit`); the handle of the last one.
@@ -83,6 +88,9 @@ class RmiDriver {
     struct Connection {
         Sender<RmiRunnerMessage> sender;
         std::shared_ptr<std::atomic<bool>> errored;
+        // The last instruction number taken, 0 at connect; shared with the runner, which moves it on when it
+        // gives numbers again that never reached the wire.
+        std::shared_ptr<std::atomic<uint32_t>> sequence_counter;
         uint8_t robot_major = 0;
         uint8_t robot_minor = 0;
         // Declared last, so released first: stop, wake and join before the channel goes.
@@ -96,7 +104,6 @@ class RmiDriver {
 
     RmiDriverConfig config_;
     std::optional<Connection> connection_;
-    std::atomic<uint32_t> sequence_counter_{0};
     std::shared_ptr<RmiTelemetrySink> telemetry_;
 };
 

@@ -302,6 +302,9 @@ RmiError RmiError::non_finite(std::string_view key) {
 RmiError RmiError::aborted() {
     return {RmiErrorKind::Aborted, {}};
 }
+RmiError RmiError::abort_unconfirmed() {
+    return {RmiErrorKind::AbortUnconfirmed, {}};
+}
 
 std::string RmiError::text() const {
     auto inner = [this] { return *std::get_if<std::string>(&payload_); };
@@ -336,6 +339,8 @@ std::string RmiError::text() const {
             return inner() + " is not a finite number";
         case RmiErrorKind::Aborted:
             return "Rmi instruction aborted by FRC_Abort";
+        case RmiErrorKind::AbortUnconfirmed:
+            return "Rmi instruction not sent: the FRC_Abort after it was not confirmed";
     }
     return {};
 }

@@ -130,6 +130,7 @@ enum class RmiErrorKind : uint8_t {
     SystemFault,
     NonFinite,
     Aborted,
+    AbortUnconfirmed,
 };
 
 class RmiError {
@@ -155,6 +156,9 @@ class RmiError {
     static RmiError non_finite(std::string_view key);
     // An instruction that a successful "FRC_Abort" ended: in flight, or queued before the abort.
     static RmiError aborted();
+    // An instruction queued before an "FRC_Abort" that failed or whose reply could not be read: never
+    // written, since the controller most likely stopped all the same.
+    static RmiError abort_unconfirmed();
 
     RmiErrorKind kind() const { return kind_; }
     // The message users read, e.g. "Rmi packet structure error: Driver already started".

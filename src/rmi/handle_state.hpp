@@ -77,18 +77,22 @@ class RmiHandleGeneric {
                 KV_LOG(log::Level::Error, "kelvane::rmi::rmi_handle", "RMI received system fault/terminate",
                        {"packet", reply.packet_name()});
                 return state_->settle_error(RmiError::system_fault(), at);
-            case ReplyVerdict::ControllerError: {
-                const RmiProtocolError controller = RmiProtocolError::from_reported(error_id);
-                KV_LOG(log::Level::Error, "kelvane::rmi::rmi_handle", "RMI response error",
-                       {"packet", expected_name_}, {"error", controller.text()});
-                return state_->settle_error(RmiError::protocol(controller), at);
-            }
+            case ReplyVerdict::ControllerError:
+                return settle_controller_error(error_id, at);
             case ReplyVerdict::Mismatched:
                 return state_->settle_unanswered();
             case ReplyVerdict::Accepted:
                 return state_->settle_value(std::move(reply), at);
         }
         return false;
+    }
+
+    // Settles with the controller's error of that number, as any reply carrying it does.
+    bool settle_controller_error(uint32_t error_id, HostTime at) const {
+        const RmiProtocolError controller = RmiProtocolError::from_reported(error_id);
+        KV_LOG(log::Level::Error, "kelvane::rmi::rmi_handle", "RMI response error",
+               {"packet", expected_name_}, {"error", controller.text()});
+        return state_->settle_error(RmiError::protocol(controller), at);
     }
 
     // True once settled, in any state (the mismatched one included).

@@ -98,14 +98,26 @@ class OwedHandle {
     bool owed_;
 };
 
-// A request as the runner matches replies to it: its family, an instruction's number, and whether its
-// success ends every instruction the controller holds (an abort).
 enum class RequestFamily : uint8_t { Communication, Command, Instruction };
 
-struct RequestKey {
-    RequestFamily family = RequestFamily::Command;
-    uint32_t sequence_id = 0;  // instructions only
-    bool ends_instructions = false;
+// A request as the runner matches replies to it: its family, an instruction's number, and whether it is an
+// abort, whose success ends every instruction the controller holds. Made only by the named makers, so every
+// request's family is chosen where it is sent: an instruction taken for a command would skip the window.
+class RequestKey {
+  public:
+    static RequestKey communication() { return RequestKey(RequestFamily::Communication, 0, false); }
+    static RequestKey command() { return RequestKey(RequestFamily::Command, 0, false); }
+    static RequestKey abort() { return RequestKey(RequestFamily::Command, 0, true); }
+    static RequestKey instruction(uint32_t sequence_id) {
+        return RequestKey(RequestFamily::Instruction, sequence_id, false);
+    }
+
+    RequestFamily family;
+    uint32_t sequence_id;  // instructions only: the number its line carries
+    bool is_abort;
+
+  private:
+    RequestKey(RequestFamily f, uint32_t id, bool abort) : family(f), sequence_id(id), is_abort(abort) {}
 };
 
 // What a reply line names as the request it answers: an instruction by its number, a command or a
@@ -113,6 +125,16 @@ struct RequestKey {
 struct ReplyTarget {
     std::optional<RequestFamily> family;
     uint32_t sequence_id = 0;  // instructions only
+};
+
+// A line that did not read as a reply. Being JSON that names its request the way a reply does (a family key
+// with a packet name; for an instruction also a readable number), it still answers that request; a non-zero
+// error number it carries is the controller's refusal of it.
+struct UnreadReply {
+    RmiError error;      // why the line did not read
+    ReplyTarget target;  // no family: it names nothing
+    std::string name;    // the packet name under its family key
+    uint32_t error_id = 0;
 };
 
 // What the driver puts on the runner's channel: a request line (`Packet`), or the final line of a disconnect,
@@ -135,18 +157,28 @@ struct RunnerMessage {
     }
     static RunnerMessage final_line(std::string line, RmiHandleGeneric<Reply> handle, bool urgent) {
         return RunnerMessage{Kind::Final, std::move(line), std::nullopt, OwedHandle<Reply>(std::move(handle)),
-                             urgent, RequestKey{RequestFamily::Communication}};
+                             urgent, RequestKey::communication()};
     }
 };
 
-// What the runner needs from the packet model: the envelope types, the reading of one reply line (a JSON
-// failure becomes RmiError::Serialization), and what a reply names as the request it answers.
+// What the runner needs from the packet model: the envelope types, the reading of one reply line (what a line
+// that does not read still names comes with its error), what a reply names as the request it answers, and
+// the renumbering of an instruction's line and packet.
 template <class P>
-concept RunnerPackets = RmiReply<typename P::Reply> && requires(std::string_view line, const typename P::Reply& r) {
-    typename P::Send;
-    { P::decode_reply(line) } -> std::same_as<std::expected<typename P::Reply, RmiError>>;
-    { P::target_of(r) } -> std::same_as<ReplyTarget>;
-};
+concept RunnerPackets =
+    RmiReply<typename P::Reply> &&
+    requires(std::string_view line, const typename P::Reply& r, std::string& text, typename P::Send& packet,
+             uint32_t number) {
+        typename P::Send;
+        { P::decode_reply(line) } -> std::same_as<std::expected<typename P::Reply, UnreadReply>>;
+        { P::target_of(r) } -> std::same_as<ReplyTarget>;
+        { P::renumber(text, packet, number) } -> std::same_as<void>;
+    };
+
+// The instruction number that follows `n`; 0 is never used.
+constexpr uint32_t number_after(uint32_t n) {
+    return n == UINT32_MAX ? 1 : n + 1;
+}
 
 // ------------------------------------------------------------------------------------------------------
 // The runner
@@ -184,13 +216,15 @@ class Runner {
         std::shared_ptr<Waker> waker;
         std::shared_ptr<std::atomic<bool>> errored;  // set when the thread's own set-up failed
     };
+    // The callers' instruction counter: the last number taken. The runner moves it on when it renumbers.
+    using Numbers = std::shared_ptr<std::atomic<uint32_t>>;
 
     // Connects the data connection, starts the thread "fanuc-rmi-runner" and waits until it has set up its
     // poller and handed back its waker. Everything passed in belongs to the runner, also when start fails.
     static std::expected<Started, RmiError> start(const SocketTarget& data, ThreadHandle worker,
                                                   Receiver<Message> messages, RmiDriverConfig config,
                                                   std::optional<ThreadConfig> thread_config,
-                                                  Telemetry telemetry) {
+                                                  Telemetry telemetry, Numbers numbers = nullptr) {
         auto connected = connect_nonblocking(data);
         if (!connected) return std::unexpected(RmiError::io(io_error_of(connected.error())));
         std::promise<std::shared_ptr<Waker>> hand_back;
@@ -200,9 +234,11 @@ class Runner {
             runner_detail::kThreadName,
             [sock = std::move(*connected), worker = std::move(worker), messages = std::move(messages),
              config = std::move(config), thread_config = std::move(thread_config),
-             hand_back = std::move(hand_back), errored, telemetry = std::move(telemetry)]() mutable {
+             hand_back = std::move(hand_back), errored, telemetry = std::move(telemetry),
+             numbers = std::move(numbers)]() mutable {
                 thread_main(std::move(sock), std::move(worker), std::move(messages), std::move(config),
-                            thread_config, std::move(hand_back), *errored, std::move(telemetry));
+                            thread_config, std::move(hand_back), *errored, std::move(telemetry),
+                            std::move(numbers));
             });
         if (!thread) return std::unexpected(RmiError::io(io_error_of(thread.error())));
         try {
@@ -231,25 +267,32 @@ class Runner {
         RequestKey key;
         uint64_t order = 0;
     };
+    // An instruction queued before an abort that is on the wire: never written, it waits for the abort's
+    // answer to learn how it ended.
+    struct KeptBack {
+        OwedHandle<Reply> handle;
+        uint64_t abort_order = 0;
+    };
     using Lines = std::deque<PendingWrite>;
     using Outcome =
         std::expected<void, RmiError>;  // how a step or the loop ended: normally, or with an error
 
     Runner(Fd sock, ThreadHandle worker, Receiver<Message> messages, const RmiDriverConfig& config,
-           Telemetry telemetry, Poller poller)
+           Telemetry telemetry, Poller poller, Numbers numbers)
         : sock_(std::move(sock)),
           worker_(std::move(worker)),
           messages_(std::move(messages)),
           buffer_cnt_(config.buffer_cnt()),
           flush_limit_(config.timeout()),
           telemetry_(std::move(telemetry)),
+          numbers_(std::move(numbers)),
           poller_(std::move(poller)),
           read_buffer_(runner_detail::kReadBufferBytes) {}
 
     static void thread_main(Fd sock, ThreadHandle worker, Receiver<Message> messages, RmiDriverConfig config,
                             std::optional<ThreadConfig> thread_config,
                             std::promise<std::shared_ptr<Waker>> hand_back, std::atomic<bool>& errored,
-                            Telemetry telemetry) {
+                            Telemetry telemetry, Numbers numbers) {
         // Whatever ends this thread, the driver must see it gone (a copy: `worker` moves into the runner).
         ClearAliveOnExit clear_alive(worker);
 
@@ -262,7 +305,7 @@ class Runner {
             return;  // the promise is dropped unfulfilled: start() fails
         }
         Runner runner(std::move(sock), std::move(worker), std::move(messages), config, std::move(telemetry),
-                      std::move(*poller));
+                      std::move(*poller), std::move(numbers));
         runner.finish(runner.run());
     }
 
@@ -284,7 +327,7 @@ class Runner {
             }
             std::chrono::nanoseconds timeout = more_to_read_    ? std::chrono::milliseconds(0)
                                                : write_retry_ ? runner_detail::kWriteRetry
-                                               : instructions_.empty() && others_.empty()
+                                               : waiting_instructions_.empty() && waiting_others_.empty()
                                                    ? runner_detail::kIdlePoll
                                                    : runner_detail::kBusyPoll;
             if (stop_deadline_ && *stop_deadline_) {
@@ -329,27 +372,28 @@ class Runner {
         if (!messages_ || !messages_->try_recv_all(incoming_)) return;
         for (Message& m : incoming_) {
             if (m.kind == Message::Kind::Packet) {
-                Lines& queue = m.key.family == RequestFamily::Instruction ? instructions_ : others_;
-                queue.push_back(PendingWrite{std::move(m.line), std::move(m.packet), std::move(m.handle), 0, false,
-                                             m.key, ++orders_});
+                Lines& queue =
+                    m.key.family == RequestFamily::Instruction ? waiting_instructions_ : waiting_others_;
+                queue.push_back(PendingWrite{std::move(m.line), std::move(m.packet), std::move(m.handle), 0,
+                                             false, m.key, ++last_order_});
                 continue;
             }
-            auto at = others_.end();
-            uint64_t order = ++orders_;
+            auto at = waiting_others_.end();
+            uint64_t order = ++last_order_;
             if (m.urgent) {
                 // A line already partly sent is finished first, so lines never interleave on the wire.
-                at = others_.begin();
-                if (begun_ == &others_) ++at;
+                at = waiting_others_.begin();
+                if (partly_written_ == &waiting_others_) ++at;
                 order = 0;
             }
-            others_.insert(at, PendingWrite{std::move(m.line), std::nullopt, std::move(m.handle), 0, true, m.key,
-                                            order});
+            waiting_others_.insert(at, PendingWrite{std::move(m.line), std::nullopt, std::move(m.handle), 0,
+                                                    true, m.key, order});
         }
         incoming_.clear();
     }
 
     bool final_line_waiting() const {
-        for (const PendingWrite& w : others_)
+        for (const PendingWrite& w : waiting_others_)
             if (w.stop_after_write) return true;
         return false;
     }
@@ -388,12 +432,17 @@ class Runner {
         }
     }
 
+    // ---- replies: each settles the request it names
+
     void handle_line(std::string_view line) {
         if (auto utf8 = check_utf8(line); !utf8) {
             KV_LOG(log::Level::Warn, kDriverTarget, "Failed to read RMI response",
                    {"error", utf8.error().text()});
             // Unreadable, it names no request: it answers the oldest one.
-            if (InFlight* oldest = oldest_in_flight()) settle_with(*oldest, std::move(utf8.error()));
+            if (InFlight* oldest = oldest_in_flight()) {
+                const HostTime at = host_now();
+                answer(*oldest, false, at).settle_error(std::move(utf8.error()), at);
+            }
             return;
         }
         if (is_blank_line(line)) return;
@@ -404,7 +453,7 @@ class Runner {
         }
         auto reply = P::decode_reply(line);
         if (!reply) {
-            settle_with(*oldest_in_flight(), std::move(reply.error()));
+            answer_unread(std::move(reply.error()), line);
             return;
         }
         const HostTime at = host_now();
@@ -414,16 +463,25 @@ class Runner {
             warn_unmatched(line);
             return;
         }
-        const RequestKey key = match->key;
-        const uint64_t order = match->order;
-        RmiHandleGeneric<Reply> handle = take_in_flight(*match);
-        const bool ended_instructions =
-            key.ends_instructions &&
-            classify_reply(reply->packet_name(), reply->error_id(), handle.expected_name()) == ReplyVerdict::Accepted;
-        handle.set_generic(std::move(*reply), at);
-        if (key.ends_instructions) {
-            if (ended_instructions) drop_instructions_before(order, at);
-            reopen_after_abort();
+        const bool accepted = classify_reply(reply->packet_name(), reply->error_id(),
+                                             match->handle.expected_name()) == ReplyVerdict::Accepted;
+        answer(*match, accepted, at).set_generic(std::move(*reply), at);
+    }
+
+    // A line that did not read: the request it names takes it, the controller's error when it carries one,
+    // else the reading error; a line that names nothing answers the oldest request.
+    void answer_unread(UnreadReply unread, std::string_view line) {
+        InFlight* match = unread.target.family ? match_of(unread.target, unread.name) : oldest_in_flight();
+        if (match == nullptr) {
+            warn_unmatched(line);
+            return;
+        }
+        const HostTime at = host_now();
+        RmiHandleGeneric<Reply> handle = answer(*match, false, at);
+        if (unread.error_id != 0) {
+            handle.settle_controller_error(unread.error_id, at);
+        } else {
+            handle.settle_error(std::move(unread.error), at);
         }
     }
 
@@ -453,6 +511,17 @@ class Runner {
                                                                                        : &in_flight_instructions_.front();
     }
 
+    // Takes the answered request out of the window and hands back its handle, for the caller to settle last:
+    // an abort first ends what it held (`accepted`: the controller confirmed it), so whoever the abort's
+    // answer wakes finds those ended too.
+    RmiHandleGeneric<Reply> answer(InFlight& f, bool accepted, HostTime at) {
+        const RequestKey key = f.key;
+        const uint64_t order = f.order;
+        RmiHandleGeneric<Reply> handle = take_in_flight(f);
+        if (key.is_abort) end_what_the_abort_held(order, accepted, at);
+        return handle;
+    }
+
     // Removes the entry from the window; its handle is the caller's to settle. The entry is nearly always
     // the front one: a controller answers in order.
     RmiHandleGeneric<Reply> take_in_flight(InFlight& f) {
@@ -464,51 +533,79 @@ class Runner {
         return handle;
     }
 
-    void settle_with(InFlight& f, RmiError error) {
-        const bool abort = f.key.ends_instructions;
-        take_in_flight(f).settle_error(std::move(error), host_now());
-        if (abort) reopen_after_abort();
-    }
+    // ---- aborts and numbers
 
-    // A successful abort: the controller has dropped every instruction it held, and those queued before the
-    // abort are not to run either. They are settled now and never written.
-    void drop_instructions_before(uint64_t order, HostTime at) {
-        std::erase_if(in_flight_instructions_, [&](InFlight& f) {
-            if (f.order > order) return false;
-            std::move(f.handle).take().settle_error(RmiError::aborted(), at);
-            return true;
-        });
-        while (!instructions_.empty() && instructions_.front().order < order && begun_ != &instructions_) {
-            std::move(instructions_.front().handle).take().settle_error(RmiError::aborted(), at);
-            instructions_.pop_front();
+    // An abort has begun on the wire: the instructions queued before it are not to follow it. They leave the
+    // queue and wait, never written, for its answer. (An instruction queued before the abort that had room
+    // went out ahead of it, in the callers' order; so the ones left are at the front of the queue.)
+    void keep_back_before(uint64_t abort_order) {
+        while (!waiting_instructions_.empty() && waiting_instructions_.front().order < abort_order) {
+            kept_back_.push_back(KeptBack{std::move(waiting_instructions_.front().handle), abort_order});
+            waiting_instructions_.pop_front();
         }
     }
 
-    // Instructions queued before an abort that is on the wire wait for its answer: written after it, they
-    // would run although the abort was meant to stop them.
-    void reopen_after_abort() {
-        fence_ = 0;
-        for (const InFlight& f : in_flight_others_)
-            if (f.key.ends_instructions) fence_ = std::max(fence_, f.order);
+    // A confirmed abort: the controller dropped every instruction it held, and those the abort kept from the
+    // wire are not to run either. An abort refused or not read most likely stopped the robot all the same:
+    // what it kept back is never written, and says so; what the controller holds stays in flight. Either way
+    // the numbers of what never reached the wire are given again.
+    void end_what_the_abort_held(uint64_t abort_order, bool confirmed, HostTime at) {
+        if (confirmed) {
+            std::erase_if(in_flight_instructions_, [&](InFlight& f) {
+                if (f.order > abort_order) return false;
+                std::move(f.handle).take().settle_error(RmiError::aborted(), at);
+                return true;
+            });
+        }
+        std::erase_if(kept_back_, [&](KeptBack& k) {
+            if (k.abort_order != abort_order) return false;
+            RmiError ended = confirmed ? RmiError::aborted() : RmiError::abort_unconfirmed();
+            std::move(k.handle).take().settle_error(std::move(ended), at);
+            return true;
+        });
+        fill_queue();  // what callers queued meanwhile is numbered on too
+        uint32_t number = last_number_;
+        for (PendingWrite& w : waiting_instructions_) {
+            if (w.written > 0) continue;  // begun: already on the wire with its number
+            number = number_after(number);
+            renumber(w, number);
+        }
     }
 
-    // Every admitted line goes out in one send call; the call's count is then shared out over the lines in
-    // order, so each line still has its own events, telemetry and in-flight entry, and a line cut short stays
-    // at the front of its queue with its `written` and is finished before anything else.
+    // Gives a line that is yet to be written the number `number`, when it carries another. The callers'
+    // counter follows when no number was taken after this line's, so later instructions come numbered right.
+    void renumber(PendingWrite& w, uint32_t number) {
+        const uint32_t taken = w.key.sequence_id;
+        if (taken == number) return;
+        P::renumber(w.line, *w.packet, number);
+        w.key.sequence_id = number;
+        if (numbers_) {
+            uint32_t last_taken = taken;
+            numbers_->compare_exchange_strong(last_taken, number);
+        }
+    }
+
+    // ---- the write step: every admitted line in one send call, then each line's share of the bytes sent
+
+    // The trace events of the line at the front of the batch, carried across the send calls of one write
+    // step while it is cut short.
+    struct LineEvents {
+        bool announced = false;
+        int32_t writes = 0;
+        void announce() {
+            if (!std::exchange(announced, true))
+                KV_LOG(log::Level::Trace, kDriverTarget, "Writing to RMI tcp stream");
+        }
+    };
+
     Outcome write_from_queue() {
         write_retry_ = false;
         if (!nodelay_set_) return {};
-        // The front line's events, carried across the send calls of this step while it is cut short.
-        bool front_announced = false;
-        int32_t front_writes = 0;
-        auto announce_front = [&] {
-            if (!std::exchange(front_announced, true))
-                KV_LOG(log::Level::Trace, kDriverTarget, "Writing to RMI tcp stream");
-        };
-        while (gather_admitted()) {
+        LineEvents events;
+        while (collect_batch()) {
             auto sent = send_some_gathered(sock_.get(), pieces_);
             if (!sent) {
-                announce_front();
+                events.announce();
                 if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK) return {};
                 if (sent.error() == ENOBUFS || sent.error() == ENOMEM) {
                     // Nothing was taken: the same bytes go out once the kernel has memory again.
@@ -522,81 +619,99 @@ class Runner {
                 return std::unexpected(RmiError::io(std::move(err)));
             }
             if (*sent == 0) {
-                announce_front();
+                events.announce();
                 KV_LOG(log::Level::Error, kDriverTarget,
                        "RMI TCP stream write returned 0, peer closed connection");
                 return {};
             }
-            std::size_t left = *sent;
-            for (Lines* queue : batch_) {
-                PendingWrite& line = queue->front();
-                announce_front();
-                const std::size_t take = std::min(left, line.line.size() - line.written);
-                line.written += take;
-                left -= take;
-                ++front_writes;
-                if (line.written < line.line.size()) {  // cut short: the next call goes on with it
-                    begun_ = queue;
-                    break;
-                }
-                begun_ = nullptr;
-                if (line.packet && telemetry_) {
-                    const HostTime at = host_now();
-                    telemetry_->on_send(*line.packet, at.secs, at.nanos);
-                }
-                const bool last = line.stop_after_write;
-                if (line.key.ends_instructions) fence_ = std::max(fence_, line.order);
-                auto& window = queue == &instructions_ ? in_flight_instructions_ : in_flight_others_;
-                window.push_back(InFlight{std::move(line.handle), line.key, line.order});
-                queue->pop_front();
-                if (last) {
-                    worker_.clear_alive();
-                    KV_LOG(log::Level::Info, kDriverTarget, "Disconnect sent, terminating runner");
-                    return {};
-                }
-                KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream",
-                       {"writes", front_writes});
-                front_announced = false;
-                front_writes = 0;
-                if (left == 0) break;
-            }
+            if (share_out(*sent, events)) return {};  // the disconnect's line is out: the runner ends
         }
         return {};
     }
 
-    // The unsent bytes of the lines that may go out now, in wire order, into `pieces_` (their queues into
-    // `batch_`): a line already begun first; then, in the callers' order, every line that is not an
-    // instruction, and instructions while the window has room for them and no abort on the wire still has to
-    // say whether they are to run. A disconnect's line is the last one taken: nothing follows it. False when
-    // nothing may go.
-    bool gather_admitted() {
+    // The lines that may go out now, in wire order, into `pieces_` (their unsent bytes) and `batch_` (their
+    // queues): a line already begun first; then, in the callers' order, every line that is not an
+    // instruction, and instructions while the window has room, each numbered after the one before it on the
+    // wire. A disconnect's line is the last one taken: nothing follows it. False when nothing may go.
+    bool collect_batch() {
         pieces_.clear();
         batch_.clear();
         std::size_t next_instruction = 0, next_other = 0;
         std::size_t room = buffer_cnt_ > in_flight_instructions_.size() ? buffer_cnt_ - in_flight_instructions_.size() : 0;
-        uint64_t fence = fence_;  // an abort taken here, a begun one too, holds back the instructions before it
+        uint32_t number = last_number_;
         // True when the line taken ends the batch.
         auto take = [&](Lines& queue, std::size_t& next) {
             PendingWrite& w = queue[next++];
+            if (&queue == &waiting_instructions_) {
+                if (room > 0) --room;
+                if (w.written == 0) {
+                    number = number_after(number);
+                    renumber(w, number);
+                }
+            }
             pieces_.push_back(iovec{w.line.data() + w.written, w.line.size() - w.written});
             batch_.push_back(&queue);
-            if (&queue == &instructions_ && room > 0) --room;
-            if (w.key.ends_instructions) fence = std::max(fence, w.order);
             return w.stop_after_write;
         };
-        if (begun_ != nullptr && take(*begun_, begun_ == &instructions_ ? next_instruction : next_other))
+        if (partly_written_ != nullptr &&
+            take(*partly_written_, partly_written_ == &waiting_instructions_ ? next_instruction : next_other))
             return true;
         while (pieces_.size() < runner_detail::kMaxLinesPerSend) {
-            const PendingWrite* other = next_other < others_.size() ? &others_[next_other] : nullptr;
-            const PendingWrite* instruction =
-                next_instruction < instructions_.size() && room > 0 && instructions_[next_instruction].order > fence
-                    ? &instructions_[next_instruction]
-                    : nullptr;
+            const PendingWrite* other =
+                next_other < waiting_others_.size() ? &waiting_others_[next_other] : nullptr;
+            const PendingWrite* instruction = next_instruction < waiting_instructions_.size() && room > 0
+                                                  ? &waiting_instructions_[next_instruction]
+                                                  : nullptr;
             if (other == nullptr && instruction == nullptr) break;
             const bool take_other = other != nullptr && (instruction == nullptr || other->order < instruction->order);
-            if (take_other ? take(others_, next_other) : take(instructions_, next_instruction)) break;
+            const bool ends = take_other ? take(waiting_others_, next_other)
+                                         : take(waiting_instructions_, next_instruction);
+            if (ends) break;
         }
         return !pieces_.empty();
+    }
+
+    // Shares the bytes of one send call out over the batch's lines in order, so each line still has its own
+    // events, telemetry and in-flight entry; a line cut short stays at the front of its queue with its
+    // `written` and is finished before anything else. True once a disconnect's line has gone out whole.
+    bool share_out(std::size_t sent, LineEvents& events) {
+        std::size_t left = sent;
+        for (Lines* queue : batch_) {
+            PendingWrite& line = queue->front();
+            events.announce();
+            const bool begins = line.written == 0;
+            const std::size_t take = std::min(left, line.line.size() - line.written);
+            line.written += take;
+            left -= take;
+            ++events.writes;
+            if (begins) {
+                // On the wire from its first byte: its number is spent, and an abort's instructions wait.
+                if (line.key.family == RequestFamily::Instruction) last_number_ = line.key.sequence_id;
+                if (line.key.is_abort) keep_back_before(line.order);
+            }
+            if (line.written < line.line.size()) {  // cut short: the next call goes on with it
+                partly_written_ = queue;
+                break;
+            }
+            partly_written_ = nullptr;
+            if (line.packet && telemetry_) {
+                const HostTime at = host_now();
+                telemetry_->on_send(*line.packet, at.secs, at.nanos);
+            }
+            const bool last = line.stop_after_write;
+            auto& window = queue == &waiting_instructions_ ? in_flight_instructions_ : in_flight_others_;
+            window.push_back(InFlight{std::move(line.handle), line.key, line.order});
+            queue->pop_front();
+            if (last) {
+                worker_.clear_alive();
+                KV_LOG(log::Level::Info, kDriverTarget, "Disconnect sent, terminating runner");
+                return true;
+            }
+            KV_LOG(log::Level::Trace, kDriverTarget, "Wrote packet to RMI stream", {"writes", events.writes});
+            events = LineEvents{};
+            if (left == 0) break;
+        }
+        return false;
     }
 
     // ---- the end: log, stop serving, close the channel, settle everything still held
@@ -626,13 +741,15 @@ class Runner {
         };
         for (auto* window : {&in_flight_instructions_, &in_flight_others_})
             for (InFlight& f : *window) settle(f.handle);
-        for (Lines* queue : {&instructions_, &others_})
+        for (KeptBack& k : kept_back_) settle(k.handle);
+        for (Lines* queue : {&waiting_instructions_, &waiting_others_})
             for (PendingWrite& w : *queue) settle(w.handle);
         for (Message& m : left) settle(m.handle);
         in_flight_instructions_.clear();
         in_flight_others_.clear();
-        instructions_.clear();
-        others_.clear();
+        kept_back_.clear();
+        waiting_instructions_.clear();
+        waiting_others_.clear();
     }
 
     Fd sock_;
@@ -641,21 +758,23 @@ class Runner {
     std::size_t buffer_cnt_;
     Duration flush_limit_;
     Telemetry telemetry_;
+    Numbers numbers_;  // null: nobody else numbers
     Poller poller_;
     std::vector<char> read_buffer_;
     LineFramer framer_;
     std::vector<std::string_view> lines_;  // views into the framer, valid until its next push
     std::deque<Message> incoming_;  // taken from the channel in one go, then sorted into the write queues
-    Lines instructions_;            // instructions waiting to be written, held back by the window
-    Lines others_;                  // every other line waiting to be written, held back by nothing
-    Lines* begun_ = nullptr;        // the queue whose front line is partly written
-    uint64_t orders_ = 0;           // the last order handed out
-    uint64_t fence_ = 0;            // instructions queued before this one (an abort on the wire) wait
-    std::vector<iovec> pieces_;     // the lines of one send call
-    std::vector<Lines*> batch_;     // the queue of each of those lines
+    Lines waiting_instructions_;    // instructions waiting to be written, held back by the window
+    Lines waiting_others_;          // every other line waiting to be written, held back by nothing
+    Lines* partly_written_ = nullptr;  // the queue whose front line is partly written
+    uint64_t last_order_ = 0;          // the last place in the callers' order handed out
+    uint32_t last_number_ = 0;         // the number of the last instruction that went on the wire
+    std::vector<iovec> pieces_;        // the unsent bytes of the lines of one send call
+    std::vector<Lines*> batch_;        // the queue of each of those lines
     // Written lines awaiting their replies; the window counts the instructions only.
     std::deque<InFlight> in_flight_instructions_;
     std::deque<InFlight> in_flight_others_;
+    std::deque<KeptBack> kept_back_;  // instructions an abort on the wire keeps from it, until it is answered
     bool nodelay_set_ = false;
     bool write_retry_ = false;   // the last send was refused for want of memory: try again soon
     bool more_to_read_ = false;  // the last read step stopped at its share, not at "would block"

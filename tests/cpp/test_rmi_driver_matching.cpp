@@ -180,7 +180,10 @@ std::string fault(uint32_t seq) {
     return R"({"Communication":"FRC_SystemFault","SequenceID":)" + std::to_string(seq) + "}\r\n";
 }
 const std::string kAborted = "Rmi instruction aborted by FRC_Abort";
+const std::string kUnreadable =
+    "Rmi serialization error: data did not match any variant of untagged enum ResponsePacket";
 const std::string kDisconnected = "Fanuc appears to be disconnected";
+const std::string kUnconfirmed = "Rmi instruction not sent: the FRC_Abort after it was not confirmed";
 
 // What a handle was settled with: the reply's name (and an instruction's number), or the error's text.
 std::string outcome(const std::expected<RmiResponseHandle, RmiError>& handle) {
@@ -190,6 +193,13 @@ std::string outcome(const std::expected<RmiResponseHandle, RmiError>& handle) {
     if (const auto* i = std::get_if<InstructionResponse>(&r->v))
         return std::string(r->packet_name()) + " #" + std::to_string(i->sequence_id());
     return std::string(r->packet_name());
+}
+
+// The error a request failed with, whether the driver refused it or it was settled with one.
+std::string failure(const std::expected<RmiResponseHandle, RmiError>& handle) {
+    if (!handle) return handle.error().text();
+    auto r = handle->wait_timeout(Duration{10, 0});
+    return r ? "reply " + std::string(r->packet_name()) : r.error().text();
 }
 
 TEST(RmiDriverMatching, AStatusPollAndAPositionReadDuringAMotionGetTheirOwnReplies) {
@@ -249,6 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Fanuc returned error#: Invalid sequence ID number. (2556957)"},
         ReplyCase{"a fault naming the second", fault(2) + wait_reply(1), "FRC_WaitTime #1",
                   "Rmi system fault or terminate received"},
+        // JSON that names its request but does not read as its reply settles that request.
+        ReplyCase{"a member of the wrong type naming the second",
+                  "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":\"0\",\"SequenceID\":2}\r\n" + wait_reply(1),
+                  "FRC_WaitTime #1", kUnreadable},
+        ReplyCase{"an error with a member given twice naming the second",
+                  "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":2556929,\"SequenceID\":2,"
+                  "\"SequenceID\":2}\r\n" + wait_reply(1),
+                  "FRC_WaitTime #1", "Fanuc returned error#: Internal System Error. (2556929)"},
         // Naming no request, these answer the oldest one.
         ReplyCase{"a fault without a number", fault(0) + wait_reply(2), "Rmi system fault or terminate received",
                   "FRC_WaitTime #2"},
@@ -288,13 +306,57 @@ TEST(RmiDriverMatching, AnAbortWithTheWindowFullIsWrittenAtOnceAndEndsTheInstruc
     EXPECT_EQ(outcome(abort), "FRC_Abort");
     for (const auto* h : {&first, &second, &waiting}) EXPECT_EQ(outcome(*h), kAborted);
     EXPECT_TRUE(controller.quiet_for(100));  // the waiting instruction is never written
+    // Numbered on from the last one written: #3 never reached the wire.
     auto next = driver.send_generic(wait_time());
-    EXPECT_EQ(controller.read_line(), wait_line(4));
-    controller.write(wait_reply(4));
-    EXPECT_EQ(outcome(next), "FRC_WaitTime #4");
+    EXPECT_EQ(controller.read_line(), wait_line(3));
+    controller.write(wait_reply(3));
+    EXPECT_EQ(outcome(next), "FRC_WaitTime #3");
 }
 
-// Instructions queued before an abort on the wire wait for its answer; an abort that fails lets them go.
+// The instructions an abort drops or keeps from the wire are settled before the abort itself: a caller that
+// sees the abort answered sees them ended. A waiter that looks in a loop sees the abort the moment it is
+// settled, so the order shows.
+TEST(RmiDriverMatching, ASuccessfulAbortHasSettledWhatItEndedBeforeItsOwnHandle) {
+    Controller controller;
+    RmiDriver driver(controller.config(2));
+    controller.connect(driver);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<RmiResponseHandle> waits;
+        for (int k = 0; k < 5; ++k) waits.push_back(*driver.send_generic(wait_time()));
+        EXPECT_EQ(controller.read_line(), wait_line(2 * round + 1));
+        EXPECT_EQ(controller.read_line(), wait_line(2 * round + 2));
+        auto abort = driver.send_generic(command(Command{FrcAbort{}}));
+        ASSERT_TRUE(abort.has_value());
+        EXPECT_EQ(controller.read_line(), R"({"Command":"FRC_Abort"})");
+        controller.write(command_reply("FRC_Abort"));
+        while (!abort->is_set()) {
+        }
+        for (const RmiResponseHandle& w : waits) EXPECT_TRUE(w.is_set());
+        for (const RmiResponseHandle& w : waits) EXPECT_EQ(w.get().error().text(), kAborted);
+    }
+}
+
+// A data-less error reply to a command fails that command alone: an instruction in flight and a second
+// command of the same name each get their own replies.
+TEST(RmiDriverMatching, AnErrorReplyWithoutDataFailsOnlyTheCommandItNames) {
+    Controller controller;
+    RmiDriver driver(controller.config());
+    controller.connect(driver);
+    auto wait = driver.send_generic(wait_time());
+    auto first = driver.send_generic(command(Command{FrcReadJointAngles{}}));
+    auto second = driver.send_generic(command(Command{FrcReadJointAngles{}}));
+    EXPECT_EQ(controller.read_line(), wait_line(1));
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(controller.read_line(), R"({"Command":"FRC_ReadJointAngles"})");
+    controller.write(command_reply("FRC_ReadJointAngles", 2556929) + kJointsReply + wait_reply(1));
+    EXPECT_EQ(outcome(first), "Fanuc returned error#: Internal System Error. (2556929)");
+    EXPECT_EQ(outcome(second), "FRC_ReadJointAngles");
+    EXPECT_EQ(outcome(wait), "FRC_WaitTime #1");
+}
+
+// Instructions queued before an abort on the wire wait for its answer. An abort that is not clearly answered
+// most likely stopped the robot all the same: what was queued before it is settled and never written, what
+// the controller holds stays in flight, and the numbers go on from the last one written.
 struct AbortFailure {
     const char* what;
     std::string line;
@@ -304,7 +366,7 @@ struct AbortFailure {
 
 class AbortFailures : public testing::TestWithParam<AbortFailure> {};
 
-TEST_P(AbortFailures, LetTheInstructionsQueuedBeforeItGo) {
+TEST_P(AbortFailures, KeepTheInstructionsQueuedBeforeItFromTheWire) {
     const AbortFailure& c = GetParam();
     Controller controller;
     RmiDriver driver(controller.config(1));
@@ -314,24 +376,25 @@ TEST_P(AbortFailures, LetTheInstructionsQueuedBeforeItGo) {
     EXPECT_EQ(controller.read_line(), wait_line(1));
     auto abort = driver.send_generic(command(Command{FrcAbort{}}));
     EXPECT_EQ(controller.read_line(), R"({"Command":"FRC_Abort"})");
-    controller.write(wait_reply(1));  // room for the second, which was sent before the abort
-    EXPECT_EQ(outcome(first), "FRC_WaitTime #1");
-    EXPECT_TRUE(controller.quiet_for(100));
     controller.write(c.line);
     EXPECT_EQ(outcome(abort), c.error);
+    EXPECT_EQ(outcome(waiting), kUnconfirmed);
+    EXPECT_TRUE(controller.quiet_for(100));
+    EXPECT_FALSE(first->is_set());
+    controller.write(wait_reply(1));
+    EXPECT_EQ(outcome(first), "FRC_WaitTime #1");
+    auto next = driver.send_generic(wait_time());
     EXPECT_EQ(controller.read_line(), wait_line(2));
     controller.write(wait_reply(2));
-    EXPECT_EQ(outcome(waiting), "FRC_WaitTime #2");
+    EXPECT_EQ(outcome(next), "FRC_WaitTime #2");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RmiDriverMatching, AbortFailures,
     testing::Values(AbortFailure{"refused", command_reply("FRC_Abort", 2556943),
                                  "Fanuc returned error#: Invalid Controller State. (2556943)"},
-                    // The abort is the oldest request left: a line naming nothing answers it.
-                    AbortFailure{"unreadable", "{\"Command\":\"FRC_Abort\"}\r\n",
-                                 "Rmi serialization error: data did not match any variant of untagged enum "
-                                 "ResponsePacket"}),
+                    AbortFailure{"unreadable", "{\"Command\":\"FRC_Abort\",\"ErrorID\":null}\r\n",
+                                 kUnreadable}),
     [](const testing::TestParamInfo<AbortFailure>& info) { return info.param.what; });
 
 TEST(RmiDriverMatching, AnInstructionRefusedBeforeTheWireTakesNoNumber) {
@@ -385,9 +448,9 @@ TEST_P(SendErrors, OnTheSecondInstruction) {
     } else {
         EXPECT_TRUE(controller.sees_closed());
         for (const auto* h : {&first, &second}) EXPECT_EQ(outcome(*h), kDisconnected);
-        // The runner may end the connection before the third is handed over; then the driver refuses it.
-        const std::string last = outcome(third);
-        EXPECT_TRUE(last == kDisconnected || last == "refused: " + kDisconnected) << last;
+        // The runner may end the connection before the third is handed over, while it is, or after: the
+        // third fails with the disconnect error whichever it is, refused by the driver or settled.
+        EXPECT_EQ(failure(third), kDisconnected);
         EXPECT_FALSE(driver.is_connected());
     }
     std::lock_guard lock(send_fault().mutex);

@@ -63,6 +63,11 @@ TEST(RmiError, EveryKindHasItsTextAndPythonException) {
          "Rmi system fault or terminate received"},
         {RmiError::non_finite("J1"), RmiErrorKind::NonFinite, "J1 is not a finite number",
          PyExceptionKind::ValueError, "J1 is not a finite number"},
+        {RmiError::aborted(), RmiErrorKind::Aborted, "Rmi instruction aborted by FRC_Abort", rt,
+         "Rmi instruction aborted by FRC_Abort"},
+        {RmiError::abort_unconfirmed(), RmiErrorKind::AbortUnconfirmed,
+         "Rmi instruction not sent: the FRC_Abort after it was not confirmed", rt,
+         "Rmi instruction not sent: the FRC_Abort after it was not confirmed"},
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.text);

@@ -39,16 +39,22 @@ struct ToyReply {
 struct ToyPackets {
     using Send = std::string;
     using Reply = ToyReply;
-    static std::expected<ToyReply, RmiError> decode_reply(std::string_view line) {
+    // A reply with a member "Bad" does not read, but names what it would name as a reply.
+    static std::expected<ToyReply, UnreadReply> decode_reply(std::string_view line) {
         auto value = json::parse_complete(line);
         if (!value)
-            return std::unexpected(
-                RmiError::from_json_failure(value.error().message, value.error().line, value.error().column));
+            return std::unexpected(UnreadReply{
+                RmiError::from_json_failure(value.error().message, value.error().line, value.error().column),
+                ReplyTarget{}, {}, 0});
         const json::Value* name = value->find("Name");
-        if (name == nullptr || !name->is_string()) return std::unexpected(RmiError::serialization("no name"));
+        if (name == nullptr || !name->is_string())
+            return std::unexpected(UnreadReply{RmiError::serialization("no name"), ReplyTarget{}, {}, 0});
         ToyReply reply{name->get_string(), 0, std::nullopt};
         if (const json::Value* id = value->find("ErrorID")) reply.id = json::as_u32(*id).value_or(0);
         if (const json::Value* seq = value->find("SequenceID")) reply.sequence_id = json::as_u32(*seq).value_or(0);
+        if (value->find("Bad") != nullptr)
+            return std::unexpected(
+                UnreadReply{RmiError::serialization("bad member"), target_of(reply), reply.name, reply.id});
         return reply;
     }
     static ReplyTarget target_of(const ToyReply& r) {
@@ -58,6 +64,7 @@ struct ToyPackets {
             return ReplyTarget{RequestFamily::Communication};
         return ReplyTarget{RequestFamily::Command};
     }
+    static void renumber(std::string&, std::string&, uint32_t) {}  // toy lines carry no number
 };
 
 using ToyRunner = Runner<ToyPackets>;
@@ -127,16 +134,16 @@ class RunnerRig {
     }
 
     // A command (the default), or another kind of request.
-    Handle send(std::string_view name, RequestKey key = RequestKey{}) {
+    Handle send(std::string_view name, RequestKey key = RequestKey::command()) {
         Handle handle(name);
         sender_->send(Message::request(request_line(name), std::string(name), handle, key));
         (void)owner_.wake();
         return handle;
     }
     Handle send_instruction(std::string_view name, uint32_t seq) {
-        return send(name, RequestKey{RequestFamily::Instruction, seq});
+        return send(name, RequestKey::instruction(seq));
     }
-    Handle send_abort() { return send("FRC_Abort", RequestKey{RequestFamily::Command, 0, true}); }
+    Handle send_abort() { return send("FRC_Abort", RequestKey::abort()); }
     // What disconnect does: the final line ahead of the waiting lines, then stop and join.
     Handle disconnect() {
         Handle handle("FRC_Disconnect");
@@ -262,6 +269,24 @@ TEST(RmiRunner, EachBadLineFailsOnlyTheOldestRequest) {
     }
 }
 
+// A line that is JSON and names its request, but does not read as its reply, settles that request: with the
+// controller's error when it carries one, else with the reading error. Naming nothing in flight, it settles
+// nothing.
+TEST(RmiRunner, ALineThatNamesItsRequestButDoesNotReadSettlesThatRequest) {
+    RunnerRig rig;
+    Handle a = rig.send("FRC_A"), b = rig.send("FRC_B");
+    Handle i1 = rig.send_instruction("FRC_I", 1), i2 = rig.send_instruction("FRC_I", 2);
+    EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_B", "FRC_I", "FRC_I"}).size(), 4 * request_line("FRC_A").size());
+    rig.write("{\"Name\":\"FRC_B\",\"ErrorID\":2556929,\"Bad\":1}\r\n"
+              "{\"Name\":\"FRC_I\",\"SequenceID\":2,\"Bad\":1}\r\n"
+              "{\"Name\":\"FRC_C\",\"ErrorID\":2556929,\"Bad\":1}\r\n" +
+              reply_line("FRC_A") + instruction_reply("FRC_I", 1));
+    EXPECT_EQ(error_text(a), "reply FRC_A");
+    EXPECT_EQ(error_text(b), "Fanuc returned error#: Internal System Error. (2556929)");
+    EXPECT_EQ(error_text(i1), "reply FRC_I");
+    EXPECT_EQ(error_text(i2), "Rmi serialization error: bad member");
+}
+
 // Every event of a round trip, of a line nobody asked for and of the peer's hang-up, in order, with its
 // level, target and fields (the time stamp left out).
 TEST(RmiRunner, LogEventsOfARoundTripAndOfTheEnd) {
@@ -311,7 +336,8 @@ TEST(RmiRunner, ARequestQueuedWithoutAWakeUpIsStillWritten) {
     RunnerRig rig;
     EXPECT_EQ(rig.read_available(100), "");  // idle: the connection's first events are over
     Handle a("FRC_A");
-    ASSERT_TRUE(rig.sender().send(Message::request(request_line("FRC_A"), "FRC_A", a, RequestKey{})));
+    ASSERT_TRUE(
+        rig.sender().send(Message::request(request_line("FRC_A"), "FRC_A", a, RequestKey::command())));
     EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
     rig.write(reply_line("FRC_A"));
     EXPECT_EQ(error_text(a), "reply FRC_A");
@@ -337,7 +363,7 @@ TEST(RmiRunner, OnlyInstructionsWaitForTheWindow) {
     Handle i1 = rig.send_instruction("FRC_I1", 1), c1 = rig.send("FRC_C1");
     EXPECT_EQ(rig.read_lines({"FRC_I1", "FRC_C1"}), request_line("FRC_I1") + request_line("FRC_C1"));
     Handle i2 = rig.send_instruction("FRC_I2", 2), i3 = rig.send_instruction("FRC_I3", 3);
-    Handle c2 = rig.send("FRC_C2"), connect = rig.send("FRC_Connect", RequestKey{RequestFamily::Communication});
+    Handle c2 = rig.send("FRC_C2"), connect = rig.send("FRC_Connect", RequestKey::communication());
     EXPECT_EQ(rig.read_lines({"FRC_C2", "FRC_Connect"}), request_line("FRC_C2") + request_line("FRC_Connect"));
     EXPECT_EQ(rig.read_available(100), "");
     rig.write(reply_line("FRC_Connect") + reply_line("FRC_C2") + reply_line("FRC_C1") +
@@ -372,7 +398,8 @@ TEST(RmiRunner, DroppingEndsTheRunnerAndSettlesEverything) {
     EXPECT_EQ(error_text(b), "Fanuc appears to be disconnected");
     // The channel is closed: a late request is refused, and the handle it carried is still settled.
     Handle late("FRC_Late");
-    EXPECT_FALSE(rig.sender().send(Message::request(request_line("FRC_Late"), "FRC_Late", late, RequestKey{})));
+    EXPECT_FALSE(rig.sender().send(
+        Message::request(request_line("FRC_Late"), "FRC_Late", late, RequestKey::command())));
     EXPECT_EQ(error_text(late), "Fanuc appears to be disconnected");
 }
 
@@ -451,7 +478,8 @@ TEST(RmiRunner, AStreamWithoutLineEndsEndsAtTheCap) {
 // the middle of it for as long as the peer reads nothing.
 Handle begin_a_line_the_peer_never_takes(RunnerRig& rig) {
     Handle big("FRC_Big");
-    rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big, RequestKey{}));
+    rig.sender().send(Message::request(rmi_string_writer(std::string(16 << 20, ' ')), "FRC_Big", big,
+                                       RequestKey::command()));
     EXPECT_EQ(rig.read_exactly(1), " ");
     return big;
 }
@@ -534,7 +562,7 @@ TEST(RmiRunner, ABatchCutShortBySocketBuffersArrivesWholeAndInOrder) {
             const std::string line =
                 name.starts_with("FRC_Big") ? rmi_string_writer(big) : request_line(name);
             expected += line;
-            ASSERT_TRUE(rig.sender().send(Message::request(line, name, h, RequestKey{})));
+            ASSERT_TRUE(rig.sender().send(Message::request(line, name, h, RequestKey::command())));
             handles.push_back(h);
         }
         rig.wake();
@@ -565,7 +593,7 @@ TEST(RmiRunner, ABatchStopsAtTheInFlightLimit) {
     for (const char* name : {"FRC_A", "FRC_B", "FRC_C", "FRC_D", "FRC_E"}) {
         Handle h(name);
         ASSERT_TRUE(rig.sender().send(Message::request(request_line(name), name, h,
-                                                       RequestKey{RequestFamily::Instruction, ++seq})));
+                                                       RequestKey::instruction(++seq))));
         handles.push_back(h);
     }
     rig.wake();
@@ -584,7 +612,7 @@ TEST(RmiRunner, ADisconnectEndsTheBatchBehindALineAlreadyBegun) {
     RunnerRig rig(8);
     Handle big("FRC_Big");
     const std::string big_line = rmi_string_writer(std::string(16 << 20, 'x'));
-    ASSERT_TRUE(rig.sender().send(Message::request(big_line, "FRC_Big", big, RequestKey{})));
+    ASSERT_TRUE(rig.sender().send(Message::request(big_line, "FRC_Big", big, RequestKey::command())));
     rig.wake();
     EXPECT_EQ(rig.read_exactly(1), "x");  // begun, and stuck on the full socket
     Handle waiting = rig.send("FRC_A");
@@ -609,7 +637,7 @@ TEST(RmiRunner, APeerGoneInTheMiddleOfABatchEndsTheConnection) {
         const std::string line = name == std::string_view("FRC_Big")
                                      ? rmi_string_writer(std::string(16 << 20, 'x'))
                                      : request_line(name);
-        ASSERT_TRUE(rig.sender().send(Message::request(line, name, h, RequestKey{})));
+        ASSERT_TRUE(rig.sender().send(Message::request(line, name, h, RequestKey::command())));
         handles.push_back(h);
     }
     rig.wake();
@@ -649,7 +677,7 @@ TEST(RmiRunner, StartFailsWhenNothingListens) {
         owner.set_handle(std::move(started->thread));
         owner.set_poll_waker(started->waker);
         Handle h("FRC_A");
-        sender.send(Message::request(request_line("FRC_A"), "FRC_A", h, RequestKey{}));
+        sender.send(Message::request(request_line("FRC_A"), "FRC_A", h, RequestKey::command()));
         EXPECT_EQ(error_text(h), "Fanuc appears to be disconnected");
     } else {
         EXPECT_EQ(started.error().text(), "Failed to send data: Connection refused (os error 111)");
@@ -669,7 +697,7 @@ TEST(RmiRunner, AnInstructionQueuedBeforeAPartlyWrittenAbortIsNotWrittenAfterIt)
         rmi_string_writer("{\"Name\":\"FRC_Abort\",\"Pad\":\"" + std::string(32 << 20, 'x') + "\"}");
     Handle abort("FRC_Abort");
     ASSERT_TRUE(rig.sender().send(
-        Message::request(abort_line, "FRC_Abort", abort, RequestKey{RequestFamily::Command, 0, true})));
+        Message::request(abort_line, "FRC_Abort", abort, RequestKey::abort())));
     rig.wake();
     const std::string head = rig.read_exactly(16);  // the abort has begun, and is stuck in the socket
     rig.write(instruction_reply("FRC_I1", 1));      // room opens while the abort is cut short

@@ -3,7 +3,8 @@
 Scripted by default on the data connection; the handshake answers itself unless scripted.
 With `auto=True` the data connection answers every known request plausibly too, each at once.
 With `realistic=True` it answers as a controller does: communication packets and commands at
-once, each instruction only once it has run, one after another (see `Controller`). Every reply
+once, each instruction only once it has run, one after another (see `Controller`); `command_errors` makes it refuse
+commands it cannot serve with a reply that holds the error number alone. Every reply
 is written out by hand below; the requests are read with Python's own `json` module only to
 pick the automatic answer.
 
@@ -134,9 +135,9 @@ class Controller:
     buffer of `capacity` entries and answered once it has run: the oldest runs first, for the
     "Time" of an FRC_WaitTime, `motion_time` seconds for a motion, no time for the others.
     "FRC_Abort" drops every instruction held, which is never answered. With `check_sequence`
-    each instruction must carry the number after the one before (1 first on a connection, any
-    number after an abort), else it is refused at once with "Invalid sequence ID number"; a refused one
-    leaves the expected number as it was. An instruction beyond a full buffer is a fault of the
+    each instruction must carry the number after the last one taken (1 first on a connection,
+    also after an abort), else it is refused at once with "Invalid sequence ID number"; a refused
+    one leaves the expected number as it was. An instruction beyond a full buffer is a fault of the
     client: it is refused at once and reported as a problem of the fake.
 
     The peer keeps the record of the wire and the faults over all its connections.
@@ -147,10 +148,10 @@ class Controller:
         self.peer = peer
         self.held: deque[Held] = deque()
         self.running_since = 0.0  # when the oldest held instruction started to run
-        self.next_id: int | None = 1  # None: any number is taken next (after an abort)
+        self.next_id = 1
 
     def instruction(self, frame: bytes, name: str, sequence_id: int, request: dict) -> Reply:
-        if self.check_sequence and self.next_id is not None and sequence_id != self.next_id:
+        if self.check_sequence and sequence_id != self.next_id:
             return Reply(instruction_reply(name, sequence_id, INVALID_SEQUENCE_ID))
         if len(self.held) >= self.capacity:
             self.peer.faults.append(f"instruction beyond the {self.capacity} the controller holds: {frame!r}")
@@ -170,7 +171,6 @@ class Controller:
         for held in self.held:
             self.peer.record("dropped", held.line)
         self.held.clear()
-        self.next_id = None
 
     def next_due(self) -> float | None:
         return self.running_since + self.held[0].seconds if self.held else None
@@ -198,12 +198,15 @@ class RmiPeer(Peer):
         motion_time: float = 0.02,
         capacity: int = 8,
         check_sequence: bool = True,
+        command_errors: dict[str, list[int]] | None = None,
     ):
         super().__init__(auto={"handshake", "data"} if auto or realistic else {"handshake"})
         self.data_port, self.major, self.minor = data_port, major, minor
         self.time_tag = 0
         self.realistic = realistic
         self.settings = (float(motion_time), int(capacity), bool(check_sequence))
+        # Per command name, the error numbers its next requests are refused with, one each.
+        self.command_errors = {name: deque(ids) for name, ids in (command_errors or {}).items()}
         # (monotonic time, event, line without CR LF): every line "received" and "sent" on the
         # data connections in realistic mode, and every instruction "dropped" by an abort.
         self.wire: list[tuple[float, str, bytes]] = []
@@ -257,6 +260,10 @@ class RmiPeer(Peer):
         sequence_id = _number(request, "SequenceID", 0, 0xFFFFFFFF, -1)
         if name in INSTRUCTIONS and sequence_id >= 0:
             return self.controller.instruction(frame, name, sequence_id, request)
+        refused = self.command_errors.get(request.get("Command"))
+        if refused:
+            # A command the controller cannot serve: its error number, none of the reply's data.
+            return Reply(crlf(f'{{"Command":"{request["Command"]}","ErrorID":{refused.popleft()}}}'))
         if request.get("Command") == "FRC_Abort":
             self.controller.abort()
         return self._reply_at_once(request)
@@ -302,8 +309,9 @@ class RmiFake(FakeProcess):
 
     Options (keyword arguments): `auto`, `data_port`, `major`, `minor` as for the handshake and
     the automatic answers; `realistic=True` for a controller that runs its instructions, with
-    `motion_time` (seconds a motion runs, 0.02), `capacity` (instructions it holds, 8) and
-    `check_sequence` (refuse numbers out of order, True).
+    `motion_time` (seconds a motion runs, 0.02), `capacity` (instructions it holds, 8),
+    `check_sequence` (refuse numbers out of order, True) and `command_errors` (per command name,
+    the error numbers its next requests are refused with, one each, by a reply without data).
     """
 
     peer = RmiPeer
