@@ -315,20 +315,30 @@ def fake_for(kind: str, start_fake) -> tuple[Any, str, Callable[[], None]]:
     return fake, fake.host, fake.close
 
 
-@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
-def test_ctrl_c_ends_the_wait(case: Case, start_fake):
-    fake, argument, end_fake = fake_for(case.fake, start_fake)
-    child = None
+def waiting_child(case: Case, fake: Any, script: str, argument: str) -> Child:
+    """Starts the case's child and returns once its main thread sleeps in the case's wait."""
+    case.prepare(fake)
+    child = Child(script, argument)
     try:
-        case.prepare(fake)
-        again = case.again or ""
-        child = Child(CHILD.format(setup=case.setup, wait=case.wait, again=again), argument)
         said = child.line()
         if said == "setup":
             child.resume(case.on_setup(fake) or "")
             said = child.line()
         assert said == "waiting"
         child.wait_until_asleep()
+    except BaseException:
+        child.kill()
+        raise
+    return child
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_ctrl_c_ends_the_wait(case: Case, start_fake):
+    fake, argument, end_fake = fake_for(case.fake, start_fake)
+    child = None
+    try:
+        child = waiting_child(case, fake, CHILD.format(setup=case.setup, wait=case.wait, again=case.again or ""),
+                              argument)
         sent_at = time.monotonic()
         child.proc.send_signal(signal.SIGINT)
         said = child.line()
@@ -461,14 +471,7 @@ def test_other_threads_run_while_one_waits(case: Case, start_fake):
     fake, argument, end_fake = fake_for(case.fake, start_fake)
     child = None
     try:
-        case.prepare(fake)
-        child = Child(COUNTING_CHILD.format(setup=case.setup, wait=case.wait), argument)
-        said = child.line()
-        if said == "setup":
-            child.resume(case.on_setup(fake) or "")
-            said = child.line()
-        assert said == "waiting"
-        child.wait_until_asleep()
+        child = waiting_child(case, fake, COUNTING_CHILD.format(setup=case.setup, wait=case.wait), argument)
         time.sleep(0.5)
         child.proc.send_signal(signal.SIGINT)
         said = child.line()
