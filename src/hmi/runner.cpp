@@ -241,11 +241,12 @@ HmiRunner::Outcome HmiRunner::read_stream() {
             return std::unexpected(HmiError::not_connected());
         }
         framer_.push(std::span<const uint8_t>(read_buffer_.data(), *got));
-        for (;;) {
+        for (bool heard = false;;) {
             auto next = framer_.next_frame();
             if (!next) return std::unexpected(HmiError::decode(next.error().description()));
             if (!*next) break;
-            last_heard_ = Clock::now();
+            if (!heard) last_heard_ = Clock::now();  // once per read: its replies arrived together
+            heard = true;
             if (auto* refused = std::get_if<ErrorReply>(&**next))
                 handle_refusal(*refused);
             else
