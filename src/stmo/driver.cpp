@@ -189,6 +189,10 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
     const auto begin = Clock::now();
     const auto limit = to_nanos(timeout);
     if (!conn_) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
+    // The new session starts from its own statuses: the robot may have been moved since the ones
+    // already here, which stay for pull_states but are no longer the newest for a control loop.
+    refresh();
+    newest_taken_at_ = statuses_stored_;
     send_packet(StartMessage{});
     for (;;) {
         if (InterruptScope::pending()) return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));

@@ -35,6 +35,7 @@ CONTROL_PORT = 60016
 START_JOINTS = [0.0, 0.0, 0.0, 0.0, -90.0, 0.0, 0.0, 0.0, 0.0]
 HOLD_BACK = 0.03  # seconds for which the `hold_back_after` option holds statuses back
 MOTIONS_PAGE = 500  # motion commands per `motions` reply: each reply is one datagram
+STATUS_TIMES = 300  # statuses whose sending time the fake keeps
 
 
 def version_response(version: int) -> bytes:
@@ -114,6 +115,7 @@ class Controller:
         self.control.bind((host, CONTROL_PORT))
         self.client: tuple[str, int] | None = None
         self.received: list[dict[str, Any]] = []
+        self.status_times: list[tuple[int, float]] = []
         self.streaming = False
         self.seq = 1000
         self.session_first = self.seq  # the first status number of the current session
@@ -155,6 +157,10 @@ class Controller:
     def send(self, data: bytes) -> None:
         if self.client is not None:
             self.sock.sendto(data, self.client)
+            if struct.unpack_from(">I", data)[0] == 0 and len(data) >= 12:
+                # When each status went out (the host's monotonic clock), the newest few hundred.
+                self.status_times.append((struct.unpack_from(">I", data, 8)[0], time.monotonic()))
+                del self.status_times[:-STATUS_TIMES]
 
     def _on_datagrams(self) -> None:
         """Takes every datagram waiting, so that the next status reflects all set-points received."""
@@ -226,6 +232,8 @@ class Controller:
             reply = {"motions": [[r["seq"], r["last"], *r.get("position", [0.0, 0.0])[:2]]
                                  for r in motions[start:start + MOTIONS_PAGE]],
                      "total": len(motions), "seq": self.seq, "session_first": self.session_first}
+        elif op == "status_times":
+            reply = self.status_times
         elif op == "move":
             self.joints = list(cmd["joints"])
         elif op == "send":
@@ -302,6 +310,10 @@ class FakeController:
             out += page["motions"]
             if len(out) >= page["total"] or not page["motions"]:
                 return out, {"seq": page["seq"], "session_first": page["session_first"]}
+
+    def status_times(self) -> dict[int, float]:
+        """When the newest few hundred statuses went out, by number (time.monotonic of this host)."""
+        return {seq: at for seq, at in self._call(op="status_times")}
 
     def move(self, joints: list[float]) -> None:
         """The robot is moved (by hand, say): the next statuses report these joints."""
