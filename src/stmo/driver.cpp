@@ -193,6 +193,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
     // already here, which stay for pull_states but are no longer the newest for a control loop.
     refresh();
     newest_taken_at_ = statuses_stored_;
+    last_taken_seq_.reset();
     send_packet(StartMessage{});
     for (;;) {
         if (InterruptScope::pending()) return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));
@@ -369,7 +370,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::control_send(MotionCo
     if (!conn_) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
     if (!conn_->shared.signal->control_loop_active.load() || !conn_->started)
         return std::unexpected(StreamMotionError(StreamMotionError::NotStarted{}));
-    send_packet(MotionMessage{MaybeMany{std::move(motion)}, BatchHandle{}});
+    send_packet(MotionMessage{MaybeMany{std::move(motion)}, BatchHandle{}, last_taken_seq_});
     refresh();
     return {};
 }
@@ -391,6 +392,7 @@ std::optional<RobotStatusPacket> StreamMotionDriver::take_newest_status() {
     RobotStatusPacket s = statuses_.back();
     statuses_.pop_back();
     newest_taken_at_ = statuses_stored_;
+    last_taken_seq_ = s.seq;
     return s;
 }
 

@@ -94,6 +94,9 @@ class StreamMotionDriver {
     // arrival order, which sequence numbers cannot give (they wrap and restart).
     uint64_t statuses_stored_ = 0;
     uint64_t newest_taken_at_ = 0;
+    // The number of the status take_newest_status last gave in this session: what the control
+    // loop's next set-point is taken to be computed from.
+    std::optional<uint32_t> last_taken_seq_;
     std::deque<CommandPositionResponsePacket> command_positions_;
     std::deque<ThresholdTableResponsePacket> threshold_tables_;
     std::optional<JointMovementLimits> limits_cache_;

@@ -348,7 +348,7 @@ void StreamMotionContext::drain_tx_errors() {
 void StreamMotionContext::handle_message(ToThreadMessage message) {
     if (auto* m = std::get_if<MotionMessage>(&message)) {
         motion_queue_.emplace_back(std::move(m->motions), std::move(m->handle));
-        answer_open();
+        answer_open(m->computed_from);
     } else if (std::holds_alternative<StartMessage>(message)) {
         // Statuses already here were sent before the controller saw this start and belong to no
         // session: answered, they would set the numbering back and the new session's first
@@ -440,10 +440,15 @@ void StreamMotionContext::drop_queued() {
         KV_LOG(Level::Warn, kDriverTarget, "STMO stop dropped queued motion commands", {"dropped", dropped});
 }
 
-void StreamMotionContext::answer_open() {
+// Only a status newer than the one the set-point was computed from: a loop that answers the status it
+// was just handed at once has no slack left, and a computation a little slower than the rest of the
+// cycle then leaves that cycle unanswered. Queued for the next status instead, the set-point rides
+// out up to a cycle of lateness, as the queue always did.
+void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
     if (!open_ || motion_queue_.empty()) return;
     const OpenStatus open = *open_;
     open_.reset();
+    if (computed_from == open.seq) return;
     if (stopped_ || awaiting_version_ || !shared_.signal->control_loop_active.load()) return;
     if (Clock::now() - open.at >= cycle_window()) return;
     // Anything that moved the numbering on since (a reset, a newer status) closed it.
@@ -554,8 +559,8 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     }
     if (!bits.command_received || loop_active || !last_sent_command_) {
         buffer_.last_seq = seq;
-        // The loop's set-point for this cycle may be a moment late (a slow computation, the
-        // interpreter lock): it answers this status when it comes before the next one.
+        // The loop's set-point computed from an earlier status may be a moment late (a slow
+        // computation, the interpreter lock): it answers this one when it comes before the next.
         if (loop_active) {
             const bool heard = buffer_.last_status && buffer_.last_status->first == seq;
             open_ = OpenStatus{seq, heard ? buffer_.last_status->second : Clock::now()};
@@ -591,7 +596,7 @@ void StreamMotionContext::exit() {
         while (auto m = messages_->try_recv()) {
             if (auto* motion = std::get_if<MotionMessage>(&*m)) {
                 motion_queue_.emplace_back(std::move(motion->motions), std::move(motion->handle));
-                answer_open();
+                answer_open(motion->computed_from);
             } else if (std::holds_alternative<StopMessage>(*m)) {
                 end_session();
             }

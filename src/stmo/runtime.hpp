@@ -129,6 +129,8 @@ struct MaybeMany {
 struct MotionMessage {
     MaybeMany motions;
     BatchHandle handle;  // may be empty
+    // A control loop's set-point: the number of the status it was computed from.
+    std::optional<uint32_t> computed_from = std::nullopt;
 };
 struct StartMessage {};
 struct StopMessage {};
@@ -257,8 +259,9 @@ class StreamMotionContext {
     void end_session();
     // Drops what is queued, logging how many set-points went.
     void drop_queued();
-    // A control-loop set-point that comes while the newest status is open answers it at once.
-    void answer_open();
+    // A control-loop set-point that comes while a status newer than the one it was computed from
+    // is open answers that status at once.
+    void answer_open(std::optional<uint32_t> computed_from);
     // Statuses bunched in one read: lets the rest of the burst in before anyone is woken.
     void settle_burst();
     // Hands the packets held during handle_socket to the driver; wakes the control loop once.

@@ -92,6 +92,13 @@ struct Rig {
         std::reverse(batch.begin(), batch.end());
         ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(std::move(handle))});
     }
+    // A control loop's set-point computed from status `from`.
+    void loop_send(double j1, uint32_t from) {
+        MotionCommandPacket c;
+        c.joint_format = true;
+        c.position[0] = j1;
+        ctx->handle_message(MotionMessage{MaybeMany{c}, BatchHandle{}, from});
+    }
     uint64_t stat(Stat s) const { return shared.stats->get(s); }
 };
 
@@ -735,27 +742,35 @@ TEST(StmoContext, TelemetrySeesEveryPacketThatWentOutOrWasDecoded) {
 // ---- A control loop that answers each cycle itself
 
 // A set-point a moment late for its status answers that status at once, as long as no newer one
-// has come: queued for the next status, it would leave the loop a cycle behind for good.
+// has come: queued for the next status, it would leave the loop a cycle behind for good. One
+// computed from the open status itself waits for the next, as a set-point on time does.
 TEST(StmoControlLoop, ASetPointLateForItsStatusAnswersItAtOnce) {
     Rig rig;
     rig.shared.signal->control_loop_active = true;
     rig.status(1);
     rig.ctx->handle_socket();  // nothing queued: left open
-    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
-    rig.queue_j1({10});
-    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(1, 10)});
-    rig.queue_j1({11});  // the status is answered: this one waits for the next
+    rig.loop_send(9, 1);       // computed from status 1: for the next one
     EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
     rig.status(2);
     rig.ctx->handle_socket();
-    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(2, 11)});
-    // Two statuses pass unanswered: the set-point answers the newer, never the one overtaken.
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(2, 9)});
     rig.status(3);
-    rig.ctx->handle_socket();
+    rig.ctx->handle_socket();  // the set-point from status 2 is late: 3 is open
+    rig.loop_send(10, 2);
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(3, 10)});
+    rig.loop_send(11, 3);  // the status is answered: this one waits for the next
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
     rig.status(4);
     rig.ctx->handle_socket();
-    rig.queue_j1({12, 13});
-    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(4, 12)});
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(4, 11)});
+    // Two statuses pass unanswered: the set-point answers the newer, never the one overtaken.
+    rig.status(5);
+    rig.ctx->handle_socket();
+    rig.status(6);
+    rig.ctx->handle_socket();
+    rig.loop_send(12, 4);
+    rig.loop_send(13, 6);
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(6, 12)});
     EXPECT_EQ(rig.ctx->queued(), 1u);
 }
 
@@ -785,14 +800,14 @@ TEST(StmoControlLoop, OnlyAnOpenStatusOfALoopIsAnsweredLate) {
 
 // Statuses bunched in one read (a burst): the set-point queued before them answers the first of them,
 // the loop is woken once, after all of them are in the channel, and its set-point from the newest
-// answers that one at once.
+// answers the next.
 TEST(StmoControlLoop, ABurstWakesTheLoopOnceAndEachSetPointAnswersItsOwnStatusOrTheNext) {
     Rig rig;
     rig.shared.signal->control_loop_active = true;
     rig.queue_j1({10});
     rig.status(1);
     rig.ctx->handle_socket();
-    rig.queue_j1({11});  // computed from status 1
+    rig.loop_send(11, 1);
     const uint64_t seen = rig.shared.signal->listen();
     for (uint32_t seq = 2; seq <= 26; ++seq) rig.status(seq);
     rig.ctx->handle_socket();
@@ -801,8 +816,11 @@ TEST(StmoControlLoop, ABurstWakesTheLoopOnceAndEachSetPointAnswersItsOwnStatusOr
     int forwarded = 0;
     while (rig.packets.try_recv()) ++forwarded;
     EXPECT_EQ(forwarded, 26);
-    rig.queue_j1({12});  // computed from status 26
-    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(1, 10), motion(2, 11), motion(26, 12)}));
+    rig.loop_send(12, 26);  // waits for the next status
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(1, 10), motion(2, 11)}));
+    rig.status(27);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(27, 12)});
     EXPECT_EQ(rig.stat(Stat::missed_status_cycles), 24u);
 }
 
