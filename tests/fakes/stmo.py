@@ -157,7 +157,7 @@ class Controller:
     def send(self, data: bytes) -> None:
         if self.client is not None:
             self.sock.sendto(data, self.client)
-            if struct.unpack_from(">I", data)[0] == 0 and len(data) >= 12:
+            if len(data) >= 12 and struct.unpack_from(">I", data)[0] == 0:
                 # When each status went out (the host's monotonic clock), the newest few hundred.
                 self.status_times.append((struct.unpack_from(">I", data, 8)[0], time.monotonic()))
                 del self.status_times[:-STATUS_TIMES]
