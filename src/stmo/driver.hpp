@@ -78,6 +78,7 @@ class StreamMotionDriver {
         Shared shared;
         bool started = false;
         uint16_t local_port = 0;
+        uint64_t motions_sent = 0;  // motion messages put on the channel
         ~Connection() { thread_handle.join(); }
     };
 

@@ -193,6 +193,13 @@ void StreamMotionContext::pump_rx() {
     }
 }
 
+void StreamMotionContext::took_motion() {
+    auto& signal = *shared_.signal;
+    signal.motions_taken.fetch_add(1);
+    // A loop waiting with its status already here waits for this set-point to be in.
+    if (signal.control_loop_active.load()) signal.notify_one();
+}
+
 std::chrono::nanoseconds StreamMotionContext::cycle_window() const {
     return std::max<std::chrono::nanoseconds>(buffer_.period, kMinOpenWindow);
 }
@@ -349,6 +356,7 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
     if (auto* m = std::get_if<MotionMessage>(&message)) {
         motion_queue_.emplace_back(std::move(m->motions), std::move(m->handle));
         answer_open(m->computed_from);
+        took_motion();
     } else if (std::holds_alternative<StartMessage>(message)) {
         // Statuses already here were sent before the controller saw this start and belong to no
         // session: answered, they would set the numbering back and the new session's first
@@ -449,7 +457,9 @@ void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
     const OpenStatus open = *open_;
     open_.reset();
     if (computed_from == open.seq) return;
-    if (stopped_ || awaiting_version_ || !shared_.signal->control_loop_active.load()) return;
+    // Left open by a control loop; the loop may have ended since (its last set-point read only as
+    // the thread ends), which makes the set-point no less its answer.
+    if (stopped_ || awaiting_version_) return;
     if (Clock::now() - open.at >= cycle_window()) return;
     // Anything that moved the numbering on since (a reset, a newer status) closed it.
     if (buffer_.last_seq != open.seq || buffer_.depth == BUFFER_CAPACITY) return;
@@ -597,6 +607,7 @@ void StreamMotionContext::exit() {
             if (auto* motion = std::get_if<MotionMessage>(&*m)) {
                 motion_queue_.emplace_back(std::move(motion->motions), std::move(motion->handle));
                 answer_open(motion->computed_from);
+                took_motion();
             } else if (std::holds_alternative<StopMessage>(*m)) {
                 end_session();
             }

@@ -68,6 +68,9 @@ struct SharedStats {
 class StatusSignal {
   public:
     std::atomic<bool> control_loop_active{false};
+    // Motion messages the I/O thread has taken in: a status is handed to the loop only once every
+    // set-point sent before it is in, so the loop knows each went out in answer to it or earlier.
+    std::atomic<uint64_t> motions_taken{0};
 
     uint64_t listen() const {
         std::lock_guard lock(mutex_);
@@ -266,6 +269,8 @@ class StreamMotionContext {
     void settle_burst();
     // Hands the packets held during handle_socket to the driver; wakes the control loop once.
     void flush_rx();
+    // Counts a motion message in, for the control loop's waiter.
+    void took_motion();
     // How long an unanswered status stays open to a control loop's set-point when no newer one
     // comes first: one cycle.
     std::chrono::nanoseconds cycle_window() const;

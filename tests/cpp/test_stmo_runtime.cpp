@@ -781,8 +781,16 @@ TEST(StmoControlLoop, OnlyAnOpenStatusOfALoopIsAnsweredLate) {
         const char* name;
         void (*between)(Rig&);
     };
+    {
+        SCOPED_TRACE("no loop");
+        Rig rig;
+        rig.status(1, 0x01);  // ready, nothing commanded yet: no hold either
+        rig.ctx->handle_socket();
+        rig.queue_j1({10});
+        EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
+    }
     const Case cases[] = {
-        {"loop left", [](Rig& r) { r.shared.signal->control_loop_active = false; }},
+        {"started again", [](Rig& r) { r.ctx->handle_message(StartMessage{}); }},
         {"stopped", [](Rig& r) { r.ctx->handle_message(StopMessage{}); }},
         {"cycle over", [](Rig&) { std::this_thread::sleep_for(20ms); }},
     };
