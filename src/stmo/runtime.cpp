@@ -460,7 +460,9 @@ void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
     // Left open by a control loop; the loop may have ended since (its last set-point read only as
     // the thread ends), which makes the set-point no less its answer.
     if (stopped_ || awaiting_version_) return;
-    if (Clock::now() - open.at >= cycle_window()) return;
+    // No newer status has come: the controller is still on this cycle (or held its statuses back),
+    // so this is the answer it waits for; only a stream silent as long as a dead one's is not.
+    if (Clock::now() - open.at >= kSilenceLimit) return;
     // Anything that moved the numbering on since (a reset, a newer status) closed it.
     if (buffer_.last_seq != open.seq || buffer_.depth == BUFFER_CAPACITY) return;
     auto next = next_motion_command();

@@ -271,8 +271,7 @@ class StreamMotionContext {
     void flush_rx();
     // Counts a motion message in, for the control loop's waiter.
     void took_motion();
-    // How long an unanswered status stays open to a control loop's set-point when no newer one
-    // comes first: one cycle.
+    // The cycle as the control loop's timing sees it: measured, but at least kMinOpenWindow.
     std::chrono::nanoseconds cycle_window() const;
 
     int fd_;
@@ -299,7 +298,7 @@ class StreamMotionContext {
     // belong to the old session and are not answered.
     bool awaiting_version_ = false;
     // The newest status, left unanswered in a control loop because no set-point was queued, and
-    // when it came: a set-point arriving before a newer status (and within the cycle) answers it.
+    // when it came: a set-point arriving before a newer status answers it.
     struct OpenStatus {
         uint32_t seq;
         Clock::time_point at;

@@ -774,8 +774,8 @@ TEST(StmoControlLoop, ASetPointLateForItsStatusAnswersItAtOnce) {
     EXPECT_EQ(rig.ctx->queued(), 1u);
 }
 
-// Outside a control loop, after a stop, before the controller took a start, or once its cycle is
-// over, an unanswered status takes no set-point late.
+// Outside a control loop, after a stop, before the controller took a start, or once a newer status
+// came, an unanswered status takes no set-point late.
 TEST(StmoControlLoop, OnlyAnOpenStatusOfALoopIsAnsweredLate) {
     struct Case {
         const char* name;
@@ -792,7 +792,10 @@ TEST(StmoControlLoop, OnlyAnOpenStatusOfALoopIsAnsweredLate) {
     const Case cases[] = {
         {"started again", [](Rig& r) { r.ctx->handle_message(StartMessage{}); }},
         {"stopped", [](Rig& r) { r.ctx->handle_message(StopMessage{}); }},
-        {"cycle over", [](Rig&) { std::this_thread::sleep_for(20ms); }},
+        {"a newer status left unanswered", [](Rig& r) {
+             r.status(2, 0x00);  // not ready: nothing may answer it, and 1 is overtaken
+             r.ctx->handle_socket();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
