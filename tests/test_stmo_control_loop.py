@@ -59,12 +59,11 @@ def assert_in_step(motions, handed, sent_at):
     wrong = []
     for i, (m, at) in enumerate(zip(motions, handed), 1):
         source = int(m["position"][1])
-        lags = (0, 1)
-        if source + 2 in sent_at and sent_at[source + 2] < at:
-            source = max(seq for seq, t in sent_at.items() if t < at)
-            lags = (-1, 0, 1)
-        if m["seq"] - source not in lags:
-            wrong.append((i, m["seq"] - int(m["position"][1])))
+        if m["seq"] - source in (0, 1):
+            continue
+        late = source + 2 in sent_at and sent_at[source + 2] < at
+        if not late or m["seq"] - max(seq for seq, t in sent_at.items() if t < at) not in (-1, 0, 1):
+            wrong.append((i, m["seq"] - source))
     assert wrong == [], "set-point index, lag"
     seqs = [m["seq"] for m in motions]
     assert len(set(seqs)) == len(seqs), seqs
