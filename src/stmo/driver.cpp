@@ -161,8 +161,11 @@ std::expected<void, StreamMotionError> StreamMotionDriver::connect(std::optional
 
 void StreamMotionDriver::send_packet(ToThreadMessage message) {
     if (!conn_) return;
+    const bool motion = std::holds_alternative<MotionMessage>(message);
     if (!conn_->message_sender.send(std::move(message)))
         KV_LOG(Level::Error, kDriverTarget, "Error sending packet to thread", {"error", "sending on a closed channel"});
+    else if (motion)
+        ++conn_->motions_sent;
     (void)conn_->thread_handle.wake();
 }
 
@@ -189,6 +192,11 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
     const auto begin = Clock::now();
     const auto limit = to_nanos(timeout);
     if (!conn_) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
+    // The new session starts from its own statuses: the robot may have been moved since the ones
+    // already here, which stay for pull_states but are no longer the newest for a control loop.
+    refresh();
+    newest_taken_at_ = statuses_stored_;
+    last_taken_seq_.reset();
     send_packet(StartMessage{});
     for (;;) {
         if (InterruptScope::pending()) return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));
@@ -365,7 +373,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::control_send(MotionCo
     if (!conn_) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
     if (!conn_->shared.signal->control_loop_active.load() || !conn_->started)
         return std::unexpected(StreamMotionError(StreamMotionError::NotStarted{}));
-    send_packet(MotionMessage{MaybeMany{std::move(motion)}, BatchHandle{}});
+    send_packet(MotionMessage{MaybeMany{std::move(motion)}, BatchHandle{}, last_taken_seq_});
     refresh();
     return {};
 }
@@ -381,12 +389,18 @@ std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> StreamMotionDriv
 // then commands would run one set-point ahead for each, for the rest of its trajectory. The
 // queue's back is the newest stored, so when nothing was stored since the last one given,
 // nothing newer is there.
+//
+// A status comes only once the I/O thread has taken in every set-point sent before: one sent while
+// that status was being answered then answers it (it is still open) before the loop goes on, so a
+// loop that stops right after its last wait has its last set-point on the wire.
 std::optional<RobotStatusPacket> StreamMotionDriver::take_newest_status() {
     refresh();
     if (statuses_.empty() || statuses_stored_ == newest_taken_at_) return std::nullopt;
+    if (conn_ && conn_->shared.signal->motions_taken.load() < conn_->motions_sent) return std::nullopt;
     RobotStatusPacket s = statuses_.back();
     statuses_.pop_back();
     newest_taken_at_ = statuses_stored_;
+    last_taken_seq_ = s.seq;
     return s;
 }
 

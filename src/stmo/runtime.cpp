@@ -4,6 +4,7 @@
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,12 @@ constexpr auto kMaxWindow = 250ms;
 constexpr auto kRetryPause = 250us;
 constexpr auto kPositionPoll = 128ms;
 constexpr int kAnswersPerReport = 32;
+// A burst's statuses come microseconds apart; once the socket has been quiet this long it is over.
+constexpr auto kBurstQuiet = 500us;
+constexpr int kBurstRounds = 8;
+// The cycle as the control loop's timing sees it: measured, but never less than this (a burst's
+// bunched statuses pull the measured cycle down for a while).
+constexpr auto kMinOpenWindow = 4ms;
 constexpr uint64_t kSocketToken = 0;
 
 uint64_t whole_us(std::chrono::nanoseconds d) {
@@ -152,26 +159,69 @@ void StreamMotionContext::pump_rx() {
             shared_.telemetry->on_receive(*packet, t.secs, t.nanos);
         }
         KV_LOG(Level::Trace, kDriverTarget, "Received packet", {"packet", log_text(*packet)});
-        bool is_status = false;
         if (const auto* v = std::get_if<VersionNumberResponsePacket>(&*packet)) {
             protocol_version_ = v->version;
             KV_LOG(Level::Info, kDriverTarget, "Detected Stream Motion protocol version", {"version", v->version});
+            // The controller has taken the start: what came before this reply was the old session's.
+            if (awaiting_version_) {
+                awaiting_version_ = false;
+                pending_status_.reset();
+                first_unanswered_.reset();
+            }
         } else if (const auto* s = std::get_if<RobotStatusPacket>(&*packet)) {
             const auto now = Clock::now();
+            // Long after the last one: the stream stalled, and what it held back may follow at once.
+            if (buffer_.last_status && now - buffer_.last_status->second > 3 * cycle_window() / 2) stall_ended_ = true;
             shared_.liveness->heard_status(now);
             buffer_.on_status(s->seq, now);
             if (!pending_status_ || static_cast<int32_t>(s->seq - pending_status_->seq) >= 0) pending_status_ = *s;
+            if (!first_unanswered_) first_unanswered_ = s->seq;
             ++statuses;
-            is_status = true;
         }
-        packet_sender_.send(std::move(*packet));
-        // Woken only once the status is in the channel: a waiter that looked earlier would find
-        // nothing, sleep again and answer that cycle late.
-        if (is_status && shared_.signal->control_loop_active.load()) shared_.signal->notify_one();
+        if (holding_rx_)
+            rx_held_.push_back(std::move(*packet));
+        else
+            packet_sender_.send(std::move(*packet));
     }
     if (statuses > 0) {
+        statuses_received_ += statuses;
         publish();
         if (in_retry_) shared_.stats->add(Stat::statuses_during_retry, statuses);
+        // Woken once for all the statuses of the pass, and only once they are in the channel: a
+        // waiter that looked earlier would find nothing, sleep again and answer that cycle late.
+        if (!holding_rx_ && shared_.signal->control_loop_active.load()) shared_.signal->notify_one();
+    }
+}
+
+void StreamMotionContext::took_motion() {
+    auto& signal = *shared_.signal;
+    signal.motions_taken.fetch_add(1);
+    // A loop waiting with its status already here waits for this set-point to be in.
+    if (signal.control_loop_active.load()) signal.notify_one();
+}
+
+std::chrono::nanoseconds StreamMotionContext::cycle_window() const {
+    return std::max<std::chrono::nanoseconds>(buffer_.period, kMinOpenWindow);
+}
+
+void StreamMotionContext::flush_rx() {
+    bool status = false;
+    for (RxPackets& p : rx_held_) {
+        status = status || std::holds_alternative<RobotStatusPacket>(p);
+        packet_sender_.send(std::move(p));
+    }
+    rx_held_.clear();
+    if (status && shared_.signal->control_loop_active.load()) shared_.signal->notify_one();
+}
+
+void StreamMotionContext::settle_burst() {
+    for (int round = 0; round < kBurstRounds; ++round) {
+        pollfd p{fd_, POLLIN, 0};
+        const timespec quiet{0, std::chrono::nanoseconds(kBurstQuiet).count()};
+        const int r = ::ppoll(&p, 1, &quiet, nullptr);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        pump_rx();
     }
 }
 
@@ -305,14 +355,21 @@ void StreamMotionContext::drain_tx_errors() {
 void StreamMotionContext::handle_message(ToThreadMessage message) {
     if (auto* m = std::get_if<MotionMessage>(&message)) {
         motion_queue_.emplace_back(std::move(m->motions), std::move(m->handle));
+        answer_open(m->computed_from);
+        took_motion();
     } else if (std::holds_alternative<StartMessage>(message)) {
         // Statuses already here were sent before the controller saw this start and belong to no
         // session: answered, they would set the numbering back and the new session's first
         // statuses would look stale. They still reach the driver.
         pump_rx();
         pending_status_.reset();
+        first_unanswered_.reset();
+        open_.reset();
         buffer_.last_seq.reset();
         buffer_.stale_count = 0;
+        // Until the controller answers this start, a status may still be one the old session sent
+        // (after the stop, on its way): answered, it would take the new session's first set-point.
+        awaiting_version_ = true;
         // A new session needs its own stop at exit: disconnect's Stop message may not be read
         // before the thread ends, and the controller would go on streaming.
         stop_sent_ = false;
@@ -331,15 +388,32 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
     }
 }
 
+void StreamMotionContext::handle_messages() {
+    if (messages_ == nullptr) return;
+    while (auto m = messages_->try_recv()) handle_message(std::move(*m));
+}
+
+// The statuses read here reach the driver only after they are answered, so a control loop that
+// sent a set-point and then got the next status knows its set-point is on the wire; set-points
+// already sent by the loop are taken in first, for the same reason.
 void StreamMotionContext::handle_socket() {
+    handle_messages();
     drain_tx_errors();
+    holding_rx_ = true;
+    const uint64_t before = statuses_received_;
+    stall_ended_ = false;
     pump_rx();
+    if ((statuses_received_ - before > 1 || stall_ended_) && shared_.signal->control_loop_active.load())
+        settle_burst();
     for (int answered = 0; answered < kAnswersPerReport; ++answered) {
         auto status = take_pending();
         if (!status) break;
         respond_inner(*status);
         pump_rx();
     }
+    holding_rx_ = false;
+    handle_messages();
+    flush_rx();
     if (protocol_version_ != 0) {
         const auto now = Clock::now();
         if (now >= last_position_request_ && now - last_position_request_ >= kPositionPoll) {
@@ -353,6 +427,15 @@ void StreamMotionContext::handle_socket() {
 // (a set-point flagged last there ends it at once), and its hold position is no position for a
 // robot that may have moved since. Dropped batches leave their handles unset, as at disconnect.
 void StreamMotionContext::end_session() {
+    drop_queued();
+    last_sent_command_.reset();
+    filler_cycles_ = 0;
+    prev_real_ = false;
+    stopped_ = true;
+    open_.reset();
+}
+
+void StreamMotionContext::drop_queued() {
     uint64_t dropped = 0;
     for (const auto& [motions, handle] : motion_queue_) {
         if (const auto* many = std::get_if<std::vector<MotionCommandPacket>>(&motions.value))
@@ -363,17 +446,45 @@ void StreamMotionContext::end_session() {
     motion_queue_.clear();
     if (dropped > 0)
         KV_LOG(Level::Warn, kDriverTarget, "STMO stop dropped queued motion commands", {"dropped", dropped});
-    last_sent_command_.reset();
+}
+
+// Only a status newer than the one the set-point was computed from: a loop that answers the status it
+// was just handed at once has no slack left, and a computation a little slower than the rest of the
+// cycle then leaves that cycle unanswered. Queued for the next status instead, the set-point rides
+// out up to a cycle of lateness, as the queue always did.
+void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
+    if (!open_ || motion_queue_.empty()) return;
+    const OpenStatus open = *open_;
+    open_.reset();
+    if (computed_from == open.seq) return;
+    // Left open by a control loop; the loop may have ended since (its last set-point read only as
+    // the thread ends), which makes the set-point no less its answer.
+    if (stopped_ || awaiting_version_) return;
+    // No newer status has come: the controller is still on this cycle (or held its statuses back),
+    // so this is the answer it waits for; only a stream silent as long as a dead one's is not.
+    if (Clock::now() - open.at >= kSilenceLimit) return;
+    // Anything that moved the numbering on since (a reset, a newer status) closed it.
+    if (buffer_.last_seq != open.seq || buffer_.depth == BUFFER_CAPACITY) return;
+    auto next = next_motion_command();
+    if (!next) return;
+    next->first.seq = open.seq;
+    last_sent_command_ = next->first;
+    prev_real_ = true;
     filler_cycles_ = 0;
-    prev_real_ = false;
-    stopped_ = true;
+    if (next->first.last_command) KV_LOG(Level::Trace, kDriverTarget, "Last motion command sent");
+    send_motion("motion_command", std::move(next->first), std::move(next->second));
+    publish();
 }
 
 void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     const uint32_t seq = status.seq;
     auto& stats = *shared_.stats;
-    // Statuses still on their way after a stop are not answered, nor do they move the numbering.
-    if (stopped_) {
+    // A newer status closes the open one: a set-point answering that would come a cycle late.
+    open_.reset();
+    const auto first_unanswered = std::exchange(first_unanswered_, std::nullopt);
+    // Statuses still on their way after a stop, or sent before the controller took the start, are
+    // not answered, nor do they move the numbering.
+    if (stopped_ || awaiting_version_) {
         publish();
         return;
     }
@@ -423,6 +534,21 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
             }
         }
     }
+    // Statuses overtaken in one read (a burst, or this thread late): a control loop's set-point
+    // already queued was computed before them, so it answers the first of them, not the newest, and
+    // the newest is left to the set-point the loop computes from it. Answered with the newest, the
+    // queued set-point would come as many cycles late as the burst was long.
+    if (loop_active && missed > 0 && first_unanswered && buffer_.last_seq &&
+        *first_unanswered - *buffer_.last_seq - 1 < missed && buffer_.depth < BUFFER_CAPACITY) {
+        if (auto next = next_motion_command()) {
+            next->first.seq = *first_unanswered;
+            last_sent_command_ = next->first;
+            prev_real_ = true;
+            filler_cycles_ = 0;
+            if (next->first.last_command) KV_LOG(Level::Trace, kDriverTarget, "Last motion command sent");
+            send_motion("motion_command", std::move(next->first), std::move(next->second));
+        }
+    }
     if (buffer_.depth == BUFFER_CAPACITY) {
         stats.add(Stat::overflow_skips);
         KV_LOG(Level::Warn, kDriverTarget, "STMO controller buffer full, withholding", {"seq", seq});
@@ -445,6 +571,12 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     }
     if (!bits.command_received || loop_active || !last_sent_command_) {
         buffer_.last_seq = seq;
+        // The loop's set-point computed from an earlier status may be a moment late (a slow
+        // computation, the interpreter lock): it answers this one when it comes before the next.
+        if (loop_active) {
+            const bool heard = buffer_.last_status && buffer_.last_status->first == seq;
+            open_ = OpenStatus{seq, heard ? buffer_.last_status->second : Clock::now()};
+        }
         publish();
         return;
     }
@@ -469,6 +601,21 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
 }
 
 void StreamMotionContext::exit() {
+    // What the driver sent before it asked the thread to end, and the thread had no turn to read
+    // (disconnect right after a stop): a set-point still answers an open status, a Stop ends the
+    // session; nothing is dropped without the word a stop gives.
+    if (messages_ != nullptr) {
+        while (auto m = messages_->try_recv()) {
+            if (auto* motion = std::get_if<MotionMessage>(&*m)) {
+                motion_queue_.emplace_back(std::move(motion->motions), std::move(motion->handle));
+                answer_open(motion->computed_from);
+                took_motion();
+            } else if (std::holds_alternative<StopMessage>(*m)) {
+                end_session();
+            }
+        }
+    }
+    drop_queued();
     if (protocol_version_ == 0) {
         KV_LOG(Level::Info, kDriverTarget, "StreamMotionContext exiting (never started)");
         return;
@@ -518,6 +665,7 @@ void stream_motion_runtime(StartRecord start) {
         return fail(SetupError::FailedSocketRegistry{});
     start.handle.set_poll_waker(poller->waker());
     if (!start.waker_handoff.send(poller->waker())) return fail(SetupError::ChannelSend{});
+    ctx->take_messages_from(&start.message_receiver);
     KV_LOG(Level::Debug, kDriverTarget, "Stream motion thread started, entering context loop");
 
     while (!start.handle.is_stop_requested()) {
@@ -528,7 +676,7 @@ void stream_motion_runtime(StartRecord start) {
         }
         for (const PollEvent& ev : *events) {
             if (ev.token == Poller::kWakerToken) {
-                while (auto m = start.message_receiver.try_recv()) ctx->handle_message(std::move(*m));
+                ctx->handle_messages();
             } else if (ev.token == kSocketToken) {
                 ctx->handle_socket();
             }

@@ -68,6 +68,9 @@ struct SharedStats {
 class StatusSignal {
   public:
     std::atomic<bool> control_loop_active{false};
+    // Motion messages the I/O thread has taken in: a status is handed to the loop only once every
+    // set-point sent before it is in, so the loop knows each went out in answer to it or earlier.
+    std::atomic<uint64_t> motions_taken{0};
 
     uint64_t listen() const {
         std::lock_guard lock(mutex_);
@@ -129,6 +132,8 @@ struct MaybeMany {
 struct MotionMessage {
     MaybeMany motions;
     BatchHandle handle;  // may be empty
+    // A control loop's set-point: the number of the status it was computed from.
+    std::optional<uint32_t> computed_from = std::nullopt;
 };
 struct StartMessage {};
 struct StopMessage {};
@@ -220,12 +225,18 @@ class StreamMotionContext {
 
     int fd() const { return fd_; }
     void enable_tx_error_reporting();
+    // Where the driver's messages come from; without one only handle_message brings them in.
+    void take_messages_from(Receiver<ToThreadMessage>* messages) { messages_ = messages; }
 
     // Message handling; a Start or Stop sends its packets at once.
     void handle_message(ToThreadMessage message);
-    // Socket readiness: transmit errors, receive, answer up to 32 statuses, command-position poll.
+    // Every message waiting, in order.
+    void handle_messages();
+    // Socket readiness: waiting messages, transmit errors, receive, answer up to 32 statuses,
+    // hand the packets to the driver, command-position poll.
     void handle_socket();
-    // Receives until the socket would block.
+    // Receives until the socket would block. Inside handle_socket the packets are handed to the
+    // driver only once the statuses are answered; called on its own it hands them over at once.
     void pump_rx();
     // Answers one status from the queue, with catch-up, withholding or a hold set-point.
     void respond_inner(const RobotStatusPacket& status);
@@ -234,7 +245,8 @@ class StreamMotionContext {
     bool send_motion(const char* label, MotionCommandPacket command, BatchHandle handle);
     std::optional<std::pair<MotionCommandPacket, BatchHandle>> next_motion_command();
     void drain_tx_errors();
-    // The exit's stop packet: only once started and when no Stop went out.
+    // At the thread's end: set-points still on their way are answered or dropped with a word, then
+    // the exit's stop packet (only once started and when no Stop went out).
     void exit();
 
     uint32_t protocol_version() const { return protocol_version_; }
@@ -248,6 +260,19 @@ class StreamMotionContext {
     void publish();
     // At a Stop: drops the queued motion and forgets the hold position; no motion until a Start.
     void end_session();
+    // Drops what is queued, logging how many set-points went.
+    void drop_queued();
+    // A control-loop set-point that comes while a status newer than the one it was computed from
+    // is open answers that status at once.
+    void answer_open(std::optional<uint32_t> computed_from);
+    // Statuses bunched in one read: lets the rest of the burst in before anyone is woken.
+    void settle_burst();
+    // Hands the packets held during handle_socket to the driver; wakes the control loop once.
+    void flush_rx();
+    // Counts a motion message in, for the control loop's waiter.
+    void took_motion();
+    // The cycle as the control loop's timing sees it: measured, but at least kMinOpenWindow.
+    std::chrono::nanoseconds cycle_window() const;
 
     int fd_;
     Shared shared_;
@@ -269,6 +294,25 @@ class StreamMotionContext {
     bool stop_sent_ = false;
     // A Stop came and no Start since: the session's motion is over, nothing may move the robot.
     bool stopped_ = false;
+    // A Start went out and the controller's version reply to it has not come: statuses until then
+    // belong to the old session and are not answered.
+    bool awaiting_version_ = false;
+    // The newest status, left unanswered in a control loop because no set-point was queued, and
+    // when it came: a set-point arriving before a newer status answers it.
+    struct OpenStatus {
+        uint32_t seq;
+        Clock::time_point at;
+    };
+    std::optional<OpenStatus> open_;
+    // The first status received since the last one answering began: with the newest, the range a
+    // read overtook.
+    std::optional<uint32_t> first_unanswered_;
+    Receiver<ToThreadMessage>* messages_ = nullptr;
+    // Packets received during handle_socket, handed over once its statuses are answered.
+    bool holding_rx_ = false;
+    bool stall_ended_ = false;  // a status of this read came long after the one before
+    std::vector<RxPackets> rx_held_;
+    uint64_t statuses_received_ = 0;
     std::array<uint8_t, 3072> io_{};  // receive area, then the 1,024-byte send area
 };
 

@@ -50,6 +50,12 @@ struct Rig {
         ASSERT_EQ(::send(peer, b.data(), b.size(), 0), 132);
     }
     void raw(const Bytes& b) { ASSERT_EQ(::send(peer, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+    // A start, and the controller's version reply to it (version 1: single-precision commands),
+    // still to be read from the socket behind whatever is there.
+    void start() {
+        ctx->handle_message(StartMessage{});
+        raw({0, 0, 0, 6, 0, 0, 0, 1});
+    }
 
     // Every datagram the context sent, as (type, seq of a motion command or 0).
     std::vector<std::pair<uint32_t, uint32_t>> sent() {
@@ -85,6 +91,13 @@ struct Rig {
         if (flag_last && !batch.empty()) batch.back().last_command = true;
         std::reverse(batch.begin(), batch.end());
         ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(std::move(handle))});
+    }
+    // A control loop's set-point computed from status `from`.
+    void loop_send(double j1, uint32_t from) {
+        MotionCommandPacket c;
+        c.joint_format = true;
+        c.position[0] = j1;
+        ctx->handle_message(MotionMessage{MaybeMany{c}, BatchHandle{}, from});
     }
     uint64_t stat(Stat s) const { return shared.stats->get(s); }
 };
@@ -317,6 +330,7 @@ TEST(StmoContext, VersionResponseSelectsDoublePrecisionAndStopResets) {
     EXPECT_TRUE(rig.ctx->stop_sent());
     EXPECT_FALSE(rig.ctx->buffer().last_seq);
     rig.ctx->handle_message(StartMessage{});
+    rig.raw({0, 0, 0, 6, 0, 0, 0, 2});  // the controller takes the start
     rig.queue(1);
     rig.status(1);  // after the reset the same number is a first status again
     rig.ctx->handle_socket();
@@ -339,7 +353,7 @@ TEST(StmoStop, DropsTheCommandsQueuedBeforeIt) {
     rig.ctx->handle_socket();
     EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(1, 10)});
     rig.ctx->handle_message(StopMessage{});
-    rig.ctx->handle_message(StartMessage{});
+    rig.start();
     for (uint32_t seq : {2u, 3u, 4u}) {
         rig.status(seq);
         rig.ctx->handle_socket();
@@ -374,7 +388,7 @@ TEST(StmoStop, ForgetsTheHoldPosition) {
     }
     EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(1, 2), motion(2, 2)}));  // the command, a hold
     rig.ctx->handle_message(StopMessage{});
-    rig.ctx->handle_message(StartMessage{});
+    rig.start();
     for (uint32_t seq : {1u, 2u, 3u}) {
         rig.status(seq);
         rig.ctx->handle_socket();
@@ -409,7 +423,7 @@ TEST(StmoStop, NoMotionUntilTheNextStart) {
     EXPECT_FALSE(rig.ctx->buffer().last_seq);
     rig.status(13);
     rig.ctx->pump_rx();  // still waiting to be answered when the start comes
-    rig.ctx->handle_message(StartMessage{});
+    rig.start();
     for (uint32_t seq : {1u, 2u}) {  // the new session numbers afresh
         rig.status(seq);
         rig.ctx->handle_socket();
@@ -450,7 +464,7 @@ TEST(StmoStop, AStatusLeftInTheSocketAcrossStopAndStartIsNotAnswered) {
     EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(1000, 2)});
     rig.status(1001);  // sent before the controller saw the stop; not yet read
     rig.ctx->handle_message(StopMessage{});
-    rig.ctx->handle_message(StartMessage{});
+    rig.start();
     rig.queue_j1({60, 61, 62});  // the new trajectory, queued after stop()
     rig.ctx->handle_socket();    // reads 1001
     for (uint32_t seq : {1u, 2u, 3u}) {  // the new session numbers afresh
@@ -469,7 +483,7 @@ TEST(StmoStop, AStatusBeforeTheFirstStartSetsNoNumbering) {
     Rig rig;
     rig.status(5000);
     rig.ctx->handle_socket();
-    rig.ctx->handle_message(StartMessage{});
+    rig.start();
     rig.queue_j1({60, 61});
     for (uint32_t seq : {1u, 2u}) {
         rig.status(seq);
@@ -723,6 +737,181 @@ TEST(StmoContext, TelemetrySeesEveryPacketThatWentOutOrWasDecoded) {
     rig.ctx->handle_socket();
     EXPECT_EQ(sink->sent, (std::vector<size_t>{0, 5, 1, 4}));  // start, version request, command, position poll
     EXPECT_EQ(sink->received, (std::vector<size_t>{3, 0}));
+}
+
+// ---- A control loop that answers each cycle itself
+
+// A set-point a moment late for its status answers that status at once, as long as no newer one
+// has come: queued for the next status, it would leave the loop a cycle behind for good. One
+// computed from the open status itself waits for the next, as a set-point on time does.
+TEST(StmoControlLoop, ASetPointLateForItsStatusAnswersItAtOnce) {
+    Rig rig;
+    rig.shared.signal->control_loop_active = true;
+    rig.status(1);
+    rig.ctx->handle_socket();  // nothing queued: left open
+    rig.loop_send(9, 1);       // computed from status 1: for the next one
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
+    rig.status(2);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(2, 9)});
+    rig.status(3);
+    rig.ctx->handle_socket();  // the set-point from status 2 is late: 3 is open
+    rig.loop_send(10, 2);
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(3, 10)});
+    rig.loop_send(11, 3);  // the status is answered: this one waits for the next
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
+    rig.status(4);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(4, 11)});
+    // Two statuses pass unanswered: the set-point answers the newer, never the one overtaken.
+    rig.status(5);
+    rig.ctx->handle_socket();
+    rig.status(6);
+    rig.ctx->handle_socket();
+    rig.loop_send(12, 4);
+    rig.loop_send(13, 6);
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(6, 12)});
+    EXPECT_EQ(rig.ctx->queued(), 1u);
+}
+
+// Outside a control loop, after a stop, before the controller took a start, or once a newer status
+// came, an unanswered status takes no set-point late.
+TEST(StmoControlLoop, OnlyAnOpenStatusOfALoopIsAnsweredLate) {
+    struct Case {
+        const char* name;
+        void (*between)(Rig&);
+    };
+    {
+        SCOPED_TRACE("no loop");
+        Rig rig;
+        rig.status(1, 0x01);  // ready, nothing commanded yet: no hold either
+        rig.ctx->handle_socket();
+        rig.queue_j1({10});
+        EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
+    }
+    const Case cases[] = {
+        {"started again", [](Rig& r) { r.ctx->handle_message(StartMessage{}); }},
+        {"stopped", [](Rig& r) { r.ctx->handle_message(StopMessage{}); }},
+        {"a newer status left unanswered", [](Rig& r) {
+             r.status(2, 0x00);  // not ready: nothing may answer it, and 1 is overtaken
+             r.ctx->handle_socket();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.shared.signal->control_loop_active = true;
+        rig.status(1);
+        rig.ctx->handle_socket();
+        c.between(rig);
+        rig.queue_j1({10});
+        EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
+    }
+}
+
+// Statuses bunched in one read (a burst): the set-point queued before them answers the first of them,
+// the loop is woken once, after all of them are in the channel, and its set-point from the newest
+// answers the next.
+TEST(StmoControlLoop, ABurstWakesTheLoopOnceAndEachSetPointAnswersItsOwnStatusOrTheNext) {
+    Rig rig;
+    rig.shared.signal->control_loop_active = true;
+    rig.queue_j1({10});
+    rig.status(1);
+    rig.ctx->handle_socket();
+    rig.loop_send(11, 1);
+    const uint64_t seen = rig.shared.signal->listen();
+    for (uint32_t seq = 2; seq <= 26; ++seq) rig.status(seq);
+    rig.ctx->handle_socket();
+    EXPECT_FALSE(rig.shared.signal->wait(seen + 1, Clock::now()));  // exactly one notification
+    EXPECT_TRUE(rig.shared.signal->wait(seen, Clock::now()));
+    int forwarded = 0;
+    while (rig.packets.try_recv()) ++forwarded;
+    EXPECT_EQ(forwarded, 26);
+    rig.loop_send(12, 26);  // waits for the next status
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(1, 10), motion(2, 11)}));
+    rig.status(27);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(27, 12)});
+    EXPECT_EQ(rig.stat(Stat::missed_status_cycles), 24u);
+}
+
+// ---- A start is taken once the controller answers it
+
+// A status the old session sent reaches the thread after the start went out, before the version
+// reply: it draws no set-point, whether read with the reply or before it, and the new session's
+// first statuses are answered.
+TEST(StmoStart, AStatusBeforeTheVersionReplyIsTheOldSessionsAndDrawsNothing) {
+    for (bool same_read : {true, false}) {
+        SCOPED_TRACE(same_read ? "read with the reply" : "read before the reply");
+        Rig rig;
+        rig.queue_j1({2});
+        rig.status(1000);
+        rig.ctx->handle_socket();
+        EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(1000, 2)});
+        rig.ctx->handle_message(StopMessage{});
+        rig.queue_j1({60, 61, 62});
+        rig.ctx->handle_message(StartMessage{});
+        rig.status(1001);  // the old session's, on its way
+        if (!same_read) rig.ctx->handle_socket();
+        rig.raw({0, 0, 0, 6, 0, 0, 0, 1});
+        for (uint32_t seq : {1u, 2u, 3u}) {  // the new session numbers afresh
+            rig.status(seq);
+            rig.ctx->handle_socket();
+        }
+        EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(1, 60), motion(2, 61), motion(3, 62)}));
+        EXPECT_EQ(rig.stat(Stat::stale_statuses), 0u);
+    }
+}
+
+// ---- The thread's end
+
+// Set-points still queued when the thread ends, or still in the channel because the thread ended
+// before its turn to read them (disconnect right after stop), are counted in the stop's warning.
+TEST(StmoExit, SetPointsDroppedAtTheEndAreCountedInTheStopsWarning) {
+    for (bool in_channel : {false, true}) {
+        SCOPED_TRACE(in_channel ? "unread in the channel" : "queued");
+        testing::FreshLogging fresh;
+        log::detail::reset_for_test(log::Level::Warn);
+        testing::StderrCapture capture;
+        auto [tx, rx] = make_channel<ToThreadMessage>();
+        Rig rig;
+        rig.ctx->take_messages_from(&rx);
+        auto handle = make_handle();
+        std::vector<MotionCommandPacket> batch(4);
+        for (auto& c : batch) c.joint_format = true;
+        if (in_channel) {
+            tx.send(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(handle)});
+            tx.send(StopMessage{});
+            tx.send(StopMessage{});
+        } else {
+            rig.ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(handle)});
+        }
+        rig.ctx->exit();
+        EXPECT_FALSE(handle_is_set(handle));
+        const auto records = capture.stop();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].find("WARN kelvane::stmo::driver: STMO stop dropped queued motion commands dropped=4\n"),
+                  std::string::npos)
+            << records[0];
+    }
+}
+
+// The loop's last set-point, still in the channel when the thread ends, answers the open status.
+TEST(StmoExit, ALastSetPointStillInTheChannelAnswersTheOpenStatus) {
+    auto [tx, rx] = make_channel<ToThreadMessage>();
+    Rig rig;
+    rig.ctx->take_messages_from(&rx);
+    rig.shared.signal->control_loop_active = true;
+    rig.status(7);
+    rig.ctx->handle_socket();
+    MotionCommandPacket last;
+    last.joint_format = true;
+    last.last_command = true;
+    last.position[0] = 5;
+    tx.send(MotionMessage{MaybeMany{last}, BatchHandle{}});
+    tx.send(StopMessage{});
+    rig.ctx->exit();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(7, 5, true)});
 }
 
 }  // namespace

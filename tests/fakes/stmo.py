@@ -2,9 +2,12 @@
 
 The layouts are written out here by hand, big-endian, from the protocol's tables. The fake
 answers a start packet and a version number request with a version response, then sends one
-robot status every `period` seconds (status byte `status_bits`); it answers threshold table and
-command position requests, and records every datagram it receives. Its robot follows: a status
-reports the joints of the last joint set-point received (`START_JOINTS` before the first). The
+robot status every `period` seconds on its own clock (status byte `status_bits`), whatever the
+client does; it answers threshold table and command position requests, and records every datagram
+it receives. Its robot follows: a status reports the joints of the last joint set-point received
+(`START_JOINTS` before the first). It can hold its statuses back and then send them together
+(`hold_back_after`, `hold_backs`), and deliver a status of the previous session after a start
+(`late_old_status`). The
 test drives it over a control socket (UDP, port 60016 of the same address) with short JSON
 commands, never touching the driver's sockets, so the driver's blocking calls cannot wedge it.
 
@@ -31,6 +34,8 @@ CONTROL_PORT = 60016
 # Where the robot stands until its first set-point: J5 down, as a robot at rest often is.
 START_JOINTS = [0.0, 0.0, 0.0, 0.0, -90.0, 0.0, 0.0, 0.0, 0.0]
 HOLD_BACK = 0.03  # seconds for which the `hold_back_after` option holds statuses back
+MOTIONS_PAGE = 500  # motion commands per `motions` reply: each reply is one datagram
+STATUS_TIMES = 300  # statuses whose sending time the fake keeps
 
 
 def version_response(version: int) -> bytes:
@@ -79,17 +84,26 @@ def describe(data: bytes) -> dict[str, Any]:
 
 class Controller:
     def __init__(self, host: str, version: int | None, period: float, status_bits: int, answer_thresholds: bool,
-                 hold_back_after: int | None = None, unready_after: int | None = None):
+                 hold_back_after: int | None = None, unready_after: int | None = None,
+                 hold_backs: list[list[float]] | None = None, late_old_status: bool = False):
         self.version = version
         self.period = period
         self.status_bits = status_bits
         self.answer_thresholds = answer_thresholds
-        # Once, after this many motion commands, statuses are held back for HOLD_BACK seconds and
-        # then sent together: a network or controller hiccup that bunches the cycles' statuses.
-        self.hold_back_after = hold_back_after
+        # After the given numbers of motion commands, statuses are held back for the given seconds
+        # and then sent together: a network or controller hiccup that bunches the cycles' statuses.
+        # `hold_back_after` is one such hiccup of HOLD_BACK seconds.
+        self.hold_backs = {int(after): float(secs) for after, secs in hold_backs or []}
+        if hold_back_after is not None:
+            self.hold_backs[hold_back_after] = HOLD_BACK
         self.motions = 0
         self.held_until: float | None = None
         self.held: list[bytes] = []
+        # At a start after a stop, one status of the old session (its numbering, sent before the
+        # controller saw the stop) reaches the client before the version reply; the new session
+        # then numbers its statuses afresh from 1.
+        self.late_old_status = late_old_status
+        self.stopped = False
         # After this many statuses the controller takes no more commands: the rest of the stream
         # has the ready-for-commands bit clear (a program paused, say).
         self.unready_after = unready_after
@@ -101,8 +115,10 @@ class Controller:
         self.control.bind((host, CONTROL_PORT))
         self.client: tuple[str, int] | None = None
         self.received: list[dict[str, Any]] = []
+        self.status_times: list[tuple[int, float]] = []
         self.streaming = False
         self.seq = 1000
+        self.session_first = self.seq  # the first status number of the current session
         self.next_status = 0.0
 
     def run(self) -> None:
@@ -113,9 +129,13 @@ class Controller:
                 return
             if self.sock in ready:
                 self._on_datagrams()
-            if self.streaming and time.monotonic() >= self.next_status:
+            now = time.monotonic()
+            if self.streaming and now >= self.next_status:
                 self._status()
-                self.next_status = time.monotonic() + self.period
+                # Its own clock: the next cycle one period after this one was due, not after it went out.
+                # A fake itself late by more than a cycle starts its clock again rather than catching up.
+                due = self.next_status + self.period
+                self.next_status = due if due > now else now + self.period
 
     def _status(self) -> None:
         bits = self.status_bits
@@ -137,6 +157,10 @@ class Controller:
     def send(self, data: bytes) -> None:
         if self.client is not None:
             self.sock.sendto(data, self.client)
+            if len(data) >= 12 and struct.unpack_from(">I", data)[0] == 0:
+                # When each status went out (the host's monotonic clock), the newest few hundred.
+                self.status_times.append((struct.unpack_from(">I", data, 8)[0], time.monotonic()))
+                del self.status_times[:-STATUS_TIMES]
 
     def _on_datagrams(self) -> None:
         """Takes every datagram waiting, so that the next status reflects all set-points received."""
@@ -153,11 +177,18 @@ class Controller:
         kind = info["type"]
         if kind in (1, 5):
             self._on_motion(info)
+        if kind == 0 and self.late_old_status and self.stopped:
+            self.send(robot_status(self.seq, self.status_bits, self.joints))
+            self.seq = self.session_first = 1
         if kind == 6 and self.version is not None:
             self.send(version_response(self.version))
+            if not self.streaming:
+                self.session_first = self.seq
+                self.next_status = time.monotonic()
             self.streaming = True
         elif kind == 2:
             self.streaming = False
+            self.stopped = True
         elif kind == 3 and self.answer_thresholds:
             self.send(threshold_response(info["axis"], info["limit_type"], 4000))
         elif kind == 4:
@@ -173,8 +204,8 @@ class Controller:
             else:
                 self.joints = info["position"]
         self.motions += 1
-        if self.motions == self.hold_back_after:
-            self.held_until = time.monotonic() + HOLD_BACK
+        if self.motions in self.hold_backs and self.held_until is None:
+            self.held_until = time.monotonic() + self.hold_backs[self.motions]
 
     def _blast(self, count: int, chunk: int, pause: float) -> None:
         """`count` statuses continuing the stream's numbering, `chunk` at a time with a short
@@ -191,7 +222,20 @@ class Controller:
         op = cmd["op"]
         reply: Any = "ok"
         if op == "report":
-            reply = {"received": self.received, "client": self.client, "seq": self.seq}
+            reply = {"received": self.received, "client": self.client, "seq": self.seq,
+                     "session_first": self.session_first}
+        elif op == "motions":
+            # The motion commands received, from index `start` on, one page at a time: [seq, last
+            # flag, first two position values].
+            motions = [r for r in self.received if r["type"] in (1, 5)]
+            start = cmd["start"]
+            reply = {"motions": [[r["seq"], r["last"], *r.get("position", [0.0, 0.0])[:2]]
+                                 for r in motions[start:start + MOTIONS_PAGE]],
+                     "total": len(motions), "seq": self.seq, "session_first": self.session_first}
+        elif op == "status_times":
+            reply = self.status_times
+        elif op == "move":
+            self.joints = list(cmd["joints"])
         elif op == "send":
             self.send(bytes.fromhex(cmd["hex"]))
         elif op == "statuses":
@@ -212,7 +256,8 @@ class FakeController:
 
     def __init__(self, version: int | None = 2, period: float = 0.008, status_bits: int = 0x07,
                  answer_thresholds: bool = True, start: int = 0, hold_back_after: int | None = None,
-                 unready_after: int | None = None):
+                 unready_after: int | None = None, hold_backs: list[list[float]] | None = None,
+                 late_old_status: bool = False):
         self.host = None
         last_error = ""
         for host in loopback_addresses(start + os.getpid()):
@@ -220,7 +265,7 @@ class FakeController:
             args = [sys.executable, "-m", "tests.fakes.stmo", host, json.dumps(
                 {"version": version, "period": period, "status_bits": status_bits,
                  "answer_thresholds": answer_thresholds, "hold_back_after": hold_back_after,
-                 "unready_after": unready_after})]
+                 "unready_after": unready_after, "hold_backs": hold_backs, "late_old_status": late_old_status})]
             proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     cwd=os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
             line = proc.stdout.readline().decode().strip()
@@ -255,6 +300,24 @@ class FakeController:
     def thresholds(self, on: bool) -> None:
         """Whether threshold table requests are answered from now on."""
         self._call(op="thresholds", on=on)
+
+    def motions(self) -> tuple[list[list[float]], dict[str, int]]:
+        """Every motion command received as [seq, last flag, J1, J2], and the status numbering
+        (`seq`: the next status number, `session_first`: the current session's first)."""
+        out: list[list[float]] = []
+        while True:
+            page = self._call(op="motions", start=len(out))
+            out += page["motions"]
+            if len(out) >= page["total"] or not page["motions"]:
+                return out, {"seq": page["seq"], "session_first": page["session_first"]}
+
+    def status_times(self) -> dict[int, float]:
+        """When the newest few hundred statuses went out, by number (time.monotonic of this host)."""
+        return {seq: at for seq, at in self._call(op="status_times")}
+
+    def move(self, joints: list[float]) -> None:
+        """The robot is moved (by hand, say): the next statuses report these joints."""
+        self._call(op="move", joints=joints)
 
     def blast(self, count: int, chunk: int = 100, pause: float = 0.001) -> None:
         """Sends `count` statuses as fast as the pacing allows; returns once all are out."""
@@ -301,6 +364,13 @@ OPTIONS: dict[str, tuple[str, Any]] = {
                         lambda v: v is None or type(v) is int and v > 0),
     "unready_after": ("a number of statuses after which the controller is no longer ready for commands, or null",
                       lambda v: v is None or type(v) is int and v >= 0),
+    "hold_backs": ("a list of [motion commands, seconds] pairs: after so many motion commands statuses are held "
+                   "back for so long, then sent together; or null",
+                   lambda v: v is None or type(v) is list and all(
+                       type(p) is list and len(p) == 2 and type(p[0]) is int and p[0] > 0 and _number(p[1])
+                       and 0 < p[1] < 60 for p in v)),
+    "late_old_status": ("true or false: at a start after a stop, a status of the old session comes before the "
+                        "version reply and the new session numbers from 1", lambda v: type(v) is bool),
 }
 REQUIRED = ("version", "period", "status_bits", "answer_thresholds")
 

@@ -1,0 +1,164 @@
+"""A Stream Motion control loop written as a user writes it (wait for the status, compute, send)
+against the fake controller, which sends its statuses on its own clock whatever the loop does.
+Each set-point carries its index in J1 and the number of the status it was computed from in J2,
+so the fake's record shows how far behind the loop ran."""
+
+import time
+
+import pytest
+
+from kelvane._kelvane_core import JointFormat, JointTemplate, stmo
+from tests.fakes.stmo import START_JOINTS, FakeController
+
+CYCLES = 50
+WAIT = 5.0  # seconds; a wait_for_status that long means the stream is gone, not late
+
+
+def setpoint(index, status):
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
+                                                    [float(index), float(status.seq), 0, 0, 0, 0])
+
+
+def run_loop(driver, period, late=()):
+    """The loop: CYCLES set-points, the last flagged last, sleeping 1.5 cycles before the set-points
+    in `late`; stopped right after its last wait, as a script ends. Gives when each set-point was
+    handed to the driver (time.monotonic)."""
+    handed = []
+    with driver.control_loop() as loop:
+        status = loop.wait_for_status(WAIT)
+        for i in range(1, CYCLES + 1):
+            if i in late:
+                time.sleep(1.5 * period)
+            command = setpoint(i, status)
+            command.set_last_command(i == CYCLES)
+            handed.append(time.monotonic())
+            loop.send_command(command)
+            status = loop.wait_for_status(WAIT)
+        driver.stop()
+    return handed
+
+
+def setpoints(fake):
+    """The set-points the fake received, once it has read the one flagged last (if it came)."""
+    try:
+        got = fake.wait_for(lambda r: any(x.get("last") for x in r), timeout=1.0)
+    except AssertionError:
+        got = fake.received()
+    return [r for r in got if r["type"] in (1, 5)]
+
+
+def assert_in_step(motions, handed, sent_at):
+    """Every set-point on the wire once, in order, the last flag on the last; each answers the status
+    it was computed from or the next one, and no two answer one status.
+
+    A set-point that this process itself handed over only after the controller had sent the status
+    two on (the test descheduled on a busy machine) cannot do that: it must then answer the newest
+    status sent before it was handed over, or the one after."""
+    assert [int(m["position"][0]) for m in motions] == list(range(1, CYCLES + 1))
+    assert [m["last"] for m in motions] == [0] * (CYCLES - 1) + [1]
+    wrong = []
+    for i, (m, at) in enumerate(zip(motions, handed), 1):
+        source = int(m["position"][1])
+        if m["seq"] - source in (0, 1):
+            continue
+        late = source + 2 in sent_at and sent_at[source + 2] < at
+        if not late or m["seq"] - max(seq for seq, t in sent_at.items() if t < at) not in (-1, 0, 1):
+            wrong.append((i, m["seq"] - source))
+    assert wrong == [], "set-point index, lag"
+    seqs = [m["seq"] for m in motions]
+    assert len(set(seqs)) == len(seqs), seqs
+
+
+# Late once, and late several times: each late cycle used to leave the loop one status further
+# behind for good, and the set-point flagged last still queued when stop() dropped it.
+@pytest.mark.parametrize("late", [(10,), (10, 20, 30)], ids=["late once", "late three times"])
+@pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
+def test_a_late_loop_stays_in_step_and_its_last_set_point_goes_out(period, late):
+    fake = FakeController(period=period)
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 10)
+        d.connect()
+        d.start()
+        handed = run_loop(d, period, late)
+        d.disconnect()
+        motions = setpoints(fake)
+        sent_at = fake.status_times()
+    finally:
+        fake.close()
+    assert_in_step(motions, handed, sent_at)
+
+
+# The controller holds its statuses back for 100 ms and then sends them together: the loop, woken
+# for each, used to answer several of them, each answer queued for a later status.
+@pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
+def test_a_burst_of_statuses_leaves_the_loop_in_step(period):
+    fake = FakeController(period=period, hold_backs=[[15, 0.1]])
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 10)
+        d.connect()
+        d.start()
+        handed = run_loop(d, period)
+        d.disconnect()
+        motions = setpoints(fake)
+        sent_at = fake.status_times()
+    finally:
+        fake.close()
+    assert_in_step(motions, handed, sent_at)
+
+
+def test_a_new_session_starts_from_where_the_robot_is():
+    fake = FakeController()
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 10)
+        d.connect()
+        d.start()
+        with d.control_loop() as loop:
+            status = loop.wait_for_status(WAIT)
+            for _ in range(3):
+                loop.send_command(stmo.MotionCommandPacket.try_from_joints(
+                    JointFormat.FanucDeg, JointTemplate.SIX, [2.0, 0, 0, 0, 0, 0]))
+                status = loop.wait_for_status(WAIT)
+            # Statuses of this session arrive after the loop's last wait; stop() stores them.
+            seq = status.seq
+            while not any(s.seq > seq for s in d.pull_states()):
+                time.sleep(0.005)
+            time.sleep(0.02)
+            d.stop()
+        fake.move([50.0] + START_JOINTS[1:])  # moved by hand between the sessions
+        d.start()
+        with d.control_loop() as loop:
+            first = loop.wait_for_status(WAIT)
+        before = d.pull_states()
+        d.disconnect()
+    finally:
+        fake.close()
+    assert first.joints_raw()[0] == 50.0
+    # The old session's statuses are still there to pull.
+    assert any(s.joints_raw()[0] == 2.0 for s in before)
+
+
+def test_an_old_session_status_after_a_start_draws_no_set_point():
+    fake = FakeController(late_old_status=True)
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 10)
+        d.connect()
+        d.start()
+        d.command_motion([stmo.MotionCommandPacket.try_from_joints(
+            JointFormat.FanucDeg, JointTemplate.SIX, [2.0, 0, 0, 0, 0, 0])]).wait_timeout(WAIT)
+        d.stop()
+        # The next trajectory, queued between stop() and start(): a status of the old session
+        # reaches the driver after the start went out, before the controller's version reply.
+        new = d.command_motion([stmo.MotionCommandPacket.try_from_joints(
+            JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0]) for j1 in (60.0, 61.0, 62.0)])
+        d.start()
+        new.wait_timeout(WAIT)
+        stale = d.stats().stale_statuses
+        d.disconnect()
+        got = fake.wait_for(lambda r: any(x.get("j1") == 62.0 for x in r))
+    finally:
+        fake.close()
+    second_start = [i for i, r in enumerate(got) if r["type"] == 0][1]
+    motions = [r for r in got[second_start:] if r["type"] in (1, 5)]
+    # The new session numbers from 1: its first three statuses draw the trajectory.
+    assert [(m["seq"], m["j1"]) for m in motions[:3]] == [(1, 60.0), (2, 61.0), (3, 62.0)]
+    assert stale == 0
