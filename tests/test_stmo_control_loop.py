@@ -69,41 +69,32 @@ def assert_in_step(motions, handed, sent_at):
     assert len(set(seqs)) == len(seqs), seqs
 
 
-# Late once, and late several times: each late cycle used to leave the loop one status further
-# behind for good, and the set-point flagged last still queued when stop() dropped it.
-@pytest.mark.parametrize("late", [(10,), (10, 20, 30)], ids=["late once", "late three times"])
-@pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
-def test_a_late_loop_stays_in_step_and_its_last_set_point_goes_out(period, late):
-    fake = FakeController(period=period)
+def loop_against(fake: FakeController, period: float, late=()):
+    """Runs the loop through one session against `fake`, then ends the fake; gives what assert_in_step
+    takes: the set-points on the wire, what the loop handed over, and when each status went out."""
     try:
         d = stmo.StreamMotionDriver(fake.host, 10)
         d.connect()
         d.start()
         handed = run_loop(d, period, late)
         d.disconnect()
-        motions = setpoints(fake)
-        sent_at = fake.status_times()
+        return setpoints(fake), handed, fake.status_times()
     finally:
         fake.close()
-    assert_in_step(motions, handed, sent_at)
+
+# Late once, and late several times: each late cycle used to leave the loop one status further
+# behind for good, and the set-point flagged last still queued when stop() dropped it.
+@pytest.mark.parametrize("late", [(10,), (10, 20, 30)], ids=["late once", "late three times"])
+@pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
+def test_a_late_loop_stays_in_step_and_its_last_set_point_goes_out(period, late):
+    assert_in_step(*loop_against(FakeController(period=period), period, late))
 
 
 # The controller holds its statuses back for 100 ms and then sends them together: the loop, woken
 # for each, used to answer several of them, each answer queued for a later status.
 @pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
 def test_a_burst_of_statuses_leaves_the_loop_in_step(period):
-    fake = FakeController(period=period, hold_backs=[[15, 0.1]])
-    try:
-        d = stmo.StreamMotionDriver(fake.host, 10)
-        d.connect()
-        d.start()
-        handed = run_loop(d, period)
-        d.disconnect()
-        motions = setpoints(fake)
-        sent_at = fake.status_times()
-    finally:
-        fake.close()
-    assert_in_step(motions, handed, sent_at)
+    assert_in_step(*loop_against(FakeController(period=period, hold_backs=[[15, 0.1]]), period))
 
 
 def test_a_new_session_starts_from_where_the_robot_is():
