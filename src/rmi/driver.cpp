@@ -59,6 +59,7 @@ std::expected<std::size_t, IoError> receive_within(int fd, std::span<char> buffe
 
 // A handshake that got no answer in time: a time-out that says so, not the socket's would-block error.
 RmiError handshake_unanswered(Duration timeout) {
+    // Divided, not multiplied by 1e-9: 0.3 s reads "0.3", not "0.30000000000000004".
     const double secs = static_cast<double>(timeout.secs) + static_cast<double>(timeout.nanos) / 1e9;
     return RmiError::io(IoError::with_message(
         IoErrorKind::TimedOut, "The controller did not answer the handshake within " +
@@ -113,17 +114,9 @@ std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& con
     return *reply;
 }
 
-// The packet name of a request object: the first string under a family key.
-std::optional<std::string_view> packet_name_of(const json::Value& object) {
-    for (std::string_view key : kFamilyKeys) {
-        const json::Value* v = object.find(key);
-        if (v != nullptr && v->is_string()) return v->get_string();
-    }
-    return std::nullopt;
-}
 
-// The family and packet name of a reply object that does not read: the first family key holding a string,
-// in the order the envelope reader tries them.
+// The family and packet name of a request object, or of a reply object that does not read: the first family
+// key holding a string, in the order the envelope reader tries them.
 std::optional<std::pair<RequestFamily, std::string_view>> named_family(const json::Value& object) {
     constexpr std::array<RequestFamily, 3> kFamilies = {RequestFamily::Communication, RequestFamily::Command,
                                                         RequestFamily::Instruction};
@@ -131,6 +124,12 @@ std::optional<std::pair<RequestFamily, std::string_view>> named_family(const jso
         const json::Value* v = object.find(kFamilyKeys[k]);
         if (v != nullptr && v->is_string()) return std::pair{kFamilies[k], std::string_view(v->get_string())};
     }
+    return std::nullopt;
+}
+
+// The packet name of a request object.
+std::optional<std::string_view> packet_name_of(const json::Value& object) {
+    if (auto named = named_family(object)) return named->second;
     return std::nullopt;
 }
 
