@@ -193,7 +193,9 @@ void StreamMotionContext::pump_rx() {
     }
 }
 
-void StreamMotionContext::took_motion() {
+void StreamMotionContext::take_motion(MotionMessage& m) {
+    motion_queue_.emplace_back(std::move(m.motions), std::move(m.handle));
+    answer_open(m.computed_from);
     auto& signal = *shared_.signal;
     signal.motions_taken.fetch_add(1);
     // A loop waiting with its status already here waits for this set-point to be in.
@@ -354,9 +356,7 @@ void StreamMotionContext::drain_tx_errors() {
 
 void StreamMotionContext::handle_message(ToThreadMessage message) {
     if (auto* m = std::get_if<MotionMessage>(&message)) {
-        motion_queue_.emplace_back(std::move(m->motions), std::move(m->handle));
-        answer_open(m->computed_from);
-        took_motion();
+        take_motion(*m);
     } else if (std::holds_alternative<StartMessage>(message)) {
         // Statuses already here were sent before the controller saw this start and belong to no
         // session: answered, they would set the numbering back and the new session's first
@@ -465,15 +465,19 @@ void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
     if (Clock::now() - open.at >= kSilenceLimit) return;
     // Anything that moved the numbering on since (a reset, a newer status) closed it.
     if (buffer_.last_seq != open.seq || buffer_.depth == BUFFER_CAPACITY) return;
+    if (send_queued_motion(open.seq)) publish();
+}
+
+bool StreamMotionContext::send_queued_motion(uint32_t seq) {
     auto next = next_motion_command();
-    if (!next) return;
-    next->first.seq = open.seq;
+    if (!next) return false;
+    next->first.seq = seq;
     last_sent_command_ = next->first;
     prev_real_ = true;
     filler_cycles_ = 0;
     if (next->first.last_command) KV_LOG(Level::Trace, kDriverTarget, "Last motion command sent");
     send_motion("motion_command", std::move(next->first), std::move(next->second));
-    publish();
+    return true;
 }
 
 void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
@@ -540,14 +544,7 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     // queued set-point would come as many cycles late as the burst was long.
     if (loop_active && missed > 0 && first_unanswered && buffer_.last_seq &&
         *first_unanswered - *buffer_.last_seq - 1 < missed && buffer_.depth < BUFFER_CAPACITY) {
-        if (auto next = next_motion_command()) {
-            next->first.seq = *first_unanswered;
-            last_sent_command_ = next->first;
-            prev_real_ = true;
-            filler_cycles_ = 0;
-            if (next->first.last_command) KV_LOG(Level::Trace, kDriverTarget, "Last motion command sent");
-            send_motion("motion_command", std::move(next->first), std::move(next->second));
-        }
+        send_queued_motion(*first_unanswered);
     }
     if (buffer_.depth == BUFFER_CAPACITY) {
         stats.add(Stat::overflow_skips);
@@ -607,9 +604,7 @@ void StreamMotionContext::exit() {
     if (messages_ != nullptr) {
         while (auto m = messages_->try_recv()) {
             if (auto* motion = std::get_if<MotionMessage>(&*m)) {
-                motion_queue_.emplace_back(std::move(motion->motions), std::move(motion->handle));
-                answer_open(motion->computed_from);
-                took_motion();
+                take_motion(*motion);
             } else if (std::holds_alternative<StopMessage>(*m)) {
                 end_session();
             }

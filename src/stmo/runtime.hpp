@@ -269,8 +269,10 @@ class StreamMotionContext {
     void settle_burst();
     // Hands the packets held during handle_socket to the driver; wakes the control loop once.
     void flush_rx();
-    // Counts a motion message in, for the control loop's waiter.
-    void took_motion();
+    // Queues a motion message's set-points; one may answer the open status at once.
+    void take_motion(MotionMessage& m);
+    // Sends the next queued set-point as the answer to status `seq`; false when none is queued.
+    bool send_queued_motion(uint32_t seq);
     // The cycle as the control loop's timing sees it: measured, but at least kMinOpenWindow.
     std::chrono::nanoseconds cycle_window() const;
 
