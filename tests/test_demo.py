@@ -253,11 +253,18 @@ sys.exit("no SIGINT came")
 """
 
 
+def ctrl_c_as_a_user_has_it():
+    """In the child before it runs its command: SIGINT's default action, whatever the suite's. A suite
+    started as a background job (`nohup ... &`, a CI runner) has SIGINT ignored, and children inherit
+    that: bash could then set no trap for it, and Python would raise no KeyboardInterrupt."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def interrupt(command, cwd=None, env=None):
     """Runs `command` as a process group, sends it SIGINT once a line "started" comes out, and
     returns the finished process with the rest of its output."""
     run = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True, start_new_session=True)
+                           text=True, start_new_session=True, preexec_fn=ctrl_c_as_a_user_has_it)
     try:
         before = []
         for line in run.stdout:
