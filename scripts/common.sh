@@ -159,7 +159,7 @@ without_output() {
   "$@" >/dev/null
 }
 
-# `install_kelvane SPEC` builds and installs the package (`.` or `.[test]`) into `python3`, without an
+# `install_kelvane TARGET` builds and installs the package (`.` or `.[test]`) into `python3`, without an
 # isolated build environment and in a build directory of the scripts' own, build/scripts-<wheel tag>,
 # so that a run on an unchanged tree compiles nothing. The build backend starts afresh in a build
 # directory that a build from another environment used last, and each isolated build has one of its
