@@ -5,16 +5,26 @@
 """
 
 import argparse
+import os
 import sys
 
-from kelvane import hmi
+# The library's own log lines (warnings and errors besides this script's one line when the controller
+# cannot be reached) only when asked for: with -v, or a level in KELVANE_LOG. kelvane reads that
+# variable once, as it is imported.
+os.environ.setdefault("KELVANE_LOG", "off")
+
+from kelvane import LogLevel, hmi, set_log_level  # noqa: E402
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("address", help="controller IP address")
     parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for each reply")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="show the library's own log lines (INFO and above) on standard error")
     args = parser.parse_args()
+    if args.verbose:
+        set_log_level(LogLevel.Info)
 
     driver = hmi.HmiDriver(args.address)
     driver.connect(timeout_secs=args.timeout)

@@ -9,9 +9,15 @@ The controller sends its HSPO datagrams on its own to the address and port it is
 
 import argparse
 import datetime
+import os
 import sys
 
-from kelvane import JointFormat, JointTemplate, hspo
+# The library's own log lines (warnings and errors besides this script's one line when the controller
+# cannot be reached) only when asked for: with -v, or a level in KELVANE_LOG. kelvane reads that
+# variable once, as it is imported.
+os.environ.setdefault("KELVANE_LOG", "off")
+
+from kelvane import JointFormat, JointTemplate, LogLevel, hspo, set_log_level  # noqa: E402
 
 
 def main() -> None:
@@ -20,7 +26,11 @@ def main() -> None:
     parser.add_argument("--listen", required=True, help="local address:port the controller sends to")
     parser.add_argument("--count", type=int, default=5, help="joint packets to print (default 5)")
     parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for each packet")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="show the library's own log lines (INFO and above) on standard error")
     args = parser.parse_args()
+    if args.verbose:
+        set_log_level(LogLevel.Info)
     port = args.listen.rpartition(":")[2]
     if port.isdigit() and int(port) == 0:
         # The library does not report which port the system would pick for port 0, and the

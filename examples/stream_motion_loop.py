@@ -10,10 +10,16 @@ set-point.
 
 import argparse
 import math
+import os
 import sys
 import time
 
-from kelvane import JointFormat, JointTemplate, stmo
+# The library's own log lines (warnings and errors besides this script's one line when the controller
+# cannot be reached) only when asked for: with -v, or a level in KELVANE_LOG. kelvane reads that
+# variable once, as it is imported.
+os.environ.setdefault("KELVANE_LOG", "off")
+
+from kelvane import JointFormat, JointTemplate, LogLevel, set_log_level, stmo  # noqa: E402
 
 
 def main() -> None:
@@ -22,7 +28,11 @@ def main() -> None:
     parser.add_argument("--degrees", type=float, default=1.0, help="how far J1 moves out (default 1.0)")
     parser.add_argument("--cycles", type=int, default=125, help="set-points to send (125 is 1 s at 8 ms)")
     parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for the controller")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="show the library's own log lines (INFO and above) on standard error")
     args = parser.parse_args()
+    if args.verbose:
+        set_log_level(LogLevel.Info)
     if args.cycles < 1:
         parser.error("--cycles must be at least 1")
 

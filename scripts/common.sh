@@ -159,9 +159,13 @@ without_output() {
   "$@" >/dev/null
 }
 
-# `install_kelvane SPEC` builds and installs the package (`.` or `.[test]`) into `python3`. No
-# isolated build environment: the build directory (build/<wheel tag>) is reused, so a run on an
-# unchanged tree compiles nothing. -v shows the configure and compile steps as they happen.
+# `install_kelvane TARGET` builds and installs the package (`.` or `.[test]`) into `python3`, without an
+# isolated build environment and in a build directory of the scripts' own, build/scripts-<wheel tag>,
+# so that a run on an unchanged tree compiles nothing. The build backend starts afresh in a build
+# directory that a build from another environment used last, and each isolated build has one of its
+# own: a plain `pip install .`, which builds in build/<wheel tag> (pyproject.toml), must not share it.
+# -v shows the configure and compile steps as they happen.
 install_kelvane() {
-  talking "pip install $1" python3 -m pip install -v --no-build-isolation "$1"
+  talking "pip install $1" python3 -m pip install -v --no-build-isolation \
+    --config-settings=build-dir="build/scripts-{wheel_tag}" "$1"
 }

@@ -10,11 +10,13 @@ missing package named at once without root, the line that ends a run.
 
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -253,11 +255,18 @@ sys.exit("no SIGINT came")
 """
 
 
+def ctrl_c_as_a_user_has_it():
+    """In the child before it runs its command: SIGINT's default action, whatever the suite's. A suite
+    started as a background job (`nohup ... &`, a CI runner) has SIGINT ignored, and children inherit
+    that: bash could then set no trap for it, and Python would raise no KeyboardInterrupt."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def interrupt(command, cwd=None, env=None):
     """Runs `command` as a process group, sends it SIGINT once a line "started" comes out, and
     returns the finished process with the rest of its output."""
     run = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True, start_new_session=True)
+                           text=True, start_new_session=True, preexec_fn=ctrl_c_as_a_user_has_it)
     try:
         before = []
         for line in run.stdout:
@@ -342,6 +351,21 @@ def test_the_scripts_print_their_usage_for_any_argument_and_run_nothing(tmp_path
     assert other == ""
     assert out.returncode == (0 if args in (["--help"], ["-h"]) else 2)
     assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
+
+
+@pytest.mark.parametrize("script, spec", [("demo", "."), ("test", ".[test]")])
+def test_the_scripts_build_in_a_directory_of_their_own(tmp_path, script, spec):
+    """Not in pyproject.toml's build directory, where a plain `pip install .` builds: the build backend
+    starts afresh in a directory that another environment (each isolated build has a new one) used last,
+    so sharing it would make every run of either compile everything."""
+    checkout, env = fake_checkout(tmp_path)
+    env.pop("KELVANE_DEMO_SKIP_INSTALL", None)
+    subprocess.run([str(checkout / "scripts" / script)], cwd=tmp_path, env=env, capture_output=True, timeout=60)
+    (pip,) = [c for c in (tmp_path / "calls").read_text().splitlines() if c.startswith("python3 -m pip install -v ")]
+    assert pip.endswith(f" {spec}") and " --no-build-isolation " in pip
+    (own,) = re.findall(r" --config-settings=build-dir=(\S+) ", pip)
+    plain = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]["build-dir"]
+    assert own.startswith("build/") and own != plain
 
 
 @pytest.mark.parametrize("status", [0, 1])

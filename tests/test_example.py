@@ -55,7 +55,8 @@ HSPO_PORT_TAKEN = "{port taken}"
 
 
 # A controller that is not there, or does not answer, or a port to listen on that is taken: what failed in
-# one line with what to check, no traceback (the library's own log lines are off here).
+# one line with what to check, no traceback and none of the library's own log lines, which the examples
+# show only when asked for (-v, or a level in KELVANE_LOG).
 @pytest.mark.parametrize("example, controller, args, cause", [
     ("read_robot_state.py", nothing_listens, [], "Connection refused (os error 111)"),
     ("read_robot_state.py", silent_rmi, [], "The controller did not answer the handshake within 0.5 s"),
@@ -64,15 +65,27 @@ HSPO_PORT_TAKEN = "{port taken}"
     ("stream_motion_loop.py", nothing_listens, [], ": Timeout;"),
     ("hspo_receive.py", nothing_listens, ["--listen", HSPO_PORT_TAKEN], "Address already in use (os error 98)"),
 ])  # fmt: skip
-def test_examples_turn_a_connection_failure_into_one_line(start_fake, example, controller, args, cause):
+@pytest.mark.parametrize("asked", [None, "-v", "KELVANE_LOG=info"])
+def test_examples_turn_a_connection_failure_into_one_line(start_fake, example, controller, args, cause, asked):
+    env = {k: v for k, v in os.environ.items() if k != "KELVANE_LOG"}
+    env["NO_COLOR"] = "1"
+    if asked == "-v":
+        args = ["-v", *args]
+    elif asked is not None:
+        env["KELVANE_LOG"] = asked.split("=")[1]
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
         taken.bind(("127.0.0.1", 0))
         args = [f"127.0.0.1:{taken.getsockname()[1]}" if a == HSPO_PORT_TAKEN else a for a in args]
         out = subprocess.run([sys.executable, str(EXAMPLES / example), controller(start_fake), "--timeout", "0.5",
-                              *args], env=dict(os.environ, KELVANE_LOG="off"), capture_output=True, text=True,
-                             timeout=60)  # fmt: skip
+                              *args], env=env, capture_output=True, text=True, timeout=60)  # fmt: skip
     assert out.returncode == 1
-    (line,) = out.stderr.splitlines()
+    lines = out.stderr.splitlines()
+    if asked is None:
+        assert len(lines) == 1, out.stderr
+    else:
+        # The library's own lines come first, each with its time and level.
+        assert len(lines) >= 2 and all(" kelvane::" in line for line in lines[:-1]), out.stderr
+    line = lines[-1]
     assert line.startswith(f"{example}: ") and cause in line and "; check " in line, line
 
 

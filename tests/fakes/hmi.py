@@ -8,7 +8,8 @@ that no script step takes: INIT with the INIT reply, every other request with an
 `Resp` bearing the request's sequence number.
 
 With `model=True` the automatic answers come from a model of the controller's memory instead:
-register, word and bit writes are stored and reads return them, and the command port's "SETASG"
+register, word and bit writes are stored and reads return them (a bit read in whole bytes, from the
+byte that holds its first signal, as a controller answers it), and the command port's "SETASG"
 maps a block of registers onto a controller variable ("CLRASG" drops every mapping), so that a
 register write inside a block changes the variable and a read of the block returns it. The
 variables live on across connections; the mappings are the controller's, shared by all of them.
@@ -242,9 +243,12 @@ class Controller:
                     self.write_word(r.segment, r.index + k, struct.unpack_from("<H", r.data, 2 * k)[0])
             return resp(r.seq)
         if r.segment in BIT_SEGMENTS:
-            packed = bytearray((r.size + 7) // 8)
-            for k in range(r.size):
-                if self.bits.get((r.segment, r.index + k)):
+            # A controller answers bit reads in whole bytes, from the byte that holds the first signal
+            # asked for: a one-bit read gets that signal's seven neighbours too.
+            first = r.index - r.index % 8
+            packed = bytearray((r.index % 8 + r.size + 7) // 8)
+            for k in range(8 * len(packed)):
+                if self.bits.get((r.segment, first + k)):
                     packed[k // 8] |= 1 << (k % 8)
             return data_reply(r.seq, bytes(packed))
         words = [self.read_word(r.segment, r.index + k) for k in range(r.size)]
