@@ -46,7 +46,9 @@ struct ThreadRecord {
     Borrow* innermost = nullptr;
     bool lock_given_up = false;
 };
-inline thread_local ThreadRecord this_thread;
+// Every call reaches it twice: the initial-exec model makes that a plain load instead of a call into the
+// dynamic loader. It is a few bytes of the loader's reserve for modules loaded later.
+[[gnu::tls_model("initial-exec")]] inline thread_local ThreadRecord this_thread;
 
 // Threads waiting for a turn; a give-back wakes them only when there are any.
 inline std::atomic<int> waiting{0};
