@@ -132,6 +132,19 @@ def test_dropping_the_driver_in_another_thread_ends_the_wait_as_disconnected(con
     other.join()
 
 
+def test_a_disconnect_from_another_thread_ends_a_full_reset(start_fake):
+    fake = start_fake(RmiFake)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+    driver.connect()
+    # No answer to the reset, which waits for one; the disconnect's line is taken, unanswered too.
+    fake.data.expect(b'{"Command":"FRC_Reset"}').expect(b'{"Communication":"FRC_Disconnect"}')
+    other = Beside(lambda done: done.append(type(driver.disconnect()).__name__))
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        driver.send_full_reset()
+    assert other.join() == ["RmiHandle"]
+    assert not driver.is_connected()
+
+
 def test_hmi_disconnect_from_another_thread_ends_a_pending_read(start_fake):
     fake = start_fake(HmiFake)
     driver = hmi.HmiDriver(fake.address)
