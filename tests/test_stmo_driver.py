@@ -227,7 +227,10 @@ def test_connect_with_thread_config(fake):
     del d  # dropping the driver disconnects
 
 
-def test_handle_of_a_discarded_batch_times_out():
+NOT_CONNECTED = "^StreamMotionError: Not connected$"
+
+
+def test_handle_of_a_batch_discarded_with_its_connection():
     fake = FakeController(status_bits=0x06)  # never ready for commands
     try:
         d = stmo.StreamMotionDriver(fake.host, 3)
@@ -238,16 +241,43 @@ def test_handle_of_a_discarded_batch_times_out():
         assert not h.is_set()
         with pytest.raises(Exception, match="^StreamMotionError: Response has not been fulfilled yet$"):
             h.get()
-        with pytest.raises(TimeoutError):
-            h.wait_timeout(0.01)
-        with pytest.raises(TimeoutError):
-            h.wait_timeout(1000.0)  # cannot be set any more: no point in waiting out the time
-        with pytest.raises(Exception, match="^StreamMotionError: Response has not been fulfilled yet$"):
-            h.wait()  # ends instead of blocking for ever
+        # It cannot be set any more: no point in waiting out the time, and the wait says why.
+        for wait in (lambda: h.wait_timeout(0.01), lambda: h.wait_timeout(1000.0), h.wait):
+            with pytest.raises(Exception, match=NOT_CONNECTED):
+                wait()
         assert str(h) == "StmoHandle(fulfilled=false)"
         with pytest.raises(ValueError):
             h.wait_timeout(-1.0)
         assert h.timestamp() is None
+    finally:
+        fake.close()
+
+
+@pytest.mark.parametrize("wait", ["wait", "wait_timeout"])
+def test_a_disconnect_from_another_thread_ends_a_blocked_handle_wait(wait):
+    fake = FakeController(status_bits=0x06)  # never ready for commands: the batch stays queued
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 3)
+        d.connect()
+        d.start()
+        h = d.command_motion([joints(1)])
+        outcome = []
+
+        def waiter():
+            try:
+                getattr(h, wait)(*([30.0] if wait == "wait_timeout" else []))
+                outcome.append("set")
+            except BaseException as err:  # checked below
+                outcome.append(err)
+
+        t = threading.Thread(target=waiter, daemon=True)
+        t.start()
+        time.sleep(0.2)  # the waiter is blocked by now
+        d.disconnect()
+        t.join(CONTROL_TIMEOUT)
+        assert not t.is_alive()
+        assert len(outcome) == 1 and type(outcome[0]) is Exception
+        assert str(outcome[0]) == "StreamMotionError: Not connected"
     finally:
         fake.close()
 

@@ -1,7 +1,7 @@
 """While one thread waits on the library, the process's other threads run and may use the same objects:
 a safety thread aborts the motion another thread waits on, a second thread sends and waits on its own
 request or on the same handle, a disconnect from another thread ends the blocked wait, and a call that
-conflicts with one in progress fails with the borrow error instead of crashing or hanging.
+conflicts with one in progress waits its turn instead of crashing or hanging.
 
 Each case is arranged so that the other thread's action is what ends the main thread's wait: were the
 waiting thread to keep the interpreter lock, the other thread could not act until the wait had timed out,
@@ -11,6 +11,8 @@ time.
 
 from __future__ import annotations
 
+import subprocess
+import sys
 import threading
 import time
 
@@ -130,6 +132,19 @@ def test_dropping_the_driver_in_another_thread_ends_the_wait_as_disconnected(con
     other.join()
 
 
+def test_a_disconnect_from_another_thread_ends_a_full_reset(start_fake):
+    fake = start_fake(RmiFake)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+    driver.connect()
+    # No answer to the reset, which waits for one; the disconnect's line is taken, unanswered too.
+    fake.data.expect(b'{"Command":"FRC_Reset"}').expect(b'{"Communication":"FRC_Disconnect"}')
+    other = Beside(lambda done: done.append(type(driver.disconnect()).__name__))
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        driver.send_full_reset()
+    assert other.join() == ["RmiHandle"]
+    assert not driver.is_connected()
+
+
 def test_hmi_disconnect_from_another_thread_ends_a_pending_read(start_fake):
     fake = start_fake(HmiFake)
     driver = hmi.HmiDriver(fake.address)
@@ -142,20 +157,78 @@ def test_hmi_disconnect_from_another_thread_ends_a_pending_read(start_fake):
     assert other.join() == [None]
 
 
-def test_a_call_that_conflicts_with_a_blocked_connect_gets_the_borrow_error(start_fake):
-    fake = start_fake(RmiFake)
-    fake.handshake.expect(b'{"Communication":"FRC_Connect"}')  # and no answer
+def test_calls_that_meet_a_blocked_connect_wait_their_turn(start_fake):
+    fake = start_fake(RmiFake, realistic=True)
+    fake.handshake.expect(b'{"Communication":"FRC_Connect"}').sleep(1.0).reply(fake.connect_reply())
     driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=WAIT))
 
     def meddle(done):
-        for call in (lambda: driver.send(rmi.FrcGetStatus()), driver.disconnect, driver.connect):
+        done.append(type(driver.send(rmi.FrcGetStatus()).wait_timeout(BOUND)).__name__)
+        try:
+            driver.connect()
+        except Exception as err:
+            done.append(str(err))
+
+    other = Beside(meddle)
+    driver.connect()  # the other thread's calls run once it has ended
+    assert other.join() == ["FrcGetStatusResponse", "Rmi packet structure error: Driver already started"]
+    driver.disconnect()
+
+
+def test_calls_that_meet_a_failing_connect_get_their_own_error(start_fake):
+    fake = start_fake(RmiFake)
+    fake.handshake.expect(b'{"Communication":"FRC_Connect"}')  # and no answer
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=1.0))
+
+    def meddle(done):
+        for call in (lambda: driver.send(rmi.FrcGetStatus()), driver.disconnect):
             try:
                 call()
-            except RuntimeError as err:
-                done.append(str(err))
+            except Exception as err:
+                done.append((type(err).__name__, str(err)))
 
     other = Beside(meddle)
     with pytest.raises(OSError):  # the handshake is never answered
         driver.connect()
-    assert other.join() == ["Already mutably borrowed", "Already borrowed", "Already borrowed"]
+    assert other.join() == [("ConnectionError", DISCONNECTED)] * 2
     assert not driver.is_connected()
+
+
+EXIT_CHILD = r"""
+import sys, threading, time
+from kelvane._kelvane_core import rmi
+
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(sys.argv[1]))
+driver.connect()
+queue = rmi.RmiHandleQueue()
+queue.push(driver.send(rmi.FrcWaitTime(%(long)r)))
+started = []
+
+def call(what):
+    event = threading.Event()
+    started.append(event)
+
+    def run():
+        event.set()
+        what()
+        print("a call ended", flush=True)
+
+    threading.Thread(target=run, daemon=True).start()
+
+# Two threads wait on one queue; a third meets them with a push and waits its turn.
+call(queue.wait_all)
+call(queue.wait_all)
+call(lambda: queue.push(driver.send(rmi.FrcWaitTime(%(long)r))))
+for event in started:
+    event.wait()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+
+def test_the_interpreter_exits_with_daemon_threads_blocked_in_calls_and_in_turns(controller):
+    """Daemon threads ended at exit, in waits and in turn waits, give their borrows back without the
+    interpreter lock: the process ends cleanly, whatever they held."""
+    child = subprocess.run([sys.executable, "-c", EXIT_CHILD % {"long": LONG}, controller.address],
+                           capture_output=True, text=True, timeout=BOUND + WAIT)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "exiting\n", "")

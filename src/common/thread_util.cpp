@@ -240,6 +240,15 @@ void ThreadHandle::join() {
     join_thread(true);
 }
 
+void ThreadHandle::clear_alive() const {
+    if (!flags_) return;
+    {
+        std::lock_guard lock(flags_->mutex);
+        flags_->alive.store(false);
+    }
+    flags_->ended.notify_all();
+}
+
 void ThreadHandle::join_thread(bool release_caller) {
     if (!owner_) return;
     owner_ = false;
@@ -252,10 +261,23 @@ void ThreadHandle::join_thread(bool release_caller) {
         } else {
             try {
                 // The thread ends on its own once woken; the caller's other threads need not wait with it.
-                if (release_caller)
+                if (release_caller) {
+                    // A thread may take its time to end (a last line to a peer that stopped reading): the
+                    // caller's interrupt check runs meanwhile, and once it says so the thread stops at once.
+                    if (flags_ && InterruptScope::installed()) {
+                        std::unique_lock lock(flags_->mutex);
+                        const bool ended = interruptible_wait(flags_->ended, lock, std::nullopt,
+                                                              [&] { return !flags_->alive.load(); });
+                        lock.unlock();
+                        if (!ended) {
+                            clear_alive();
+                            if (waker_) (void)waker_->fire();
+                        }
+                    }
                     InterruptScope::unlocked([&] { thread_.join(); });
-                else
+                } else {
                     thread_.join();
+                }
             } catch (const std::system_error&) {
                 // Never ends the process from a destructor; the thread runs on unjoined.
                 try {

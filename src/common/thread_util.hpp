@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,14 +157,14 @@ class ThreadHandle {
     std::expected<void, IoError> wake() const;
     // Owner: set stop_requested, fire the waker (failure ignored), join the thread. Afterwards
     // the copy is inert. Worker: nothing. The caller's lock (see InterruptScope) is given up meanwhile; the
-    // destructor's join keeps it, since a destructor cannot be unwound through.
+    // destructor's join keeps it, since a destructor cannot be unwound through. With an interrupt check
+    // installed the thread's end is waited for in slices with the check between them; once interrupted, the
+    // thread is told to stop serving at once (giving up whatever it still flushes) and is then joined.
     void join();
 
     bool is_alive() const { return flags_ && flags_->alive.load(); }
-    // Called by the worker when it stops serving.
-    void clear_alive() const {
-        if (flags_) flags_->alive.store(false);
-    }
+    // Called by the worker when it stops serving; an owner calls it to have the worker stop at once.
+    void clear_alive() const;
     bool is_stop_requested() const { return flags_ && flags_->stop_requested.load(); }
     bool is_owner() const { return owner_; }
     const std::shared_ptr<Waker>& waker() const { return waker_; }
@@ -173,6 +175,9 @@ class ThreadHandle {
     struct Flags {
         std::atomic<bool> alive{true};
         std::atomic<bool> stop_requested{false};
+        // Notified when `alive` goes false, for an owner waiting for the thread's end.
+        std::mutex mutex;
+        std::condition_variable ended;
     };
     ThreadHandle() = default;
     void release() noexcept;

@@ -128,7 +128,7 @@ std::expected<void, ConnectError> HmiDriver::connect(double timeout_secs, std::o
         if (connection_->thread_handle.is_alive()) return {};
         // The controller hung up or the stream failed: keeping the dead record would leave the driver
         // unable ever to reconnect. It is released as disconnect() would, and a new connection made.
-        stop_and_join(std::move(*std::exchange(connection_, std::nullopt)));
+        stop_and_join(std::move(*take_connection()));
     }
 
     auto [sender, receiver] = make_channel<RunnerMessage>();
@@ -142,10 +142,11 @@ std::expected<void, ConnectError> HmiDriver::connect(double timeout_secs, std::o
     sequence_.store(0);
     connection_.emplace(Connection{std::move(sender), std::move(started->waker), std::move(started->errored),
                                    std::move(owner)});
+    status_.publish({connection_->thread_handle.to_pass_in(), connection_->errored, {}});
 
     if (auto done = handshake(*timeout); !done) {
         // A half-made connection is ended, so a later connect starts afresh instead of keeping it.
-        stop_and_join(std::move(*std::exchange(connection_, std::nullopt)));
+        stop_and_join(std::move(*take_connection()));
         return std::unexpected(std::move(done.error()));
     }
     KV_LOG(log::Level::Info, kDriverTarget, "HmiDriver connected", {"addr", addr});
@@ -206,6 +207,11 @@ std::expected<std::shared_ptr<const asg::AsgEntry>, HmiError> HmiDriver::send_as
     return asg_table_.insert(std::move(placed));
 }
 
+std::optional<HmiDriver::Connection> HmiDriver::take_connection() {
+    status_.withdraw();
+    return std::exchange(connection_, std::nullopt);
+}
+
 void HmiDriver::stop_and_join(Connection conn) {
     (void)conn.sender.send(RunnerMessage{RunnerMessage::Stop{}});
     (void)conn.waker->fire();
@@ -213,7 +219,7 @@ void HmiDriver::stop_and_join(Connection conn) {
 }
 
 std::expected<void, HmiError> HmiDriver::disconnect() {
-    std::optional<Connection> taken = std::exchange(connection_, std::nullopt);
+    std::optional<Connection> taken = take_connection();
     if (!taken) return std::unexpected(HmiError::not_connected());
     const std::string addr = addr_.to_string();
     KV_LOG(log::Level::Info, kDriverTarget, "HmiDriver disconnecting", {"addr", addr});

@@ -9,9 +9,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "common/channel.hpp"
 #include "common/ip_address.hpp"
+#include "common/status_board.hpp"
 #include "common/thread_util.hpp"
 #include "hmi/errors.hpp"
 #include "hmi/hmi_handle.hpp"
@@ -52,8 +54,13 @@ class HmiDriver {
     // Stops the runner and waits for it; NotConnected without a connection.
     std::expected<void, HmiError> disconnect();
 
-    bool is_connected() const { return connection_ && connection_->thread_handle.is_alive(); }
-    bool has_connection_errored() const { return connection_ && connection_->errored->load(); }
+    // Any thread may ask these at any time, whatever call another thread is making.
+    bool is_connected() const {
+        return status_.read([](const auto* view) { return view != nullptr && view->alive(); });
+    }
+    bool has_connection_errored() const {
+        return status_.read([](const auto* view) { return view != nullptr && view->has_errored(); });
+    }
 
     // The value before an atomic increment that wraps at 256.
     uint8_t next_sequence() { return sequence_.fetch_add(1); }
@@ -93,8 +100,12 @@ class HmiDriver {
     // Ends a connection record: the stop message, a wake-up, then the join.
     static void stop_and_join(Connection conn);
 
+    // The connection record, taken out of the driver and out of what the status queries read.
+    std::optional<Connection> take_connection();
+
     IpAddress addr_;
     std::optional<Connection> connection_;
+    StatusBoard<std::monostate> status_;
     asg::AsgTable asg_table_;
     std::shared_ptr<HmiTelemetrySink> telemetry_;
     std::atomic<uint8_t> sequence_{0};

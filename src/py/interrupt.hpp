@@ -4,6 +4,7 @@
 
 #include "common/interrupt.hpp"
 #include "py/core.hpp"
+#include "py/types.hpp"
 
 namespace kelvane::py {
 
@@ -13,7 +14,9 @@ namespace kelvane::py {
 // is set and the call returns null at once, discarding whatever the core gave back.
 //
 // Python objects are touched only with the lock held, so a call keeps its borrows across the sleep: another
-// thread that uses the same object in a conflicting way meets the borrow error, as re-entrant use would.
+// thread that uses the same object in a conflicting way waits its turn (see Borrow), unless the call lends
+// its borrow back for the sleep (BorrowHold). The thread's record notes while the lock is given up: a thread
+// the interpreter ends at exit as it takes the lock back is unwound from here without it.
 class SignalWait {
   public:
     SignalWait() : scope_(&run_handlers, &kInterpreterLock) {}
@@ -22,10 +25,28 @@ class SignalWait {
   private:
     // The core runs this with the interpreter lock held, on the caller's thread.
     static bool run_handlers() { return PyErr_CheckSignals() != 0; }
-    static void* release_lock() { return PyEval_SaveThread(); }
-    static void reacquire_lock(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
+    static void* release_lock() {
+        borrow_detail::this_thread.lock_given_up = true;
+        return PyEval_SaveThread();
+    }
+    static void reacquire_lock(void* state) {
+        PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+        borrow_detail::this_thread.lock_given_up = false;
+    }
     static constexpr LockHooks kInterpreterLock{&release_lock, &reacquire_lock};
     InterruptScope scope_;
+};
+
+// Lends a borrow to a core call that waits between steps: given back for each such wait, taken back after
+// it (waiting its turn; false once Ctrl-C ended that wait, with the error set).
+class BorrowHold final : public Hold {
+  public:
+    explicit BorrowHold(Borrow& borrow) : borrow_(borrow) {}
+    void give_back() override { borrow_.give_back(); }
+    bool take_back() override { return borrow_.take_back(); }
+
+  private:
+    Borrow& borrow_;
 };
 
 }  // namespace kelvane::py

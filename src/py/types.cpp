@@ -1,9 +1,83 @@
 // House binding layer, part 3: the type builder.
 #include "py/types.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+
+#include "common/interrupt.hpp"
 
 namespace kelvane::py {
+
+namespace borrow_detail {
+
+namespace {
+
+// Waiters sleep on one process-wide condition; every give-back while some thread waits moves the
+// generation on, so a waiter that read it before it let the interpreter lock go misses no give-back.
+// Never destroyed: a daemon thread may still sleep on it while the process exits.
+struct Turns {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t generation = 0;
+};
+Turns& turns() {
+    static Turns* const t = new Turns;
+    return *t;
+}
+
+// Counts this thread among the waiters for as long as it waits, however the wait ends.
+struct Waiting {
+    Waiting() { waiting.fetch_add(1); }
+    ~Waiting() { waiting.fetch_sub(1); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
+
+}  // namespace
+
+bool take_slow(int32_t& flag, bool exclusive) {
+    if (Borrow::held_here(flag)) {
+        raise(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
+        return false;
+    }
+    Turns& t = turns();
+    const Waiting counted;
+    for (;;) {
+        if (exclusive ? flag == 0 : flag >= 0) {
+            flag = exclusive ? -1 : flag + 1;
+            return true;
+        }
+        // Read with the interpreter lock held: a give-back comes only after this, and moves it on.
+        uint64_t seen;
+        {
+            std::lock_guard lock(t.mutex);
+            seen = t.generation;
+        }
+        this_thread.lock_given_up = true;
+        PyThreadState* state = PyEval_SaveThread();
+        {
+            std::unique_lock lock(t.mutex);
+            t.cv.wait_for(lock, kInterruptSlice, [&] { return t.generation != seen; });
+        }
+        // The mutex is let go first: a thread holding the interpreter lock may be giving back.
+        PyEval_RestoreThread(state);
+        this_thread.lock_given_up = false;
+        if (PyErr_CheckSignals() != 0) return false;
+    }
+}
+
+void wake_waiting() {
+    Turns& t = turns();
+    {
+        std::lock_guard lock(t.mutex);
+        ++t.generation;
+    }
+    t.cv.notify_all();
+}
+
+}  // namespace borrow_detail
 
 const char* persist(std::string s) {
     static std::deque<std::string> arena;

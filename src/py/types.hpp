@@ -2,6 +2,7 @@
 // value inline, borrow checks, and the per-process class registry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <new>
@@ -19,8 +20,9 @@ const char* persist(std::string s);
 
 // A Python object holding one core value inline. `borrow` counts shared borrows
 // (> 0) or marks an exclusive one (-1). Borrows are taken and given back only with the
-// interpreter lock held; a call that gives the lock up while it blocks keeps its
-// borrow, so another thread's conflicting use meets the same error as re-entrant use.
+// interpreter lock held. A call that meets another thread's conflicting borrow waits its
+// turn; only a conflict with a borrow of its own thread (a signal handler run inside a call
+// on the same object) raises, since that borrow cannot end before the handler does.
 template <class T>
 struct Object {
     PyObject_HEAD
@@ -33,43 +35,114 @@ T& value_of(PyObject* self) {
     return reinterpret_cast<Object<T>*>(self)->value;
 }
 
-// RAII borrows with the binding texts "Already mutably borrowed" / "Already borrowed".
-class SharedBorrow {
-public:
-    explicit SharedBorrow(int32_t& flag) : flag_(flag) {
-        ok_ = flag_ >= 0;
-        if (ok_)
-            ++flag_;
-        else
-            raise(PyExc_RuntimeError, "Already mutably borrowed");
-    }
-    ~SharedBorrow() {
-        if (ok_) --flag_;
-    }
-    explicit operator bool() const { return ok_; }
+class Borrow;
 
-private:
+namespace borrow_detail {
+
+// What one thread holds: its borrows, innermost first, and whether it has the interpreter lock
+// given up for a wait. A thread that the interpreter ends at exit while it takes the lock back
+// is unwound without the lock: its give-backs must then leave the shared flags alone.
+struct ThreadRecord {
+    Borrow* innermost = nullptr;
+    bool lock_given_up = false;
+};
+// Every call reaches it twice: the initial-exec model makes that a plain load instead of a call into the
+// dynamic loader. It is a few bytes of the loader's reserve for modules loaded later.
+[[gnu::tls_model("initial-exec")]] inline thread_local ThreadRecord this_thread;
+
+// Threads waiting for a turn; a give-back wakes them only when there are any.
+inline std::atomic<int> waiting{0};
+
+// The conflict path: raises the borrow error when this thread holds a borrow of `flag`, else
+// waits until the flag allows the borrow and takes it. False with the Python error set.
+bool take_slow(int32_t& flag, bool exclusive);
+// Wakes the threads waiting for a turn.
+void wake_waiting();
+
+}  // namespace borrow_detail
+
+// An RAII borrow. The constructor takes it (or sets the error: test with operator bool); the
+// destructor gives it back. give_back()/take_back() let a call that waits between steps on
+// something else let other threads' calls run meanwhile.
+class Borrow {
+  public:
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    ~Borrow() { give_back(); }
+    explicit operator bool() const { return held_; }
+
+    void give_back() {
+        if (!held_) return;
+        held_ = false;
+        auto& record = borrow_detail::this_thread;
+        unlink(record);
+        if (record.lock_given_up) return;
+        if (exclusive_)
+            flag_ = 0;
+        else
+            --flag_;
+        if (borrow_detail::waiting.load(std::memory_order_relaxed) != 0) borrow_detail::wake_waiting();
+    }
+    // Takes it again, waiting its turn; false with the Python error set (Ctrl-C).
+    bool take_back() {
+        if (!held_) take();
+        return held_;
+    }
+    // Whether this thread holds a borrow of `flag`.
+    static bool held_here(const int32_t& flag) {
+        for (Borrow* b = borrow_detail::this_thread.innermost; b != nullptr; b = b->outer_)
+            if (&b->flag_ == &flag) return true;
+        return false;
+    }
+
+  protected:
+    Borrow(int32_t& flag, bool exclusive) : flag_(flag), exclusive_(exclusive) { take(); }
+
+  private:
+    void take() {
+        const bool free = exclusive_ ? flag_ == 0 : flag_ >= 0;
+        if (free) {
+            if (exclusive_)
+                flag_ = -1;
+            else
+                ++flag_;
+        } else if (!borrow_detail::take_slow(flag_, exclusive_)) {
+            return;
+        }
+        held_ = true;
+        auto& record = borrow_detail::this_thread;
+        outer_ = record.innermost;
+        record.innermost = this;
+    }
+    void unlink(borrow_detail::ThreadRecord& record) {
+        if (record.innermost == this) {
+            record.innermost = outer_;
+            return;
+        }
+        for (Borrow* b = record.innermost; b != nullptr; b = b->outer_) {
+            if (b->outer_ == this) {
+                b->outer_ = outer_;
+                return;
+            }
+        }
+    }
+
     int32_t& flag_;
-    bool ok_;
+    Borrow* outer_ = nullptr;
+    const bool exclusive_;
+    bool held_ = false;
 };
 
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(int32_t& flag) : flag_(flag) {
-        ok_ = flag_ == 0;
-        if (ok_)
-            flag_ = -1;
-        else
-            raise(PyExc_RuntimeError, "Already borrowed");
-    }
-    ~ExclusiveBorrow() {
-        if (ok_) flag_ = 0;
-    }
-    explicit operator bool() const { return ok_; }
+// "Already mutably borrowed" when this thread holds the object exclusively.
+class SharedBorrow : public Borrow {
+  public:
+    explicit SharedBorrow(int32_t& flag) : Borrow(flag, false) {}
+};
 
-private:
-    int32_t& flag_;
-    bool ok_;
+// "Already borrowed" when this thread holds the object at all.
+class ExclusiveBorrow : public Borrow {
+  public:
+    explicit ExclusiveBorrow(int32_t& flag) : Borrow(flag, true) {}
 };
 
 template <class T>

@@ -221,6 +221,8 @@ std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<Thr
     connection_.emplace(Connection{std::move(sender), std::move(started->errored),
                                    std::move(sequence_counter), saturate_version(reply->major_version),
                                    saturate_version(reply->minor_version), std::move(owner)});
+    status_.publish({connection_->thread_handle.to_pass_in(), connection_->errored,
+                     Version{connection_->robot_major, connection_->robot_minor}});
     KV_LOG(log::Level::Info, kDriverTarget, "RmiDriver connected", {"addr", addr});
     return *reply;  // the handshake socket closes here
 }
@@ -228,6 +230,7 @@ std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<Thr
 std::expected<RmiResponseHandle, RmiError> RmiDriver::disconnect() {
     std::optional<Connection> taken = std::exchange(connection_, std::nullopt);
     if (!taken) return std::unexpected(RmiError::disconnected());
+    status_.withdraw();
     const std::string addr = config_.address_text();
     KV_LOG(log::Level::Info, kDriverTarget, "RmiDriver disconnecting", {"addr", addr});
 
@@ -253,9 +256,28 @@ const RmiDriver::Connection* RmiDriver::get_connection() const {
     return &*connection_;
 }
 
+bool RmiDriver::is_connected() const {
+    enum class Seen { None, Alive, Ended };
+    const Seen seen = status_.read([](const auto* view) {
+        if (view == nullptr) return Seen::None;
+        return view->alive() ? Seen::Alive : Seen::Ended;
+    });
+    if (seen == Seen::Ended) {
+        KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
+               {"addr", config_.address_text()});
+    }
+    return seen == Seen::Alive;
+}
+
+bool RmiDriver::has_connection_errored() const {
+    return status_.read([](const auto* view) { return view != nullptr && view->has_errored(); });
+}
+
 std::optional<std::pair<uint8_t, uint8_t>> RmiDriver::version() const {
-    if (!connection_) return std::nullopt;
-    return std::pair{connection_->robot_major, connection_->robot_minor};
+    return status_.read([](const auto* view) -> std::optional<std::pair<uint8_t, uint8_t>> {
+        if (view == nullptr) return std::nullopt;
+        return std::pair{view->extra.major, view->extra.minor};
+    });
 }
 
 // ---- send path
@@ -325,14 +347,16 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
     return handle;
 }
 
-std::expected<RmiResponseHandle, RmiError> RmiDriver::send_full_reset(Duration wait_limit) {
+std::expected<RmiResponseHandle, RmiError> RmiDriver::send_full_reset(Duration wait_limit, Hold* hold) {
     const Command steps[] = {Command{FrcReset{}}, Command{FrcAbort{}}};
     for (const Command& step : steps) {
         auto handle = send_generic(SendPacket{step});
         if (!handle) return handle;
-        (void)handle->wait_timeout(wait_limit);  // reply, controller error or time-out: the sequence goes on
+        // Reply, controller error or time-out: the sequence goes on. A disconnect meanwhile ends the wait
+        // and makes the next send fail.
+        const bool held = without_hold(hold, [&] { (void)handle->wait_timeout(wait_limit); });
         // An interrupted caller wants out: the remaining requests are not sent.
-        if (InterruptScope::pending()) return std::unexpected(RmiError::timeout());
+        if (!held || InterruptScope::pending()) return std::unexpected(RmiError::timeout());
     }
     return send_generic(SendPacket{Command{FrcReset{}}});
 }

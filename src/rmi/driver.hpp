@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "common/channel.hpp"
+#include "common/interrupt.hpp"
+#include "common/status_board.hpp"
 #include "common/thread_util.hpp"
 #include "rmi/config.hpp"
 #include "rmi/errors.hpp"
@@ -47,8 +49,9 @@ using RmiTelemetrySink = TelemetrySink<SendPacket, ResponsePacket>;
 // connection open and never answers must not hold the caller without end.
 inline constexpr Duration kFullResetWaitLimit{10, 0};
 
-// One RMI connection's owner. Not thread-safe: callers serialise (the Python binding does, under the
-// interpreter lock, with its borrow flags). The runner thread shares only atomics and the channel with it.
+// One RMI connection's owner. Not thread-safe: callers serialise (the Python binding does, with its borrows),
+// except for the status queries, which any thread may call at any time. The runner thread shares only
+// atomics and the channel with it.
 class RmiDriver {
   public:
     explicit RmiDriver(RmiDriverConfig config) : config_(std::move(config)) {}
@@ -67,8 +70,8 @@ class RmiDriver {
     std::expected<RmiResponseHandle, RmiError> disconnect();
 
     // A record whose runner still serves; logs an ERROR line when the runner has ended.
-    bool is_connected() const { return get_connection() != nullptr; }
-    bool has_connection_errored() const { return connection_ && connection_->errored->load(); }
+    bool is_connected() const;
+    bool has_connection_errored() const;
     // (major, minor) as the controller reported them at connect, while a connection record exists.
     std::optional<std::pair<uint8_t, uint8_t>> version() const;
 
@@ -79,7 +82,9 @@ class RmiDriver {
     std::expected<RmiResponseHandle, RmiError> send_generic(SendPacket packet);
     // "FRC_Reset", "FRC_Abort", "FRC_Reset", each queued once the one before is settled (or its wait reached
     // `wait_limit`); the handle of the last one.
-    std::expected<RmiResponseHandle, RmiError> send_full_reset(Duration wait_limit = kFullResetWaitLimit);
+    // With a hold, it is given back while each reply is waited for, so a disconnect meanwhile ends the sequence.
+    std::expected<RmiResponseHandle, RmiError> send_full_reset(Duration wait_limit = kFullResetWaitLimit,
+                                                               Hold* hold = nullptr);
 
     // An observer of the connection's traffic, handed to the runner at the next connect.
     void set_telemetry(std::shared_ptr<RmiTelemetrySink> sink) { telemetry_ = std::move(sink); }
@@ -102,8 +107,15 @@ class RmiDriver {
     const Connection* get_connection() const;
     Connection* get_connection() { return const_cast<Connection*>(std::as_const(*this).get_connection()); }
 
+    struct Version {
+        uint8_t major = 0;
+        uint8_t minor = 0;
+    };
+
     RmiDriverConfig config_;
     std::optional<Connection> connection_;
+    // What the status queries read, beside whatever call another thread is making.
+    StatusBoard<Version> status_;
     std::shared_ptr<RmiTelemetrySink> telemetry_;
 };
 

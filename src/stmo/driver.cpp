@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/interrupt.hpp"
+#include "common/io_thread.hpp"
 #include "common/logging.hpp"
 
 namespace kelvane::stmo {
@@ -122,7 +123,17 @@ StreamMotionDriver::StreamMotionDriver(IpAddress addr, uint8_t buffer_size_befor
 
 StreamMotionDriver::~StreamMotionDriver() { disconnect(); }
 
-bool StreamMotionDriver::is_connected() const { return conn_ && conn_->thread_handle.is_alive(); }
+bool StreamMotionDriver::is_connected() const {
+    return status_.read([](const auto* view) { return view != nullptr && view->alive(); });
+}
+
+bool StreamMotionDriver::is_started() const {
+    return status_.read([](const auto* view) { return view != nullptr && view->extra.started; });
+}
+
+bool StreamMotionDriver::has_connection_errored() const {
+    return status_.read([](const auto* view) { return view != nullptr && view->has_errored(); });
+}
 
 std::expected<void, StreamMotionError> StreamMotionDriver::connect(std::optional<ThreadConfig> config) {
     KV_LOG(Level::Info, kDriverTarget, "Attempting to connect StreamMotionDriver", {"addr", addr_text_});
@@ -141,6 +152,8 @@ std::expected<void, StreamMotionError> StreamMotionDriver::connect(std::optional
                       std::move(waker_sender), conn->shared, *fd, send_last_command_, buffer_size_before_drain_};
     auto thread = spawn_io_thread("fanuc-stmo-runner",
                                   [s = std::make_shared<StartRecord>(std::move(start))]() mutable {
+                                      // However the thread ends, a disconnect waiting for it sees it gone.
+                                      const ClearAliveOnExit alive(s->handle);
                                       stream_motion_runtime(std::move(*s));
                                   });
     if (!thread) {
@@ -154,6 +167,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::connect(std::optional
     }
     conn->thread_handle.set_poll_waker(std::move(*waker));
     conn->thread_handle.set_handle(std::move(*thread));
+    status_.publish({conn->thread_handle.to_pass_in(), conn->shared.errored, Published{conn->shared.stats, false}});
     conn_ = std::move(conn);  // the previous connection, if any, is joined here
     KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver connected", {"addr", addr_text_});
     return {};
@@ -213,6 +227,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
         }
         if (std::holds_alternative<VersionNumberResponsePacket>(*p)) {
             conn_->started = true;
+            status_.update([](Published& p) { p.started = true; });
             KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver started", {"addr", addr_text_});
             return {};
         }
@@ -227,6 +242,11 @@ void StreamMotionDriver::stop() {
 void StreamMotionDriver::disconnect() {
     std::unique_ptr<Connection> conn = std::move(conn_);
     if (conn) {
+        status_.withdraw();
+        // Waiters on the connection's batches see it gone as soon as their batches are dropped, and a
+        // control loop waiting for a status looks again now rather than at its next slice.
+        conn->shared.liveness->ended.store(true);
+        conn->shared.signal->notify_one();
         KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver disconnecting", {"addr", addr_text_});
         conn->message_sender.send(StopMessage{});  // a thread that has ended is no error here
         (void)conn->thread_handle.wake();
@@ -275,7 +295,8 @@ std::expected<void, StreamMotionError> StreamMotionDriver::command_motion_single
     return {};
 }
 
-std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_command_position(Duration timeout) {
+std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_command_position(Duration timeout,
+                                                                                           Hold* hold) {
     const auto begin = Clock::now();
     const auto limit = to_nanos(timeout);
     for (;;) {
@@ -286,11 +307,13 @@ std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_comman
             command_positions_.pop_front();
             return c;
         }
-        if (!sleep_unless_interrupted(1ms)) return std::nullopt;
+        bool slept = true;
+        if (!without_hold(hold, [&] { slept = sleep_unless_interrupted(1ms); }) || !slept) return std::nullopt;
     }
 }
 
-std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_movement_limits(uint8_t extra_axis) {
+std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_movement_limits(uint8_t extra_axis,
+                                                                                            Hold* hold) {
     if (!is_connected()) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
     if (!conn_->started) return std::unexpected(StreamMotionError(StreamMotionError::NotStarted{}));
     if (limits_cache_) return *limits_cache_;
@@ -328,6 +351,14 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
         return !complete() && Clock::now() - last_answer >= kSilenceLimit;
     };
     const auto timed_out = [] { return std::unexpected(StreamMotionError(StreamMotionError::Timeout{})); };
+    // Sleeps with the hold given back. An error ends the call: interrupted, or the connection gone meanwhile.
+    const auto pause = [&](std::chrono::milliseconds d) -> std::optional<StreamMotionError> {
+        bool slept = true;
+        if (!without_hold(hold, [&] { slept = sleep_unless_interrupted(d); }) || !slept)
+            return StreamMotionError(StreamMotionError::Timeout{});
+        if (!is_connected()) return StreamMotionError(StreamMotionError::NotConnected{});
+        return std::nullopt;
+    };
     for (;;) {
         if (complete()) {
             if (!is_connected()) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
@@ -341,20 +372,21 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
                     if (!marks[a - 1][t]) {
                         if (silent()) return timed_out();
                         send_packet(ThresholdTableMessage{a, t});
-                        if (!sleep_unless_interrupted(24ms)) return timed_out();
+                        if (auto stop = pause(24ms)) return std::unexpected(std::move(*stop));
                     }
             requested = Clock::now();
         }
         take_answers();
         if (silent()) return timed_out();
-        if (!sleep_unless_interrupted(25ms)) return timed_out();
+        if (auto stop = pause(25ms)) return std::unexpected(std::move(*stop));
     }
 }
 
 StmoStatsValues StreamMotionDriver::stats() const {
     StmoStatsValues out{};
-    if (!conn_) return out;
-    for (size_t i = 0; i < out.size(); ++i) out[i] = conn_->shared.stats->get(static_cast<Stat>(i));
+    const auto stats = status_.read([](const auto* view) { return view ? view->extra.stats : nullptr; });
+    if (!stats) return out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = stats->get(static_cast<Stat>(i));
     out[static_cast<size_t>(Stat::buffer_depth)] &= 0xFF;
     return out;
 }

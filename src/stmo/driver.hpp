@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "common/interrupt.hpp"
 #include "common/ip_address.hpp"
 #include "common/slot.hpp"
+#include "common/status_board.hpp"
 #include "common/thread_util.hpp"
 #include "stmo/errors.hpp"
 #include "stmo/limits.hpp"
@@ -38,9 +40,10 @@ class StreamMotionDriver {
     void stop();
     void disconnect();
 
+    // The status queries: any thread may ask them at any time, whatever call another thread is making.
     bool is_connected() const;
-    bool is_started() const { return conn_ && conn_->started; }
-    bool has_connection_errored() const { return conn_ && conn_->shared.errored->load(); }
+    bool is_started() const;
+    bool has_connection_errored() const;
     const std::string& remote_addr() const { return addr_text_; }
     uint8_t buffer_size_before_drain() const { return buffer_size_before_drain_; }
     uint16_t local_port() const { return conn_ ? conn_->local_port : 0; }
@@ -50,8 +53,11 @@ class StreamMotionDriver {
     std::vector<CommandPositionResponsePacket> pull_command_positions();
     std::expected<StmoHandle, StreamMotionError> command_motion(std::vector<MotionCommandPacket> motions);
     std::expected<void, StreamMotionError> command_motion_single(MotionCommandPacket motion);
-    std::optional<CommandPositionResponsePacket> wait_for_command_position(Duration timeout);
-    std::expected<JointMovementLimits, StreamMotionError> fetch_movement_limits(uint8_t extra_axis);
+    // These two wait between looks at what came in; with a hold, it is given back while they sleep, so other
+    // calls (a control loop's cycle, a disconnect) run meanwhile.
+    std::optional<CommandPositionResponsePacket> wait_for_command_position(Duration timeout, Hold* hold = nullptr);
+    std::expected<JointMovementLimits, StreamMotionError> fetch_movement_limits(uint8_t extra_axis,
+                                                                                Hold* hold = nullptr);
     StmoStatsValues stats() const;
     // The current connection's liveness record; null without a connection.
     std::shared_ptr<const Liveness> liveness() const { return conn_ ? conn_->shared.liveness : nullptr; }
@@ -85,8 +91,15 @@ class StreamMotionDriver {
     void send_packet(ToThreadMessage message);
     void store(RxPackets packet);
 
+    struct Published {
+        std::shared_ptr<const SharedStats> stats;
+        bool started = false;
+    };
+
     IpAddress addr_;
     std::string addr_text_;
+    // What the status queries read, beside whatever call another thread is making.
+    StatusBoard<Published> status_;
     uint8_t buffer_size_before_drain_;
     bool send_last_command_;
     std::unique_ptr<Connection> conn_;

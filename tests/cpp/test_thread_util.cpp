@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/interrupt.hpp"
 #include "common/logging.hpp"
 #include "common/poller.hpp"
 #include "common/thread_util.hpp"
@@ -280,6 +281,56 @@ TEST(ThreadHandlePair, MovedOwnerJoinsOnce) {
     EXPECT_TRUE(target.is_owner());
     target.join();
     EXPECT_EQ(runs, 1);
+}
+
+// A thread that goes on after the stop request (a runner flushing a last line to a peer that stopped reading)
+// until it is told to stop serving, within a bound.
+struct Lingerer {
+    std::atomic<bool> told_to_stop{false};
+    void run(const ThreadHandle& handle) {
+        const auto bound = std::chrono::steady_clock::now() + 20s;
+        while (handle.is_alive() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+        told_to_stop = !handle.is_alive();
+        handle.clear_alive();
+    }
+};
+
+std::atomic<int> g_checks{0};
+bool interrupted_on_third_look() {
+    return ++g_checks >= 3;
+}
+
+TEST(ThreadHandlePair, AnInterruptedJoinTellsTheThreadToStopServing) {
+    Lingerer lingerer;
+    ThreadHandle owner = ThreadHandle::create();
+    owner.set_handle(std::thread([&lingerer, h = owner.to_pass_in()] { lingerer.run(h); }));
+    g_checks = 0;
+    {
+        kelvane::InterruptScope scope(&interrupted_on_third_look);
+        owner.join();
+        EXPECT_TRUE(scope.interrupted());
+    }
+    EXPECT_TRUE(lingerer.told_to_stop);
+    EXPECT_FALSE(owner.is_owner());
+}
+
+TEST(ThreadHandlePair, AJoinWithACheckWaitsForAThreadThatEndsOnItsOwn) {
+    Lingerer lingerer;
+    ThreadHandle owner = ThreadHandle::create();
+    ThreadHandle worker = owner.to_pass_in();
+    owner.set_handle(std::thread([&lingerer, h = owner.to_pass_in()] { lingerer.run(h); }));
+    g_checks = -1000000;  // never interrupted
+    std::thread ender([&] {
+        std::this_thread::sleep_for(100ms);
+        worker.clear_alive();  // the thread's own end, as its last write went out
+    });
+    {
+        kelvane::InterruptScope scope(&interrupted_on_third_look);
+        owner.join();
+        EXPECT_FALSE(scope.interrupted());
+    }
+    ender.join();
+    EXPECT_TRUE(lingerer.told_to_stop);
 }
 
 TEST(SpawnIoThread, NamesTheThreadAndBlocksAsyncSignals) {

@@ -70,6 +70,7 @@ PyObject* driver_disconnect(PyObject* self, PyObject*) {
     if (!b) return nullptr;
     kelvane::py::SignalWait signals;  // the runner's end is waited for without the lock
     auto done = driver_of(self).disconnect();
+    if (signals.raised()) return nullptr;
     if (!done) return raise_hmi_error(done.error());
     Py_RETURN_NONE;
 }
@@ -82,15 +83,12 @@ PyObject* driver_clear_alarms(PyObject* self, PyObject*) {
     return new_hmi_handle(handle->generic(), &py_caster_null, 0, 0);
 }
 
+// The status queries take no borrow: they answer at once whatever another thread is doing with the driver.
 PyObject* driver_is_connected(PyObject* self, PyObject*) {
-    SharedBorrow b(driver_flag(self));
-    if (!b) return nullptr;
     return PyBool_FromLong(driver_of(self).is_connected());
 }
 
 PyObject* driver_has_connection_errored(PyObject* self, PyObject*) {
-    SharedBorrow b(driver_flag(self));
-    if (!b) return nullptr;
     return PyBool_FromLong(driver_of(self).has_connection_errored());
 }
 

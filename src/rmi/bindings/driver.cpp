@@ -205,29 +205,26 @@ PyObject* driver_connect(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* driver_disconnect(PyObject* self, PyObject*) {
     ExclusiveBorrow b(driver_flag(self));
     if (!b) return nullptr;
-    kelvane::py::SignalWait signals;  // the runner's last write and its end are waited for without the lock
+    // The runner's last write and its end are waited for without the lock; Ctrl-C gives up the last write.
+    kelvane::py::SignalWait signals;
     auto handle = driver_of(self).disconnect();
+    if (signals.raised()) return nullptr;
     if (!handle) return raise_rmi_error(handle.error());
     PyTypeObject* reply_class = class_of<FrcDisconnectResponse>();
     if (reply_class == nullptr) return nullptr;
     return new_rmi_handle(std::move(*handle), reinterpret_cast<PyObject*>(reply_class));
 }
 
+// The status queries take no borrow: they answer at once whatever another thread is doing with the driver.
 PyObject* driver_is_connected(PyObject* self, PyObject*) {
-    SharedBorrow b(driver_flag(self));
-    if (!b) return nullptr;
     return PyBool_FromLong(driver_of(self).is_connected());
 }
 
 PyObject* driver_has_connection_errored(PyObject* self, PyObject*) {
-    SharedBorrow b(driver_flag(self));
-    if (!b) return nullptr;
     return PyBool_FromLong(driver_of(self).has_connection_errored());
 }
 
 PyObject* driver_version(PyObject* self, PyObject*) {
-    SharedBorrow b(driver_flag(self));
-    if (!b) return nullptr;
     const auto version = driver_of(self).version();
     if (!version) Py_RETURN_NONE;
     return Py_BuildValue("(II)", static_cast<unsigned>(version->first),
@@ -261,9 +258,11 @@ PyObject* driver_send(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* driver_send_full_reset(PyObject* self, PyObject*) {
     SharedBorrow b(driver_flag(self));
     if (!b) return nullptr;
+    // Lent back while each reply is waited for: a disconnect from another thread meanwhile ends the sequence.
+    kelvane::py::BorrowHold hold(b);
     kelvane::py::SignalWait signals;
-    auto handle = driver_of(self).send_full_reset();
-    if (signals.raised()) return nullptr;
+    auto handle = driver_of(self).send_full_reset(kFullResetWaitLimit, &hold);
+    if (signals.raised() || PyErr_Occurred()) return nullptr;
     if (!handle) return raise_rmi_error(handle.error());
     PyTypeObject* reply_class = class_of<FrcResetResponse>();
     if (reply_class == nullptr) return nullptr;

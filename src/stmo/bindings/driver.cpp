@@ -2,6 +2,7 @@
 #include "stmo/bindings/driver.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "py/address.hpp"
 #include "py/args.hpp"
@@ -103,7 +104,13 @@ PyObject* handle_get(PyObject* self, PyObject*) {
 
 // A handle whose batch was discarded with its connection can never be set, and one whose
 // controller has fallen silent will not be: waiting ends then rather than holding the interpreter
-// for ever.
+// for ever. A batch that will not go out because its connection ended gives the not-connected error.
+PyObject* unset_after_wait(const HandleBox& box, StreamMotionError otherwise) {
+    if (box.liveness && box.liveness->ended.load())
+        return raise_stmo_error(StreamMotionError(StreamMotionError::NotConnected{}));
+    return raise_stmo_error(otherwise);
+}
+
 PyObject* handle_wait(PyObject* self, PyObject*) {
     SignalWait signals;
     const HandleBox& box = value_of<HandleBox>(self);
@@ -112,7 +119,7 @@ PyObject* handle_wait(PyObject* self, PyObject*) {
     else
         box.handle->wait_until(std::nullopt);
     if (signals.raised()) return nullptr;
-    if (!stmo::handle_is_set(box.handle)) return not_fulfilled();
+    if (!stmo::handle_is_set(box.handle)) return unset_after_wait(box, StreamMotionError(ResponseNotFulfilled{}));
     Py_RETURN_NONE;
 }
 
@@ -123,9 +130,11 @@ PyObject* handle_wait_timeout(PyObject* self, PyObject* args, PyObject* kwargs) 
     Duration timeout{10, 0};
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
     SignalWait signals;
-    handle_of(self)->wait_until(deadline_after(timeout));
+    const HandleBox& box = value_of<HandleBox>(self);
+    box.handle->wait_until(deadline_after(timeout));
     if (signals.raised()) return nullptr;
-    if (!stmo::handle_is_set(handle_of(self))) return raise_stmo_error(StreamMotionError(StreamMotionError::Timeout{}));
+    if (!stmo::handle_is_set(box.handle))
+        return unset_after_wait(box, StreamMotionError(StreamMotionError::Timeout{}));
     Py_RETURN_NONE;
 }
 
@@ -151,11 +160,10 @@ PyObject* with_driver(PyObject* self, F&& f) {
     return f(*value_of<DriverBox>(self).driver);
 }
 
+// For the status queries, which read only what the driver keeps for any thread.
 template <class F>
-PyObject* read_driver(PyObject* self, F&& f) {
-    SharedBorrow b(borrow_flag<DriverBox>(self));
-    if (!b) return nullptr;
-    return f(*value_of<DriverBox>(self).driver);
+PyObject* status_of(PyObject* self, F&& f) {
+    return f(std::as_const(*value_of<DriverBox>(self).driver));
 }
 
 PyObject* done(const std::expected<void, StreamMotionError>& r) {
@@ -211,24 +219,26 @@ PyObject* driver_stop(PyObject* self, PyObject*) {
 }
 
 PyObject* driver_disconnect(PyObject* self, PyObject*) {
-    return with_driver(self, [](StreamMotionDriver& d) {
+    return with_driver(self, [](StreamMotionDriver& d) -> PyObject* {
         SignalWait signals;  // the I/O thread's end is waited for without the lock
         d.disconnect();
+        if (signals.raised()) return nullptr;
         Py_RETURN_NONE;
     });
 }
 
+// The status queries take no borrow: they answer at once whatever another thread is doing with the driver.
 PyObject* driver_is_connected(PyObject* self, PyObject*) {
-    return read_driver(self, [](StreamMotionDriver& d) { return PyBool_FromLong(d.is_connected()); });
+    return status_of(self, [](const StreamMotionDriver& d) { return PyBool_FromLong(d.is_connected()); });
 }
 PyObject* driver_is_started(PyObject* self, PyObject*) {
-    return read_driver(self, [](StreamMotionDriver& d) { return PyBool_FromLong(d.is_started()); });
+    return status_of(self, [](const StreamMotionDriver& d) { return PyBool_FromLong(d.is_started()); });
 }
 PyObject* driver_has_errored(PyObject* self, PyObject*) {
-    return read_driver(self, [](StreamMotionDriver& d) { return PyBool_FromLong(d.has_connection_errored()); });
+    return status_of(self, [](const StreamMotionDriver& d) { return PyBool_FromLong(d.has_connection_errored()); });
 }
 PyObject* driver_remote_addr(PyObject* self, PyObject*) {
-    return read_driver(self, [](StreamMotionDriver& d) { return new_str(d.remote_addr()); });
+    return status_of(self, [](const StreamMotionDriver& d) { return new_str(d.remote_addr()); });
 }
 
 PyObject* driver_refresh(PyObject* self, PyObject*) {
@@ -274,13 +284,15 @@ PyObject* driver_wait_for_command_position(PyObject* self, PyObject* args, PyObj
     if (!bind_args("wait_for_command_position()", params, args, kwargs, given)) return nullptr;
     Duration timeout{0, 200000000};
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
-    return with_driver(self, [&](StreamMotionDriver& d) -> PyObject* {
-        SignalWait signals;
-        auto c = d.wait_for_command_position(timeout);
-        if (signals.raised()) return nullptr;
-        if (!c) Py_RETURN_NONE;
-        return to_py(*c);
-    });
+    // The driver is lent back while the wait sleeps: a control loop's cycles go on meanwhile.
+    ExclusiveBorrow b(borrow_flag<DriverBox>(self));
+    if (!b) return nullptr;
+    BorrowHold hold(b);
+    SignalWait signals;
+    auto c = value_of<DriverBox>(self).driver->wait_for_command_position(timeout, &hold);
+    if (signals.raised() || PyErr_Occurred()) return nullptr;
+    if (!c) Py_RETURN_NONE;
+    return to_py(*c);
 }
 
 PyObject* driver_fetch_movement_limits(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -289,17 +301,18 @@ PyObject* driver_fetch_movement_limits(PyObject* self, PyObject* args, PyObject*
     if (!bind_args("fetch_movement_limits()", params, args, kwargs, given)) return nullptr;
     uint8_t extra = 0;
     if (given[0] != nullptr && !take(given[0], "extra_axis", extra)) return nullptr;
-    return with_driver(self, [&](StreamMotionDriver& d) -> PyObject* {
-        SignalWait signals;
-        auto l = d.fetch_movement_limits(extra);
-        if (signals.raised()) return nullptr;
-        if (!l) return raise_stmo_error(l.error());
-        return to_py(*l);
-    });
+    ExclusiveBorrow b(borrow_flag<DriverBox>(self));
+    if (!b) return nullptr;
+    BorrowHold hold(b);
+    SignalWait signals;
+    auto l = value_of<DriverBox>(self).driver->fetch_movement_limits(extra, &hold);
+    if (signals.raised() || PyErr_Occurred()) return nullptr;
+    if (!l) return raise_stmo_error(l.error());
+    return to_py(*l);
 }
 
 PyObject* driver_stats(PyObject* self, PyObject*) {
-    return read_driver(self, [](StreamMotionDriver& d) { return wrap_value(g_stats, StatsBox{d.stats()}); });
+    return status_of(self, [](const StreamMotionDriver& d) { return wrap_value(g_stats, StatsBox{d.stats()}); });
 }
 
 PyObject* driver_control_loop(PyObject* self, PyObject*) {
@@ -307,7 +320,7 @@ PyObject* driver_control_loop(PyObject* self, PyObject*) {
 }
 
 PyObject* driver_str(PyObject* self) {
-    return read_driver(self, [](StreamMotionDriver& d) {
+    return status_of(self, [](const StreamMotionDriver& d) {
         return new_str("StreamMotionDriver(remote_addr: " + d.remote_addr() +
                        ", connected: " + (d.is_connected() ? "true" : "false") + ")");
     });
@@ -367,22 +380,27 @@ PyObject* loop_wait_for_status(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!s) return raise_stmo_error(s.error());
         signal = std::move(*s);
     }
+    // The driver is borrowed only to look, never while the wait sleeps: other threads' calls on it run
+    // meanwhile, and a disconnect among them ends the wait with its error.
+    SignalWait signals;
     const Deadline deadline = deadline_after(timeout);
     for (;;) {
         const uint64_t seen = signal->listen();
         {
             ExclusiveBorrow b(borrow_flag<DriverBox>(drv));
             if (!b) return nullptr;
-            if (auto status = value_of<DriverBox>(drv).driver->take_newest_status()) return to_py(*status);
+            StreamMotionDriver& d = *value_of<DriverBox>(drv).driver;
+            auto active = d.active_status_signal();
+            if (!active) return raise_stmo_error(active.error());
+            if (*active != signal) return raise_stmo_error(StreamMotionError(StreamMotionError::NotConnected{}));
+            if (auto status = d.take_newest_status()) return to_py(*status);
         }
         const auto now = Clock::now();
         if (deadline && now >= *deadline) return raise_stmo_error(StreamMotionError(StreamMotionError::Timeout{}));
         // Back with the lock at least every slice, to run the signal handlers (Ctrl-C).
         const auto until = deadline ? std::min(*deadline, now + kInterruptSlice) : now + kInterruptSlice;
-        Py_BEGIN_ALLOW_THREADS
-        signal->wait(seen, until);
-        Py_END_ALLOW_THREADS
-        if (PyErr_CheckSignals() != 0) return nullptr;
+        InterruptScope::unlocked([&] { signal->wait(seen, until); });
+        if (InterruptScope::poll()) return nullptr;
     }
 }
 

@@ -1,0 +1,444 @@
+"""Several threads on one driver, as an application with a poller, a watchdog or a supervisor uses it.
+
+A call that meets another thread's call on the same object waits its turn and then gives its own outcome
+(a value, or the error its call gives then); status queries answer at once whatever another thread does;
+a control loop streams on beside another thread's calls; a disconnect from another thread ends the waits
+on its connection; Ctrl-C ends a disconnect that cannot finish. Only a call re-entered on the same thread,
+from a signal handler run inside a call of the same object, still meets the borrow error: it could never
+get its turn.
+
+Each blocked call here waits on an answer the test withholds and gives at a moment of its choosing, so
+the order of events is the test's, not the scheduler's; every blocked call also has a time-out of its own,
+so a call that waits where it must not ends the test with a failure instead of hanging it.
+"""
+
+from __future__ import annotations
+
+import signal
+import socket
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import pytest
+
+from fakes.harness import eventually
+from fakes.hmi import INIT_REQUEST, GLOBAL_BYTE, HmiFake, init_reply, parse_request, resp, split_messages
+from fakes.rmi import CONNECT_REQUEST, RmiFake, connect_reply
+from fakes.stmo import FakeController, version_response
+from kelvane._kelvane_core import JointFormat, JointTemplate, LogLevel, hmi, rmi, set_log_level, stmo
+from test_interrupt import CASES, CHILD_HEAD, Child, fake_for, waiting_child
+
+WAIT = 10.0  # the blocked calls' own time-outs: the test releases them long before
+BOUND = 0.5  # seconds from a disconnect or a Ctrl-C to the end of the wait it ends
+PATIENCE = 15.0  # how long the test waits for a thread or a child before it calls it stuck
+DISCONNECTED = "Fanuc appears to be disconnected"
+STMO_NOT_CONNECTED = "StreamMotionError: Not connected"
+
+
+@pytest.fixture(autouse=True)
+def errors_logged():
+    set_log_level(LogLevel.Warn)
+
+
+class Call:
+    """`fn()` run in a thread of its own; keeps what it returned or raised."""
+
+    def __init__(self, fn: Callable[[], Any]):
+        self.result: Any = None
+        self.error: BaseException | None = None
+
+        def run():
+            try:
+                self.result = fn()
+            except BaseException as err:  # the test looks at it after the join
+                self.error = err
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def join(self) -> None:
+        self.thread.join(PATIENCE)
+        assert not self.thread.is_alive(), f"the call in the other thread is still blocked after {PATIENCE} s"
+
+    def outcome(self) -> Any:
+        self.join()
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+def until_asleep(native_id: int, ended: Callable[[], bool] = lambda: False) -> None:
+    """Returns once the thread of this process with the kernel id `native_id` has slept in a few samples
+    in a row (blocked in its call, not on its way there), or once `ended()` is true."""
+    stat = f"/proc/self/task/{native_id}/stat"
+    end = time.monotonic() + PATIENCE
+    asleep = 0
+    while asleep < 3 and not ended():
+        assert time.monotonic() < end, f"the thread never settled into a wait within {PATIENCE} s"
+        try:
+            with open(stat) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:  # the thread has ended
+            return
+        asleep = asleep + 1 if state == "S" else 0
+        time.sleep(0.01)
+
+
+def settled(call: Call) -> None:
+    """Returns once `call` has ended or sleeps in its call (waiting for its turn, say)."""
+    until_asleep(call.thread.native_id, lambda: not call.thread.is_alive())
+
+
+def steps_taken(fake) -> bool:
+    """Every scripted step of the fake has run: a withheld request has arrived."""
+    return not any(ch["pending"] for ch in fake.report()["channels"].values())
+
+
+def is_setasg(frame: bytes) -> bool:
+    request = parse_request(frame)
+    return bool(request) and request.segment == GLOBAL_BYTE and request.data.startswith(b"SETASG")
+
+
+def setasg_seq(fake: HmiFake) -> int:
+    """The sequence number of the "SETASG" request the fake holds unanswered."""
+    for received in fake.received("hmi"):
+        for frame in split_messages(bytearray(received)):
+            if is_setasg(frame):
+                return parse_request(frame).seq
+    raise AssertionError("no SETASG request reached the controller")
+
+
+def joints(j1: float) -> stmo.MotionCommandPacket:
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX, [j1, 0, 0, 0, 0, 0])
+
+
+@pytest.fixture
+def stmo_fakes():
+    """`make(**options)` starts a Stream Motion fake controller; all are closed at the end."""
+    made: list[FakeController] = []
+
+    def make(**options) -> FakeController:
+        made.append(FakeController(**options))
+        return made[-1]
+
+    yield make
+    for fake in made:
+        fake.close()
+
+
+# ---- status queries answer at once from another thread while a call waits on the controller
+
+
+@dataclass
+class Blocked:
+    """A call that waits on an answer the controller withholds until `release`."""
+
+    arrange: Callable[..., tuple[Any, Any]]  # (start_fake, stmo_fakes) -> (fake, driver), the answer withheld
+    call: Callable[[Any], Any]
+    arrived: Callable[[Any], bool]  # the withheld request has reached the fake
+    release: Callable[[Any], None]  # the answer comes
+    outcome: str  # the type of what the call then returns
+    connected: bool | None  # what is_connected() says meanwhile; None: either, while the connection is made
+    queries: tuple[str, ...]  # every status query of the driver
+
+
+def rmi_connect_withheld(start_fake, stmo_fakes):
+    fake = start_fake(RmiFake, auto=True)
+    fake.handshake.expect(CONNECT_REQUEST)
+    return fake, rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=WAIT))
+
+
+def hmi_connect_withheld(start_fake, stmo_fakes):
+    fake = start_fake(HmiFake)
+    fake.hmi.expect(INIT_REQUEST)
+    return fake, hmi.HmiDriver(fake.address)
+
+
+def hmi_setasg_withheld(start_fake, stmo_fakes):
+    fake = start_fake(HmiFake)
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(timeout_secs=WAIT)
+    fake.hmi.expect(is_setasg)
+    return fake, driver
+
+
+def stmo_start_withheld(start_fake, stmo_fakes):
+    fake = stmo_fakes(version=None)  # answers no start by itself
+    driver = stmo.StreamMotionDriver(fake.host, 3)
+    driver.connect()
+    return fake, driver
+
+
+BLOCKED = {
+    "RmiDriver.connect": Blocked(
+        rmi_connect_withheld, lambda d: d.connect(), steps_taken,
+        lambda fake: fake.handshake.reply(fake.connect_reply()), "FrcConnectResponse", None,
+        ("is_connected", "has_connection_errored", "version")),
+    "HmiDriver.connect": Blocked(
+        hmi_connect_withheld, lambda d: d.connect(timeout_secs=WAIT), steps_taken,
+        lambda fake: fake.hmi.reply(init_reply()), "NoneType", None, ("is_connected", "has_connection_errored")),
+    "HmiDriver.register_asg": Blocked(
+        hmi_setasg_withheld, lambda d: d.register_asg(float, index=1, timeout_secs=WAIT), steps_taken,
+        lambda fake: fake.hmi.reply(resp(setasg_seq(fake))), "AsgInterface", True,
+        ("is_connected", "has_connection_errored")),
+    "StreamMotionDriver.start": Blocked(
+        stmo_start_withheld, lambda d: d.start(WAIT), lambda fake: any(r["type"] == 6 for r in fake.received()),
+        lambda fake: fake.send(version_response(2)), "NoneType", True,
+        ("is_connected", "is_started", "has_connection_errored", "get_remote_addr", "stats")),
+}
+
+
+@pytest.mark.parametrize("case", BLOCKED.values(), ids=BLOCKED.keys())
+def test_status_queries_answer_while_another_thread_waits_on_the_controller(case, start_fake, stmo_fakes):
+    fake, driver = case.arrange(start_fake, stmo_fakes)
+    blocked = Call(lambda: case.call(driver))
+    try:
+        assert eventually(lambda: case.arrived(fake)), "the withheld request never reached the controller"
+        answers = {name: getattr(driver, name)() for name in case.queries}
+        # They answered before the call ended: the answer it waits for has not even been sent yet.
+        assert blocked.thread.is_alive(), "the call ended before the status queries answered"
+    finally:
+        case.release(fake)
+        blocked.thread.join(PATIENCE)
+    assert type(blocked.outcome()).__name__ == case.outcome
+    connected = answers["is_connected"]
+    assert type(connected) is bool and case.connected in (None, connected)
+    driver.disconnect()
+
+
+# ---- a call that meets another thread's call waits its turn and gives its own outcome
+
+
+def test_a_read_while_another_thread_registers_a_variable_gets_its_value(start_fake):
+    fake = start_fake(HmiFake, model=True)
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(timeout_secs=WAIT)
+    assert driver.write(hmi.Register, 7, 1234).wait_timeout(WAIT) is None
+    fake.hmi.expect(is_setasg)  # the controller is slow to make the assignment
+    registering = Call(lambda: driver.register_asg(float, index=1, timeout_secs=WAIT))
+    try:
+        assert eventually(lambda: steps_taken(fake)), "the SETASG request never reached the controller"
+        reading = Call(lambda: driver.read(hmi.Register, 7, 1).wait_timeout(WAIT))
+        settled(reading)
+    finally:
+        fake.hmi.reply(resp(setasg_seq(fake)))
+    assert type(registering.outcome()).__name__ == "AsgInterface"
+    assert reading.outcome() == 1234
+    driver.disconnect()
+
+
+def tcp_send_buffer_limit() -> int:
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        return int(f.read().split()[2])
+
+
+# Requests enough to fill the socket's buffers twice over at their largest (each request's line is longer
+# than 50 bytes): the driver's last line then cannot go out.
+FILLING_REQUESTS = 2 * tcp_send_buffer_limit() // 50
+
+
+@pytest.fixture
+def deaf_controller(start_fake):
+    """An RMI controller that stopped reading: its handshake names a data port whose listening socket never
+    accepts, so what the driver writes fills the buffers and stays there. Gives the address and that socket;
+    closing the socket resets the connection."""
+    fake = start_fake(RmiFake)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # as small as the kernel allows
+    listener.bind((fake.address, 0))
+    listener.listen(1)
+    fake.handshake.expect(CONNECT_REQUEST).reply(connect_reply(listener.getsockname()[1]))
+    yield fake.address, listener
+    listener.close()
+
+
+def test_a_send_during_another_threads_disconnect_gets_the_disconnect_error(deaf_controller):
+    address, listener = deaf_controller
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(address, timeout_secs=WAIT))
+    driver.connect()
+    for _ in range(FILLING_REQUESTS):
+        driver.send(rmi.FrcReadPositionRegister(1, 1))
+    disconnecting = Call(driver.disconnect)  # its line cannot go out
+    sending = None
+    try:
+        settled(disconnecting)
+        assert disconnecting.thread.is_alive(), "the disconnect did not wait for its line to go out"
+        sending = Call(lambda: driver.send(rmi.FrcGetStatus()))
+        settled(sending)
+    finally:
+        listener.close()  # the connection resets: the disconnect ends
+        disconnecting.join()
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        sending.outcome()
+
+
+# ---- a control loop streams on beside another thread's calls on the driver
+
+CYCLES = 100  # at least; the loop also runs until the other thread's first call has ended
+MOST_CYCLES = 2000  # a loop still running then has waited for a call that never ends
+
+
+def poll_command_position(driver):
+    return driver.wait_for_command_position(0.5)
+
+
+def fetch_limits(driver):
+    return driver.fetch_movement_limits()
+
+
+@pytest.mark.parametrize("other", [poll_command_position, fetch_limits])
+def test_a_control_loop_streams_on_while_another_thread_uses_the_driver(other, stmo_fakes):
+    fake = stmo_fakes()
+    driver = stmo.StreamMotionDriver(fake.host, 10)
+    driver.connect()
+    driver.start()
+    stop = threading.Event()
+    calls = []
+
+    def poller():
+        while not stop.is_set():
+            calls.append(other(driver))
+            time.sleep(0.01)
+
+    statuses = []
+    with driver.control_loop() as loop:
+        status = loop.wait_for_status(WAIT)
+        polling = Call(poller)
+        try:
+            while len(statuses) < CYCLES or not calls and polling.thread.is_alive():
+                assert len(statuses) < MOST_CYCLES, "the other thread's call never ended while the loop ran"
+                loop.send_command(joints(len(statuses) + 1))  # set-point i carries i in J1
+                status = loop.wait_for_status(WAIT)
+                statuses.append(status.seq)
+        finally:
+            stop.set()
+            polling.join()
+    polling.outcome()
+    assert statuses == sorted(set(statuses))
+    sent = list(range(1, len(statuses) + 1))
+    assert eventually(lambda: len(fake.motions()[0]) >= len(sent)), "set-points the controller never received"
+    # Once the loop has ended the driver holds the last set-point: repeats of it may follow.
+    assert [round(j1) for _, _, j1, _ in fake.motions()[0][:len(sent)]] == sent
+    driver.disconnect()
+
+
+# ---- a disconnect from another thread ends the control loop's wait
+
+
+def test_a_disconnect_from_another_thread_ends_the_loops_wait_for_status(stmo_fakes):
+    fake = stmo_fakes()
+    driver = stmo.StreamMotionDriver(fake.host, 3)
+    driver.connect()
+    driver.start()
+    loop = driver.control_loop()
+    loop.__enter__()
+    fake.statuses(False)
+    last = fake.report()["seq"] - 1
+    while loop.wait_for_status(WAIT).seq < last:  # until nothing is waiting: the next wait blocks
+        pass
+    waiter = threading.get_native_id()
+
+    def supervise():
+        until_asleep(waiter)
+        at = time.monotonic()
+        driver.disconnect()
+        return at
+
+    supervisor = Call(supervise)
+    with pytest.raises(Exception) as raised:
+        loop.wait_for_status(10.0)
+    ended = time.monotonic()
+    disconnected_at = supervisor.outcome()
+    assert (type(raised.value), str(raised.value)) == (Exception, STMO_NOT_CONNECTED)
+    assert ended - disconnected_at < BOUND, f"the wait ended {ended - disconnected_at:.3f} s after the disconnect"
+    assert not driver.is_connected()
+
+
+# ---- Ctrl-C ends a disconnect whose last line cannot go out
+
+DEAF_DISCONNECT_CHILD = CHILD_HEAD + r"""
+host, requests, timeout = ADDR.split(",")
+d = rmi.RmiDriver(rmi.RmiDriverConfig(host, timeout_secs=float(timeout)))
+d.connect()
+for _ in range(int(requests)):
+    d.send(rmi.FrcReadPositionRegister(1, 1))
+step("waiting")
+try:
+    d.disconnect()
+except KeyboardInterrupt:
+    step("interrupted %r" % time.monotonic())
+else:
+    step("returned")
+"""
+
+
+def test_ctrl_c_ends_a_disconnect_against_a_controller_that_stopped_reading(deaf_controller):
+    address, _ = deaf_controller
+    # The disconnect's own time-out, well within the test's patience: without Ctrl-C it ends there.
+    timeout = PATIENCE / 3
+    child = Child(DEAF_DISCONNECT_CHILD, f"{address},{FILLING_REQUESTS},{timeout}")
+    try:
+        assert child.line(PATIENCE) == "waiting"
+        child.wait_until_asleep()
+        sent_at = time.monotonic()
+        child.proc.send_signal(signal.SIGINT)
+        said = child.line(PATIENCE)
+        assert said.startswith("interrupted "), said
+        elapsed = float(said.split()[1]) - sent_at
+        assert elapsed < BOUND, f"KeyboardInterrupt came {elapsed:.3f} s after SIGINT"
+    finally:
+        child.kill()
+
+
+# ---- a call re-entered on the same thread still meets the borrow error
+
+REENTRANT_CHILD = CHILD_HEAD + r"""
+import signal
+
+def meddle(signum, frame):
+    met = []
+    for call in ({calls},):
+        try:
+            call()
+        except RuntimeError as err:
+            met.append(str(err))
+        else:
+            met.append("no error")
+    step("met " + repr(met))
+
+signal.signal(signal.SIGUSR1, meddle)
+{setup}
+step("waiting")
+{wait}
+"""
+
+# A call that blocks on the controller, what a signal handler run inside it calls on the same driver, and
+# the errors those calls meet.
+REENTRANT = {
+    "RmiDriver.connect": ("lambda: d.send(rmi.FrcGetStatus()), d.disconnect, d.connect",
+                          ["Already mutably borrowed", "Already borrowed", "Already borrowed"]),
+    "HmiDriver.register_asg": ("lambda: d.read(hmi.Register, 1, 1), d.disconnect",
+                               ["Already mutably borrowed", "Already borrowed"]),
+    "StreamMotionDriver.start": ("lambda: d.command_motion([joints(1)]), d.stop",
+                                 ["Already borrowed", "Already borrowed"]),
+}
+
+
+@pytest.mark.parametrize("name", REENTRANT)
+def test_a_signal_handler_that_reenters_a_blocked_driver_meets_the_borrow_error(name, start_fake):
+    calls, errors = REENTRANT[name]
+    case = CASES[name]
+    fake, argument, end_fake = fake_for(case.fake, start_fake)
+    child = None
+    try:
+        script = REENTRANT_CHILD.format(calls=calls, setup=case.setup, wait=case.wait)
+        child = waiting_child(case, fake, script, argument)
+        child.proc.send_signal(signal.SIGUSR1)
+        # A handler that waited for its own thread's call to end would never come back.
+        assert child.line(PATIENCE) == f"met {errors!r}"
+    finally:
+        if child is not None:
+            child.kill()
+        end_fake()
