@@ -405,7 +405,8 @@ std::optional<RobotStatusPacket> StreamMotionDriver::take_newest_status() {
     const StatusSignal::Offer offer = signal.offered();
     if (!offer.seq || offer.number == offer_taken_) return std::nullopt;
     // Among this session's statuses, newest first: a repeat stored later is the same datagram.
-    const size_t session = static_cast<size_t>(std::min<uint64_t>(statuses_stored_ - session_stored_at_, statuses_.size()));
+    const size_t session =
+        static_cast<size_t>(std::min<uint64_t>(statuses_stored_ - session_stored_at_, statuses_.size()));
     for (size_t back = 1; back <= session; ++back) {
         const auto it = statuses_.end() - static_cast<std::ptrdiff_t>(back);
         if (it->seq != *offer.seq) continue;
