@@ -331,12 +331,18 @@ def test_wait_for_refuses_bad_time_outs(broker, timeout, text):
         rx.tcp.wait_for("1")
 
 
+RECEIVERS_AGE = 0.05  # seconds: older than the controller-clock spans the tests below map across
+
+
 def test_received_at(broker, controller):
     rx = HspoReceiver("127.0.0.9")
     # A second receiver of the address that keeps only the newest packet: it maps older ones through
     # its clock.
     mapped = HspoReceiver("127.0.0.9", packet_buffer_size=1)
-    foreign_pose = _packet_from(broker, "127.0.0.11", tcp(5, 5), "tcp")
+    # A mapped time lies before the newest packet's by the controller clock between them: one
+    # before the receiver existed would be no receive time.
+    time.sleep(RECEIVERS_AGE)
+    foreign_pose = _packet_from(broker, "127.0.0.11", tcp(5, 1_002_000), "tcp")
     foreign_joints = _packet_from(broker, "127.0.0.12", joint(1, 1), "joint")
     assert rx.tcp.received_at(foreign_pose) is None  # nothing on this stream yet
     assert rx.joint.received_at(foreign_joints) is None
@@ -366,6 +372,7 @@ def test_received_at_of_same_index_packets_with_smaller_clocks(broker, controlle
     # the packets after it lie the controller-clock distance from the wrap packet, not a period.
     rx = HspoReceiver("127.0.0.9")
     mapped = HspoReceiver("127.0.0.9", packet_buffer_size=1)  # keeps the newest: the others are mapped
+    time.sleep(RECEIVERS_AGE)
     controller.send(tcp(1, 4_294_967_000), tcp(2, 200), tcp(2, 100), tcp(3, 150), tcp(4, 1200))
     settle(controller, rx)
     at = {(p.index, p.clock): mapped.tcp.received_at(p) for p in rx.tcp.recv_all()}
@@ -387,6 +394,7 @@ def test_received_at_of_one_index_on_both_sides_of_a_wrap(broker, controller, se
     # Every packet was received during this test: none may map a clock period (71 min) away.
     rx = HspoReceiver("127.0.0.9")
     mapped = HspoReceiver("127.0.0.9", packet_buffer_size=1)  # keeps the newest: the others are mapped
+    time.sleep(RECEIVERS_AGE)
     before = time.time()
     controller.send(*(tcp(index, clock) for index, clock in sequence))
     settle(controller, rx)

@@ -83,6 +83,9 @@ def test_zero_time_out_keeps_its_meaning_for_the_connected_flag(broker):
     assert rx.is_connected() is False
 
 
+RECEIVERS_AGE = 0.25  # seconds
+
+
 def restart_from(index: int, clock: int) -> list[bytes]:
     """Sixteen pose datagrams counting up from a lower index: the sixteenth is taken as the
     controller's restart."""
@@ -99,9 +102,9 @@ RESTART_CASES = [
                  {(1000, 5_000_000): False, (1001, 5_008_000): False, (16, 120_100): True, (17, 130_000): True},
                  id="newer packets after the restart map"),
     pytest.param([tcp(100 + i, 5_000_000) for i in range(5)] + restart_from(1, 100)
-                 + [tcp(i, 100 + (i - 1) * 8000) for i in range(17, 201)],
+                 + [tcp(i, 120_100 + (i - 16) * 800) for i in range(17, 201)],
                  {**{(i, 5_000_000): False for i in range(100, 105)},
-                  **{(i, 100 + (i - 1) * 8000): True for i in range(16, 201)}},
+                  **{(i, 120_100 + (i - 16) * 800): True for i in range(16, 201)}},
                  id="new stream counted past the old packets"),
     pytest.param([tcp(1, 4_294_960_000), tcp(2, 200)], {(1, 4_294_960_000): True, (2, 200): True},
                  id="a clock wrap is no restart"),
@@ -113,6 +116,9 @@ def test_receive_time_of_packets_from_before_a_restart(broker, datagrams, known)
     rx = HspoReceiver("127.0.0.68", packet_buffer_size=256)
     # A second receiver of the address that keeps only the newest packet: it maps the others.
     mapped = HspoReceiver("127.0.0.68", packet_buffer_size=1)
+    # A mapped time lies before the newest packet's by the controller clock between them (here up
+    # to 0.2 s): one before the receivers existed would be no receive time.
+    time.sleep(RECEIVERS_AGE)
     with HspoController("127.0.0.68", broker) as c:
         c.send(*datagrams)
         c.send(var(1, 1))

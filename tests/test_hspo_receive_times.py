@@ -4,6 +4,7 @@ datagrams arriving late, and bursts into a full queue."""
 from __future__ import annotations
 
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -135,3 +136,76 @@ hspo.destroy_broker()
     # second is one line (a machine too busy for that may split it).
     if float(took) < 1.0:
         assert len(warnings) == 1, out.stderr
+
+
+# Motion groups stamp each cycle with one index and clock. The queue kept fewer packets than lay
+# between a packet and its repeat, so the repeat was taken for new: queued again, it pushed out a
+# newer packet and reached the consumer a second time.
+@pytest.mark.parametrize("capacity, groups", [(1, 2), (4, 6)], ids=["queue of 1, two groups", "queue of 4, six groups"])
+def test_a_repeat_is_dropped_however_short_the_queue(broker, capacity, groups):
+    rx = HspoReceiver(SOURCE, packet_buffer_size=capacity)
+    with HspoController(SOURCE, broker) as c:
+        first = tcp(7, 7 * STEP, group=1)
+        c.send(first)
+        got = rx.tcp.wait_for(PATIENCE)
+        assert (got.index, got.motion_group) == (7, 1)
+        c.send(*(tcp(7, 7 * STEP, group=g) for g in range(2, groups + 1)))
+        c.send(first)  # the network repeats group 1's datagram
+        settle(c, rx, 1)
+        kept = [(p.index, p.motion_group) for p in rx.tcp.recv_all()]
+        assert kept == [(7, g) for g in range(groups - capacity + 1, groups + 1)]
+        # The stream goes on.
+        c.send(tcp(8, 8 * STEP, group=1))
+        got = rx.tcp.wait_for(PATIENCE)
+        assert (got.index, got.motion_group) == (8, 1)
+
+
+def fuzzed_stream(rng, count):
+    """Pose datagrams as a hostile or broken controller might send them: steady steps, clock wraps
+    and restarts, indexes running back or leaping, repeats of earlier packets, noise."""
+    index, clock = rng.randrange(2**32), rng.randrange(2**32)
+    sent = []
+    for _ in range(count):
+        move = rng.random()
+        if move < 0.4:
+            index, clock = (index + 1) % 2**32, (clock + STEP + rng.randrange(-500, 500)) % 2**32
+        elif move < 0.5:
+            clock = rng.randrange(2**32 - 20 * STEP, 2**32)  # close before a wrap
+        elif move < 0.6:
+            index = (index - rng.randrange(1, 40)) % 2**32
+        elif move < 0.7 and sent:
+            sent.append(rng.choice(sent))
+            continue
+        elif move < 0.8:
+            clock = rng.randrange(2**32)
+        elif move < 0.9:
+            index = (index + rng.randrange(1, 2**31)) % 2**32
+        else:
+            index, clock = rng.randrange(2**32), rng.randrange(2**32)
+        sent.append(tcp(index, clock))
+    return sent
+
+
+# Asked of receivers that keep no packet or one, which map every other packet through their clocks,
+# the receive time of a packet of a fuzzed stream once lay before the receiver existed, or days
+# ahead. Every answer lies between the receiver's creation and the moment it is given, or is None.
+@pytest.mark.parametrize("seed", range(3))
+def test_received_at_lies_within_the_receivers_life_for_a_fuzzed_stream(broker, seed):
+    rng = random.Random(seed)
+    born = time.time()
+    receivers = [HspoReceiver(SOURCE, packet_buffer_size=n) for n in (0, 1)]
+    collector = HspoReceiver(SOURCE, packet_buffer_size=4096)
+    packets, impossible = [], []
+    with HspoController(SOURCE, broker) as c:
+        datagrams = fuzzed_stream(rng, 400)
+        for start in range(0, len(datagrams), 20):
+            c.send(*datagrams[start:start + 20])
+            settle(c, rx=collector, index=start + 1)
+            packets += collector.tcp.recv_all()
+            for p in packets:
+                for rx in receivers:
+                    at = rx.tcp.received_at(p)
+                    if at is not None and not born <= at <= time.time():
+                        impossible.append((p.index, p.clock, at - born))
+    assert len(packets) > 50
+    assert impossible == [], "index, clock, seconds after the receiver was made"

@@ -19,23 +19,30 @@ def setpoint(index, status):
                                                     [float(index), float(status.seq), 0, 0, 0, 0])
 
 
-def run_loop(driver, period, late=()):
-    """The loop: CYCLES set-points, the last flagged last, sleeping 1.5 cycles before the set-points
+def run_loop(driver, period, late=(), cycles=CYCLES):
+    """The loop: `cycles` set-points, the last flagged last, sleeping 1.5 cycles before the set-points
     in `late`; stopped right after its last wait, as a script ends. Gives when each set-point was
-    handed to the driver (time.monotonic)."""
-    handed = []
-    with driver.control_loop() as loop:
+    handed to the driver (time.monotonic), and every status the loop was handed with the time it
+    came back with it: (seq, time.monotonic)."""
+    handed, statuses = [], []
+
+    def wait():
         status = loop.wait_for_status(WAIT)
-        for i in range(1, CYCLES + 1):
+        statuses.append((status.seq, time.monotonic()))
+        return status
+
+    with driver.control_loop() as loop:
+        status = wait()
+        for i in range(1, cycles + 1):
             if i in late:
                 time.sleep(1.5 * period)
             command = setpoint(i, status)
-            command.set_last_command(i == CYCLES)
+            command.set_last_command(i == cycles)
             handed.append(time.monotonic())
             loop.send_command(command)
-            status = loop.wait_for_status(WAIT)
+            status = wait()
         driver.stop()
-    return handed
+    return handed, statuses
 
 
 def setpoints(fake):
@@ -54,8 +61,9 @@ def assert_in_step(motions, handed, sent_at):
     A set-point that this process itself handed over only after the controller had sent the status
     two on (the test descheduled on a busy machine) cannot do that: it must then answer the newest
     status sent before it was handed over, or the one after."""
-    assert [int(m["position"][0]) for m in motions] == list(range(1, CYCLES + 1))
-    assert [m["last"] for m in motions] == [0] * (CYCLES - 1) + [1]
+    cycles = len(handed)
+    assert [int(m["position"][0]) for m in motions] == list(range(1, cycles + 1))
+    assert [m["last"] for m in motions] == [0] * (cycles - 1) + [1]
     wrong = []
     for i, (m, at) in enumerate(zip(motions, handed), 1):
         source = int(m["position"][1])
@@ -66,18 +74,24 @@ def assert_in_step(motions, handed, sent_at):
             wrong.append((i, m["seq"] - source))
     assert wrong == [], "set-point index, lag"
     seqs = [m["seq"] for m in motions]
-    assert len(set(seqs)) == len(seqs), seqs
+    assert seqs == sorted(set(seqs)), "each answers its own status, in order"
 
 
-def loop_against(fake: FakeController, period: float, late=()):
+def loop_against(fake: FakeController, period: float, late=(), cycles=CYCLES, statuses=None, sends=None):
     """Runs the loop through one session against `fake`, then ends the fake; gives what assert_in_step
-    takes: the set-points on the wire, what the loop handed over, and when each status went out."""
+    takes: the set-points on the wire, what the loop handed over, and when each status went out.
+    The statuses the loop was handed are appended to `statuses`, and the fake's status_sends() put
+    into `sends`, when given."""
     try:
         d = stmo.StreamMotionDriver(fake.host, 10)
         d.connect()
         d.start()
-        handed = run_loop(d, period, late)
+        handed, seen = run_loop(d, period, late, cycles)
         d.disconnect()
+        if statuses is not None:
+            statuses += seen
+        if sends is not None:
+            sends.update(fake.status_sends())
         return setpoints(fake), handed, fake.status_times()
     finally:
         fake.close()
@@ -153,3 +167,67 @@ def test_an_old_session_status_after_a_start_draws_no_set_point():
     # The new session numbers from 1: its first three statuses draw the trajectory.
     assert [(m["seq"], m["j1"]) for m in motions[:3]] == [(1, 60.0), (2, 61.0), (3, 62.0)]
     assert stale == 0
+
+
+# The network repeats two statuses, each a millisecond after the original, once the loop has taken
+# it. Handed to the loop again, a repeat drew a set-point that no status would take: from then on
+# every set-point went out statuses late, and the one flagged last never left.
+def test_a_repeated_status_is_never_handed_twice_and_the_loop_stays_in_step():
+    handed_statuses = []
+    result = loop_against(FakeController(period=0.008, repeats=[[100, 0.001], [200, 0.001]]), 0.008,
+                          cycles=300, statuses=handed_statuses)
+    seqs = [seq for seq, _ in handed_statuses]
+    assert seqs == sorted(set(seqs)), "a status handed twice, or an older one after a newer"
+    assert_in_step(*result)
+
+
+STALLS = 12
+BURST_SPACING = 20e-6  # seconds between the held-back statuses as they go out, as a wire paces them
+STALL_GAP = 0.05  # a status this long after the one before ends a stall
+# The part of a burst that is surely in the host when the loop is woken: statuses sent close together
+# (no pause the host could take for the burst's end) and soon after the burst's first.
+BUNCH_GAP = 300e-6
+BUNCH_SPAN = 1e-3
+
+
+def bursts(sends):
+    """Each burst that ended a stall, as the numbers of its first status and of the newest status of
+    its bunch. A send is known only to lie between its start and its end: the fake may be
+    descheduled on either side of it, so a bunch is judged by the widest gaps that fit."""
+    order = sorted(sends.items())
+    found = []
+    for k in range(1, len(order)):
+        if order[k][1][0] - order[k - 1][1][1] < STALL_GAP:
+            continue
+        first, (first_begun, _) = order[k]
+        newest = first
+        for (seq, (_, ended)), (_, (begun, _)) in zip(order[k + 1:], order[k:]):
+            if ended - begun >= BUNCH_GAP or ended - first_begun >= BUNCH_SPAN:
+                break
+            newest = seq
+        found.append((first, newest))
+    return found
+
+
+# A controller stalls for 100 ms and then sends the 25 statuses it held back 20 µs apart. The loop
+# used to be handed a status from the middle of the burst (the thread stopped gathering it after a
+# count of rounds) and computed its set-point from a status long passed. Twelve stalls a run, and
+# several runs: each must hand the burst's newest.
+@pytest.mark.parametrize("run", range(5))
+def test_after_a_stall_the_loop_is_handed_the_newest_status_of_the_burst(run):
+    period = 0.004
+    handed_statuses, sends = [], {}
+    fake = FakeController(period=period, hold_backs=[[20 * n, 0.1] for n in range(1, STALLS + 1)],
+                          burst_spacing=BURST_SPACING)
+    motions, handed, sent_at = loop_against(fake, period, cycles=300, statuses=handed_statuses, sends=sends)
+    found = bursts(sends)
+    assert len(found) >= STALLS
+    behind = []
+    for first, newest in found:
+        taken = next(seq for seq, _ in handed_statuses if seq >= first)
+        if taken < newest:
+            behind.append((first, newest, taken))
+    assert behind == [], "burst (first, newest of its bunch) and the status the loop was handed"
+    seqs = [seq for seq, _ in handed_statuses]
+    assert seqs == sorted(set(seqs))
+    assert_in_step(motions, handed, sent_at)

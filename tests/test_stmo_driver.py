@@ -403,10 +403,24 @@ def test_wait_for_status_never_returns_one_older_than_it_returned(fake, driver):
         # Nothing newer has come: it waits for one instead of going back to an older one.
         with pytest.raises(TimeoutError):
             loop.wait_for_status(0.2)
-        # Newer means later to arrive: a stream that restarted its numbering is newer.
-        fake.send(robot_status(5, 7))
-        assert loop.wait_for_status(5.0).seq == 5
+        # A repeat of it, or an older status, would draw a set-point that no status takes.
+        fake.send(robot_status(seq + 3, 7))
+        fake.send(robot_status(seq + 1, 7))
+        handed_over(fake, driver, 0xC0DE0005)
+        with pytest.raises(TimeoutError):
+            loop.wait_for_status(0.2)
+        fake.send(robot_status(seq + 4, 7))
+        assert loop.wait_for_status(5.0).seq == seq + 4
+        # A stream that restarted its numbering is taken up where the thread answers it again: at
+        # the fourth status in a row that is not newer than the last answered.
+        for n in (5, 6, 7):
+            fake.send(robot_status(n, 7))
+        handed_over(fake, driver, 0xC0DE0006)
+        with pytest.raises(TimeoutError):
+            loop.wait_for_status(0.2)
+        fake.send(robot_status(8, 7))
+        assert loop.wait_for_status(5.0).seq == 8
         with pytest.raises(TimeoutError):
             loop.wait_for_status(0.05)
-    # The older statuses are still there for pull_states.
-    assert [s.seq for s in driver.pull_states()] == [seq, seq + 1, seq + 2]
+    # The others are still there for pull_states, repeats and all.
+    assert [s.seq for s in driver.pull_states()] == [seq, seq + 1, seq + 2, seq + 3, seq + 1, 5, 6, 7]

@@ -403,12 +403,22 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A receiver's three clocks: its packets were received between its creation and the moment asked.
+std::array<std::shared_ptr<StreamClock>, 3> clocks_from_now(size_t capacity) {
+    const StreamClock::Life life{wall_micros(), &wall_micros};
+    return {std::make_shared<StreamClock>(capacity, life), std::make_shared<StreamClock>(capacity, life),
+            std::make_shared<StreamClock>(capacity, life)};
+}
+
+}  // namespace
+
 ReceiverState::ReceiverState(IpAddress address, size_t capacity)
     : tcp(std::make_shared<DropOldestQueue<TcpCartesianPositionPacket>>(capacity)),
       joint(std::make_shared<DropOldestQueue<JointAnglesPacket>>(capacity)),
       var(std::make_shared<DropOldestQueue<VariablesPacket>>(capacity)),
-      clocks{std::make_shared<StreamClock>(capacity), std::make_shared<StreamClock>(capacity),
-             std::make_shared<StreamClock>(capacity)},
+      clocks(clocks_from_now(capacity)),
       ip(address) {}
 
 RobotSender RobotSender::for_receiver(const std::shared_ptr<ReceiverState>& state, Duration connection_timeout) {

@@ -56,12 +56,13 @@ __int128 StreamClock::offset_of_locked(uint32_t index, uint32_t clock) const {
     return history_.empty() ? 0 : sat_sub(history_.front().offset, p);
 }
 
-StreamClock::StreamClock(size_t recent) : recent_limit_(std::clamp<size_t>(recent, 1, kRecentMax)) {}
+StreamClock::StreamClock(size_t recent, std::optional<Life> life)
+    : recent_limit_(std::clamp<size_t>(recent, 1, kRecentMax)), life_(life) {}
 
 bool StreamClock::repeats_recent_locked(uint32_t index, uint32_t clock, uint32_t tag) const {
-    const size_t n = std::min(recent_.size(), kRepeatWindow);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(accepted_, kRepeatWindow));
     for (size_t k = 0; k < n; ++k) {
-        const Recent& r = recent_[(accepted_ - 1 - k) % recent_limit_];
+        const Seen& r = seen_[(accepted_ - 1 - k) % kRepeatWindow];
         if (r.index == index && r.clock == clock && r.tag == tag) return true;
     }
     return false;
@@ -152,6 +153,7 @@ StreamClock::Stamp StreamClock::record_locked(uint32_t index, uint32_t clock, ui
     } else {
         recent_[accepted_ % recent_limit_] = r;
     }
+    seen_[accepted_ % kRepeatWindow] = Seen{index, clock, tag};
     ++accepted_;
     return Stamp{generation_, accepted_};
 }
@@ -163,12 +165,23 @@ uint32_t StreamClock::generation() const {
 
 std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clock, uint32_t generation,
                                                     uint64_t sequence) const {
+    const auto us = system_us_of(index, clock, generation, sequence);
+    if (!us) return std::nullopt;
+    // Hostile indexes and clocks can map a packet to before the receiver existed or into the future:
+    // no time is better than an impossible one. The moment is read after the look-up, so a packet
+    // received just now is not put after it.
+    if (life_ && (*us < life_->born_us || *us > life_->now_us())) return std::nullopt;
+    return host_time_of_us(*us);
+}
+
+std::optional<uint64_t> StreamClock::system_us_of(uint32_t index, uint32_t clock, uint32_t generation,
+                                                  uint64_t sequence) const {
     std::lock_guard lock(mutex_);
     if (!base_) return std::nullopt;
     // A packet that can still be queued: the time it was received, whatever came since.
     if (const Recent* r = recent_locked(sequence);
         r != nullptr && r->index == index && r->clock == clock && r->generation == generation)
-        return host_time_of_us(r->host_us);
+        return r->host_us;
     // Packets of the stream before its restart would map through the new offset to a wrong
     // time; their offsets are gone, so no time is better than a false one. Indices alone
     // cannot tell them apart once the new stream has counted past them.
@@ -176,7 +189,7 @@ std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clo
     if (restart_index_ && (index < *restart_index_ || index > last_->index)) return std::nullopt;
     const __int128 us = static_cast<__int128>(uint64_t{clock}) + offset_of_locked(index, clock) + *base_;
     if (us < 0 || us > static_cast<__int128>(kU64Max)) return std::nullopt;
-    return host_time_of_us(static_cast<uint64_t>(us));
+    return static_cast<uint64_t>(us);
 }
 
 uint64_t StreamClock::offset() const {

@@ -2,6 +2,7 @@
 // verdict on whether a packet is accepted at all.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -16,7 +17,9 @@ class StreamClock {
   public:
     static constexpr size_t kHistoryMax = 32;
     static constexpr uint32_t kRestartCount = 16;
-    // How far back a repeated datagram is looked for among the recent packets.
+    // How many of the stream's last accepted packets a repeated datagram is looked for among,
+    // whatever the queue holds: with a short queue and two motion groups the packet repeated is
+    // soon out of the queue's reach, yet queued again it would push out a newer one.
     static constexpr size_t kRepeatWindow = 64;
     // A controller clock that runs this far ahead of the host's between two packets, or back by this
     // much within one index, was started again: the mapping from before no longer holds.
@@ -25,9 +28,17 @@ class StreamClock {
     // At most this many receive times are kept, whatever the queue holds (24 bytes each).
     static constexpr size_t kRecentMax = size_t{1} << 16;
 
+    // The span of host times a receive time can lie in: from the receiver's creation to the moment
+    // a look-up is made (`now_us` reads that moment), in microseconds since the Unix epoch.
+    struct Life {
+        uint64_t born_us;
+        uint64_t (*now_us)();
+    };
+
     // Keeps the receive times of the last `recent` accepted packets (at least one, at most
     // kRecentMax): as many as the stream's queue holds, so a packet still queued is among them.
-    explicit StreamClock(size_t recent = 128);
+    // With a `life`, a look-up never answers a time outside it.
+    explicit StreamClock(size_t recent = 128, std::optional<Life> life = std::nullopt);
 
     // What the broker stamps on an accepted packet: the stream's generation and the packet's
     // number among the stream's accepted packets (from 1).
@@ -53,7 +64,7 @@ class StreamClock {
     // `sequence` (0: unknown). A packet among the recent ones gets the time it was received; an older
     // one the time mapped through the offset history, and none before the first accepted packet, for
     // a packet from an earlier generation (the history no longer covers it), or when the result falls
-    // outside the clock's range.
+    // outside the clock's range or the clock's life.
     std::optional<HostTime> system_time_of(uint32_t index, uint32_t clock, uint32_t generation,
                                            uint64_t sequence = 0) const;
 
@@ -82,7 +93,15 @@ class StreamClock {
         uint32_t generation;
         uint64_t host_us;
     };
+    struct Seen {
+        uint32_t index;
+        uint32_t clock;
+        uint32_t tag;
+    };
     bool repeats_recent_locked(uint32_t index, uint32_t clock, uint32_t tag) const;
+    // The look-up in microseconds, before the life's bounds.
+    std::optional<uint64_t> system_us_of(uint32_t index, uint32_t clock, uint32_t generation,
+                                         uint64_t sequence) const;
     const Recent* recent_locked(uint64_t sequence) const;
     Stamp record_locked(uint32_t index, uint32_t clock, uint32_t tag, uint64_t host_us);
     uint64_t period_locked() const;
@@ -108,6 +127,9 @@ class StreamClock {
     const size_t recent_limit_;
     std::vector<Recent> recent_;
     uint64_t accepted_ = 0;  // number of the last accepted packet
+    // The last kRepeatWindow accepted packets, packet number n at (n - 1) % kRepeatWindow.
+    std::array<Seen, kRepeatWindow> seen_{};
+    const std::optional<Life> life_;
 };
 
 }  // namespace kelvane::hspo

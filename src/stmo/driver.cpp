@@ -169,6 +169,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::connect(std::optional
     conn->thread_handle.set_handle(std::move(*thread));
     status_.publish({conn->thread_handle.to_pass_in(), conn->shared.errored, Published{conn->shared.stats, false}});
     conn_ = std::move(conn);  // the previous connection, if any, is joined here
+    offer_taken_ = 0;         // the new thread numbers its offers afresh
     KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver connected", {"addr", addr_text_});
     return {};
 }
@@ -209,7 +210,7 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
     // The new session starts from its own statuses: the robot may have been moved since the ones
     // already here, which stay for pull_states but are no longer the newest for a control loop.
     refresh();
-    newest_taken_at_ = statuses_stored_;
+    session_stored_at_ = statuses_stored_;
     last_taken_seq_.reset();
     send_packet(StartMessage{});
     for (;;) {
@@ -417,23 +418,37 @@ std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> StreamMotionDriv
     return conn_->shared.signal;
 }
 
-// Going back to an older status would answer a cycle that has passed: a loop that waits and
-// then commands would run one set-point ahead for each, for the rest of its trajectory. The
-// queue's back is the newest stored, so when nothing was stored since the last one given,
-// nothing newer is there.
+// Only the status the I/O thread offers, the newest it answered or left open, and each offer once:
+// a status it does not answer (a repeat, one older than the last answered, one withheld) would
+// draw a set-point that no status takes, and from then on every set-point would answer a status
+// that much later, with the one flagged last still queued at the stop. Going back to an older
+// status would do the same.
 //
 // A status comes only once the I/O thread has taken in every set-point sent before: one sent while
 // that status was being answered then answers it (it is still open) before the loop goes on, so a
 // loop that stops right after its last wait has its last set-point on the wire.
 std::optional<RobotStatusPacket> StreamMotionDriver::take_newest_status() {
     refresh();
-    if (statuses_.empty() || statuses_stored_ == newest_taken_at_) return std::nullopt;
-    if (conn_ && conn_->shared.signal->motions_taken.load() < conn_->motions_sent) return std::nullopt;
-    RobotStatusPacket s = statuses_.back();
-    statuses_.pop_back();
-    newest_taken_at_ = statuses_stored_;
-    last_taken_seq_ = s.seq;
-    return s;
+    if (!conn_) return std::nullopt;
+    const StatusSignal& signal = *conn_->shared.signal;
+    if (signal.motions_taken.load() < conn_->motions_sent) return std::nullopt;
+    // Read after the refresh: the thread offers a status before it hands it over, so an offer of
+    // one not stored yet is followed by the status and a wake-up.
+    const StatusSignal::Offer offer = signal.offered();
+    if (!offer.seq || offer.number == offer_taken_) return std::nullopt;
+    // Among this session's statuses, newest first: a repeat stored later is the same datagram.
+    const size_t session =
+        static_cast<size_t>(std::min<uint64_t>(statuses_stored_ - session_stored_at_, statuses_.size()));
+    for (size_t back = 1; back <= session; ++back) {
+        const auto it = statuses_.end() - static_cast<std::ptrdiff_t>(back);
+        if (it->seq != *offer.seq) continue;
+        RobotStatusPacket s = *it;
+        statuses_.erase(it);
+        offer_taken_ = offer.number;
+        last_taken_seq_ = s.seq;
+        return s;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kelvane::stmo

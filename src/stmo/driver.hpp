@@ -70,8 +70,8 @@ class StreamMotionDriver {
     std::expected<void, StreamMotionError> control_send(MotionCommandPacket motion);
     // The connection's status signal while the control loop is active; NotConnected / NotStarted otherwise.
     std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> active_status_signal() const;
-    // refresh(), then the newest queued status if it came after the last one this gave and after
-    // the last start (older ones stay queued); none otherwise.
+    // refresh(), then the status the I/O thread offers (the newest it answered or left open) if it
+    // was not given before and came after the last start (the others stay queued); none otherwise.
     std::optional<RobotStatusPacket> take_newest_status();
 
   private:
@@ -104,10 +104,12 @@ class StreamMotionDriver {
     bool send_last_command_;
     std::unique_ptr<Connection> conn_;
     std::deque<RobotStatusPacket> statuses_;
-    // Statuses stored so far, and that count when take_newest_status last gave one or start began:
-    // arrival order, which sequence numbers cannot give (they wrap and restart).
+    // Statuses stored so far, and that count when the last start began: arrival order, which
+    // sequence numbers cannot give (they wrap and restart).
     uint64_t statuses_stored_ = 0;
-    uint64_t newest_taken_at_ = 0;
+    uint64_t session_stored_at_ = 0;
+    // The number of the thread's offer take_newest_status last gave.
+    uint64_t offer_taken_ = 0;
     // The number of the status take_newest_status last gave in this session: what the control
     // loop's next set-point is taken to be computed from.
     std::optional<uint32_t> last_taken_seq_;

@@ -34,7 +34,9 @@ constexpr auto kPositionPoll = 128ms;
 constexpr int kAnswersPerReport = 32;
 // A burst's statuses come microseconds apart; once the socket has been quiet this long it is over.
 constexpr auto kBurstQuiet = 500us;
-constexpr int kBurstRounds = 8;
+// However its statuses are paced, a burst is gathered for at most this share of a cycle: the set-point
+// the loop computes from its newest must still make the next cycle.
+constexpr int kBurstShareOfCycle = 2;
 // The cycle as the control loop's timing sees it: measured, but never less than this (a burst's
 // bunched statuses pull the measured cycle down for a while).
 constexpr auto kMinOpenWindow = 4ms;
@@ -216,11 +218,18 @@ void StreamMotionContext::flush_rx() {
     if (status && shared_.signal->control_loop_active.load()) shared_.signal->notify_one();
 }
 
+// Bounded by time, not by a count of reads: a burst paced so that each read finds one datagram
+// would otherwise end the gathering in its middle, and the loop would compute from a status
+// long passed while the newer ones wait in the socket.
 void StreamMotionContext::settle_burst() {
-    for (int round = 0; round < kBurstRounds; ++round) {
+    const auto until = Clock::now() + cycle_window() / kBurstShareOfCycle;
+    for (;;) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) return;
+        const auto wait = std::min<std::chrono::nanoseconds>(left, kBurstQuiet);
         pollfd p{fd_, POLLIN, 0};
-        const timespec quiet{0, std::chrono::nanoseconds(kBurstQuiet).count()};
-        const int r = ::ppoll(&p, 1, &quiet, nullptr);
+        const timespec ts{0, wait.count()};
+        const int r = ::ppoll(&p, 1, &ts, nullptr);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return;
         pump_rx();
@@ -367,6 +376,8 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
         open_.reset();
         buffer_.last_seq.reset();
         buffer_.stale_count = 0;
+        // The loop starts from the new session's statuses: nothing of the old one is handed now.
+        shared_.signal->offer(std::nullopt);
         // Until the controller answers this start, a status may still be one the old session sent
         // (after the stop, on its way): answered, it would take the new session's first set-point.
         awaiting_version_ = true;
@@ -483,12 +494,12 @@ bool StreamMotionContext::send_queued_motion(uint32_t seq) {
 void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     const uint32_t seq = status.seq;
     auto& stats = *shared_.stats;
-    // A newer status closes the open one: a set-point answering that would come a cycle late.
-    open_.reset();
+    auto& signal = *shared_.signal;
     const auto first_unanswered = std::exchange(first_unanswered_, std::nullopt);
     // Statuses still on their way after a stop, or sent before the controller took the start, are
     // not answered, nor do they move the numbering.
     if (stopped_ || awaiting_version_) {
+        open_.reset();
         publish();
         return;
     }
@@ -511,15 +522,20 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     } else {
         buffer_.stale_count = 0;
     }
+    // A newer status closes the open one: a set-point answering that would come a cycle late. A
+    // repeat of it is no newer, and leaves it open.
+    open_.reset();
     const StatusBitfield bits = status.status_bits();
     if (!bits.ready_for_commands) {
         buffer_.last_seq = seq;
+        // Handed all the same: the loop must see that the controller takes no commands now.
+        signal.offer(seq);
         publish();
         return;
     }
     if (bits.packet_rate != 0) KV_LOG(Level::Debug, kDriverTarget, "Robot status packet rate", {"rate", bits.packet_rate});
     if (missed > 0) stats.add(Stat::missed_status_cycles, missed);
-    const bool loop_active = shared_.signal->control_loop_active.load();
+    const bool loop_active = signal.control_loop_active.load();
     if (!loop_active && missed >= 1 && missed <= buffer_.drain_threshold) {
         const int room = std::max(0, BUFFER_CAPACITY - buffer_.depth - 1);
         const uint32_t n = std::min<uint32_t>(missed, static_cast<uint32_t>(room));
@@ -562,12 +578,14 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
         prev_real_ = true;
         filler_cycles_ = 0;
         if (next->first.last_command) KV_LOG(Level::Trace, kDriverTarget, "Last motion command sent");
-        send_motion("motion_command", std::move(next->first), std::move(next->second));
+        // Unsent, the set-point is queued again for the next status; this one is left unanswered.
+        if (send_motion("motion_command", std::move(next->first), std::move(next->second))) signal.offer(seq);
         publish();
         return;
     }
     if (!bits.command_received || loop_active || !last_sent_command_) {
         buffer_.last_seq = seq;
+        signal.offer(seq);
         // The loop's set-point computed from an earlier status may be a moment late (a slow
         // computation, the interpreter lock): it answers this one when it comes before the next.
         if (loop_active) {
@@ -593,7 +611,10 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     last_sent_command_ = filler;
     prev_real_ = false;
     ++filler_cycles_;
-    if (send_retrying("motion_command_filler", filler, buffer_.runway(), false)) buffer_.on_sent(seq, filler.last_command);
+    if (send_retrying("motion_command_filler", filler, buffer_.runway(), false)) {
+        buffer_.on_sent(seq, filler.last_command);
+        signal.offer(seq);
+    }
     publish();
 }
 

@@ -72,6 +72,24 @@ class StatusSignal {
     // set-point sent before it is in, so the loop knows each went out in answer to it or earlier.
     std::atomic<uint64_t> motions_taken{0};
 
+    // The newest status the I/O thread answered or left open for the loop, numbered so that it is
+    // handed once: a status it will not answer (a repeat, a stale one, one withheld) would draw a
+    // set-point that no status takes, and every later set-point would go out that much late.
+    // Without a status after a start, until the new session's first is answered.
+    struct Offer {
+        uint64_t number = 0;
+        std::optional<uint32_t> seq;
+    };
+    void offer(std::optional<uint32_t> seq) {
+        std::lock_guard lock(mutex_);
+        ++offer_.number;
+        offer_.seq = seq;
+    }
+    Offer offered() const {
+        std::lock_guard lock(mutex_);
+        return offer_;
+    }
+
     uint64_t listen() const {
         std::lock_guard lock(mutex_);
         return generation_;
@@ -93,6 +111,7 @@ class StatusSignal {
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     uint64_t generation_ = 0;
+    Offer offer_;
 };
 
 // The handle of a queued batch on its way through the channel and the motion queue. Dropping it
@@ -265,7 +284,8 @@ class StreamMotionContext {
     // A control-loop set-point that comes while a status newer than the one it was computed from
     // is open answers that status at once.
     void answer_open(std::optional<uint32_t> computed_from);
-    // Statuses bunched in one read: lets the rest of the burst in before anyone is woken.
+    // Statuses bunched in one read: lets the rest of the burst in before anyone is woken, for at
+    // most a fraction of a cycle.
     void settle_burst();
     // Hands the packets held during handle_socket to the driver; wakes the control loop once.
     void flush_rx();

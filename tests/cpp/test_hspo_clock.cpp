@@ -462,5 +462,67 @@ TEST(HspoClock, LookupBeforeTheEpochGivesNothing) {
     EXPECT_FALSE(c.system_time_of(5, 0, c.generation()).has_value());
 }
 
+// The repeat check looks back over the stream's last 64 packets whatever the queue keeps: with a
+// short queue and several motion groups the repeated packet is soon out of the queue's reach.
+TEST(HspoClock, RepeatIsDroppedAmongTheLastSixtyFourWhateverTheQueueKeeps) {
+    struct Case {
+        size_t recent;     // the queue's capacity
+        uint32_t between;  // packets of other groups accepted between the packet and its repeat
+        bool dropped;
+    };
+    const Case cases[] = {{1, 1, true},    {1, 63, true},  {4, 5, true},
+                          {128, 63, true}, {1, 64, false}, {128, 64, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "queue " << k.recent << ", " << k.between << " between");
+        StreamClock c(k.recent);
+        ASSERT_TRUE(c.accept_stamped(9, 9000, kHost, 0));
+        for (uint32_t g = 1; g <= k.between; ++g) ASSERT_TRUE(c.accept_stamped(9, 9000, kHost + g, g));
+        EXPECT_EQ(!c.accept_stamped(9, 9000, kHost + 500, 0).has_value(), k.dropped);
+    }
+}
+
+uint64_t g_now_us = 0;
+uint64_t fake_now() { return g_now_us; }
+
+// A look-up never answers a time before the receiver existed or after the moment it is asked:
+// hostile indexes and clocks map packets there, and an exact receive time obeys the same bounds.
+TEST(HspoClock, LookupsStayWithinTheReceiversLife) {
+    const uint64_t born = kHost + 1'000'000;
+    StreamClock c(1, StreamClock::Life{born, &fake_now});
+    g_now_us = born + 10'000'000;
+    const auto first = c.accept_stamped(100, 50'000'000, born + 2'000'000);
+    ASSERT_TRUE(first);
+    const auto second = c.accept_stamped(101, 50'008'000, born + 2'008'000);
+    ASSERT_TRUE(second);
+    struct Case {
+        const char* name;
+        uint32_t index;
+        uint32_t clock;
+        uint64_t sequence;
+        std::optional<uint64_t> at;  // µs since the epoch, or none
+    };
+    const Case cases[] = {
+        {"the newest, by its own time", 101, 50'008'000, second->sequence, born + 2'008'000},
+        {"an older one, mapped", 100, 50'000'000, 0, born + 2'000'000},
+        {"mapped to just after the receiver's creation", 100, 48'000'000 + 1, 0, born + 1},
+        {"mapped to its creation", 100, 48'000'000, 0, born},
+        {"mapped to before it existed", 100, 47'990'000, 0, std::nullopt},
+        {"mapped to the moment asked", 200, 58'000'000, 0, born + 10'000'000},
+        {"mapped past the moment asked", 200, 58'000'001, 0, std::nullopt},
+        {"mapped days ahead", 300, 4'000'000'000u, 0, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto t = c.system_time_of(k.index, k.clock, c.generation(), k.sequence);
+        ASSERT_EQ(t.has_value(), k.at.has_value());
+        if (t) {
+            EXPECT_EQ(us_of(t), *k.at);
+        }
+    }
+    // The newest packet asked about before its own receive time (a clock stepped back): none.
+    g_now_us = born + 2'007'999;
+    EXPECT_FALSE(c.system_time_of(101, 50'008'000, c.generation(), second->sequence).has_value());
+}
+
 }  // namespace
 }  // namespace kelvane::hspo

@@ -835,6 +835,76 @@ TEST(StmoControlLoop, ABurstWakesTheLoopOnceAndEachSetPointAnswersItsOwnStatusOr
     EXPECT_EQ(rig.stat(Stat::missed_status_cycles), 24u);
 }
 
+// The loop is offered only a status the thread answered or left open, each once: one it does not
+// answer would draw a set-point that no status takes. A not-ready status is offered all the same,
+// so the loop sees that the controller takes no commands.
+TEST(StmoControlLoop, OnlyAStatusAnsweredOrLeftOpenIsOfferedOnce) {
+    struct Step {
+        const char* name;
+        void (*act)(Rig&);
+        std::optional<uint32_t> offered;  // the status offered afterwards; none: no new offer
+    };
+    const Step steps[] = {
+        {"a status, left open", [](Rig& r) { r.status(5); }, 5},
+        {"the same status again", [](Rig& r) { r.status(5); }, std::nullopt},
+        {"an older one", [](Rig& r) { r.status(4); }, std::nullopt},
+        {"the next, answered by a set-point", [](Rig& r) {
+             r.loop_send(1, 5);
+             r.status(6);
+         }, 6},
+        {"a status not ready for commands", [](Rig& r) { r.status(7, 0x00); }, 7},
+        {"the buffer full: withheld", [](Rig& r) {
+             r.ctx->buffer().depth = BUFFER_CAPACITY;
+             r.status(8);
+         }, std::nullopt},
+        {"after a stop", [](Rig& r) {
+             r.ctx->handle_message(StopMessage{});
+             r.status(9);
+         }, std::nullopt},
+    };
+    Rig rig;
+    rig.shared.signal->control_loop_active = true;
+    uint64_t number = rig.shared.signal->offered().number;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act(rig);
+        rig.ctx->handle_socket();
+        const auto offer = rig.shared.signal->offered();
+        if (step.offered) {
+            EXPECT_GT(offer.number, number);
+            EXPECT_EQ(offer.seq, step.offered);
+        } else {
+            EXPECT_EQ(offer.number, number);
+        }
+        number = offer.number;
+    }
+    // A start offers nothing until the new session's first status is answered.
+    rig.start();
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.shared.signal->offered().seq, std::nullopt);
+    rig.status(1);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(rig.shared.signal->offered().seq, 1u);
+}
+
+// A repeat of the open status is no newer one: a late set-point still answers the open status.
+TEST(StmoControlLoop, ARepeatLeavesTheOpenStatusOpen) {
+    Rig rig;
+    rig.shared.signal->control_loop_active = true;
+    rig.status(1);
+    rig.ctx->handle_socket();
+    rig.loop_send(9, 1);
+    rig.status(2);
+    rig.ctx->handle_socket();
+    rig.status(3);
+    rig.ctx->handle_socket();  // left open: the loop is late
+    rig.status(3);
+    rig.ctx->handle_socket();  // the network repeats it
+    rig.loop_send(10, 2);
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(2, 9), motion(3, 10)}));
+    EXPECT_EQ(rig.ctx->queued(), 0u);
+}
+
 // ---- A start is taken once the controller answers it
 
 // A status the old session sent reaches the thread after the start went out, before the version

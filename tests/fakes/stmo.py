@@ -6,9 +6,9 @@ robot status every `period` seconds on its own clock (status byte `status_bits`)
 client does; it answers threshold table and command position requests, and records every datagram
 it receives. Its robot follows: a status reports the joints of the last joint set-point received
 (`START_JOINTS` before the first). It can hold its statuses back and then send them together
-(`hold_back_after`, `hold_backs`), and deliver a status of the previous session after a start
-(`late_old_status`). The
-test drives it over a control socket (UDP, port 60016 of the same address) with short JSON
+(`hold_back_after`, `hold_backs`), at wire speed or a given spacing (`burst_spacing`), repeat
+chosen statuses a while after they went out (`repeats`), as a network that duplicates a datagram
+does, and deliver a status of the previous session after a start (`late_old_status`). The test drives it over a control socket (UDP, port 60016 of the same address) with short JSON
 commands, never touching the driver's sockets, so the driver's blocking calls cannot wedge it.
 
     python3 -m tests.fakes.stmo 127.0.0.4 '{"version": 2, "period": 0.008, "status_bits": 7, "answer_thresholds": true}'
@@ -35,7 +35,7 @@ CONTROL_PORT = 60016
 START_JOINTS = [0.0, 0.0, 0.0, 0.0, -90.0, 0.0, 0.0, 0.0, 0.0]
 HOLD_BACK = 0.03  # seconds for which the `hold_back_after` option holds statuses back
 MOTIONS_PAGE = 500  # motion commands per `motions` reply: each reply is one datagram
-STATUS_TIMES = 300  # statuses whose sending time the fake keeps
+STATUS_TIMES = 2000  # statuses whose sending time the fake keeps
 
 
 def version_response(version: int) -> bytes:
@@ -85,7 +85,8 @@ def describe(data: bytes) -> dict[str, Any]:
 class Controller:
     def __init__(self, host: str, version: int | None, period: float, status_bits: int, answer_thresholds: bool,
                  hold_back_after: int | None = None, unready_after: int | None = None,
-                 hold_backs: list[list[float]] | None = None, late_old_status: bool = False):
+                 hold_backs: list[list[float]] | None = None, late_old_status: bool = False,
+                 burst_spacing: float = 0.0, repeats: list[list[float]] | None = None):
         self.version = version
         self.period = period
         self.status_bits = status_bits
@@ -99,6 +100,12 @@ class Controller:
         self.motions = 0
         self.held_until: float | None = None
         self.held: list[bytes] = []
+        # Seconds between the held-back statuses when they go out together; 0 sends them back to back.
+        self.burst_spacing = burst_spacing
+        # The n-th status of a session (0 the first) is sent once more, so many seconds after it went out.
+        self.repeats = {int(n): float(delay) for n, delay in repeats or []}
+        self.to_repeat: dict[int, float] = {}  # status number: delay, until it goes out
+        self.repeat_due: list[tuple[float, bytes]] = []  # when, what
         # At a start after a stop, one status of the old session (its numbering, sent before the
         # controller saw the stop) reaches the client before the version reply; the new session
         # then numbers its statuses afresh from 1.
@@ -115,7 +122,7 @@ class Controller:
         self.control.bind((host, CONTROL_PORT))
         self.client: tuple[str, int] | None = None
         self.received: list[dict[str, Any]] = []
-        self.status_times: list[tuple[int, float]] = []
+        self.status_times: list[tuple[int, float, float]] = []
         self.streaming = False
         self.seq = 1000
         self.session_first = self.seq  # the first status number of the current session
@@ -124,11 +131,15 @@ class Controller:
     def run(self) -> None:
         while True:
             timeout = max(0.0, self.next_status - time.monotonic()) if self.streaming else None
+            if self.repeat_due:
+                until_repeat = max(0.0, min(at for at, _ in self.repeat_due) - time.monotonic())
+                timeout = until_repeat if timeout is None else min(timeout, until_repeat)
             ready, _, _ = select.select([self.sock, self.control], [], [], timeout)
             if self.control in ready and not self._on_control():
                 return
             if self.sock in ready:
                 self._on_datagrams()
+            self._repeat_due()
             now = time.monotonic()
             if self.streaming and now >= self.next_status:
                 self._status()
@@ -142,6 +153,8 @@ class Controller:
         if self.unready_after is not None and self.statuses_sent >= self.unready_after:
             bits &= ~0x01
         status = robot_status(self.seq, bits, self.joints)
+        if self.seq - self.session_first in self.repeats:
+            self.to_repeat[self.seq] = self.repeats[self.seq - self.session_first]
         self.seq += 1
         self.statuses_sent += 1
         if self.held_until is None:
@@ -149,18 +162,33 @@ class Controller:
             return
         self.held.append(status)
         if time.monotonic() >= self.held_until:
-            for data in self.held:
+            start = time.monotonic()
+            for i, data in enumerate(self.held):
+                # Paced as a wire paces them: a busy wait, since a sleep this short oversleeps.
+                while time.monotonic() < start + i * self.burst_spacing:
+                    pass
                 self.send(data)
             self.held = []
             self.held_until = None
 
-    def send(self, data: bytes) -> None:
+    def _repeat_due(self) -> None:
+        now = time.monotonic()
+        for entry in [e for e in self.repeat_due if e[0] <= now]:
+            self.repeat_due.remove(entry)
+            self.send(entry[1], repeat=True)
+
+    def send(self, data: bytes, repeat: bool = False) -> None:
         if self.client is not None:
+            before = time.monotonic()
             self.sock.sendto(data, self.client)
-            if len(data) >= 12 and struct.unpack_from(">I", data)[0] == 0:
-                # When each status went out (the host's monotonic clock), the newest few hundred.
-                self.status_times.append((struct.unpack_from(">I", data, 8)[0], time.monotonic()))
+            if not repeat and len(data) >= 12 and struct.unpack_from(">I", data)[0] == 0:
+                # When each status went out (the host's monotonic clock: just before and just after
+                # the send), the newest few thousand.
+                seq = struct.unpack_from(">I", data, 8)[0]
+                self.status_times.append((seq, before, time.monotonic()))
                 del self.status_times[:-STATUS_TIMES]
+                if seq in self.to_repeat:
+                    self.repeat_due.append((time.monotonic() + self.to_repeat.pop(seq), data))
 
     def _on_datagrams(self) -> None:
         """Takes every datagram waiting, so that the next status reflects all set-points received."""
@@ -257,7 +285,8 @@ class FakeController:
     def __init__(self, version: int | None = 2, period: float = 0.008, status_bits: int = 0x07,
                  answer_thresholds: bool = True, start: int = 0, hold_back_after: int | None = None,
                  unready_after: int | None = None, hold_backs: list[list[float]] | None = None,
-                 late_old_status: bool = False):
+                 late_old_status: bool = False, burst_spacing: float = 0.0,
+                 repeats: list[list[float]] | None = None):
         self.host = None
         last_error = ""
         for host in loopback_addresses(start + os.getpid()):
@@ -265,7 +294,8 @@ class FakeController:
             args = [sys.executable, "-m", "tests.fakes.stmo", host, json.dumps(
                 {"version": version, "period": period, "status_bits": status_bits,
                  "answer_thresholds": answer_thresholds, "hold_back_after": hold_back_after,
-                 "unready_after": unready_after, "hold_backs": hold_backs, "late_old_status": late_old_status})]
+                 "unready_after": unready_after, "hold_backs": hold_backs, "late_old_status": late_old_status,
+                 "burst_spacing": burst_spacing, "repeats": repeats})]
             proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     cwd=os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
             line = proc.stdout.readline().decode().strip()
@@ -312,8 +342,12 @@ class FakeController:
                 return out, {"seq": page["seq"], "session_first": page["session_first"]}
 
     def status_times(self) -> dict[int, float]:
-        """When the newest few hundred statuses went out, by number (time.monotonic of this host)."""
-        return {seq: at for seq, at in self._call(op="status_times")}
+        """When the newest few thousand statuses had gone out, by number (time.monotonic of this host)."""
+        return {seq: after for seq, _, after in self._call(op="status_times")}
+
+    def status_sends(self) -> dict[int, tuple[float, float]]:
+        """When the send of each of the newest few thousand statuses began and ended, by number."""
+        return {seq: (before, after) for seq, before, after in self._call(op="status_times")}
 
     def move(self, joints: list[float]) -> None:
         """The robot is moved (by hand, say): the next statuses report these joints."""
@@ -371,6 +405,13 @@ OPTIONS: dict[str, tuple[str, Any]] = {
                        and 0 < p[1] < 60 for p in v)),
     "late_old_status": ("true or false: at a start after a stop, a status of the old session comes before the "
                         "version reply and the new session numbers from 1", lambda v: type(v) is bool),
+    "burst_spacing": ("seconds between held-back statuses sent together, 0 to 0.01",
+                      lambda v: _number(v) and 0 <= v <= 0.01),
+    "repeats": ("a list of [n, seconds] pairs: the n-th status of a session (0 the first) is sent again so long "
+                "after it went out; or null",
+                lambda v: v is None or type(v) is list and all(
+                    type(p) is list and len(p) == 2 and type(p[0]) is int and p[0] >= 0 and _number(p[1])
+                    and 0 <= p[1] < 60 for p in v)),
 }
 REQUIRED = ("version", "period", "status_bits", "answer_thresholds")
 
