@@ -348,6 +348,40 @@ def test_a_slow_controller_answering_in_order_keeps_the_connection():
         fake.check()
 
 
+SILENCE_LIMIT = 10.0  # seconds the runner waits without progress while requests await their replies
+
+
+def test_a_request_never_answered_ends_the_connection_though_stray_frames_keep_coming(capfd):
+    """300 reads. The controller never answers the one bearing sequence byte 10, so the later read bearing
+    that byte waits, and every read behind it; meanwhile it sends an Error message for byte 200, which nobody
+    awaits, every 0.5 s. Only a frame that settles a request is progress: the connection ends at the silence
+    limit and every read settles, with its own value or "Not connected"."""
+    count = 300
+    values = [(i * 37) % 30000 - 15000 for i in range(count)]  # distinct, so a misdelivered reply shows
+    with HmiFake(model=True, unanswered=10, stray_errors=(0.5, 200)) as fake:
+        driver = connected(fake)
+        writes = [driver.write(hmi.Register, first + 1, values[first : first + 100]) for first in range(0, count, 100)]
+        assert [w.wait_timeout(30.0) for w in writes] == [None] * len(writes)
+        handles = [driver.read(hmi.Register, i + 1) for i in range(count)]
+        deadline = time.monotonic() + SILENCE_LIMIT + 5.0  # a little over, for a busy machine
+        got = []
+        for handle in handles:
+            try:
+                got.append(handle.wait_timeout(max(0.0, deadline - time.monotonic())))
+            except TimeoutError:
+                got.append("unsettled")
+            except Exception as err:  # the type and text are checked
+                got.append(str(err))
+        wrong = [(i + 1, want, have) for i, (want, have) in enumerate(zip(values, got))
+                 if have not in (want, NOT_CONNECTED)]
+        assert wrong == [], f"{len(wrong)} wrong, first: {wrong[:3]}"
+        assert 0 < got.count(NOT_CONNECTED) < count
+        assert driver.is_connected() is False
+        lines = log_lines(capfd.readouterr().err)
+        assert [l for l in lines if "no awaiting handle" in l and "seq=200" in l]  # the strays came
+        assert [l for l in lines if "HMI controller silent with requests outstanding" in l]
+
+
 def test_disconnect_fails_outstanding_requests(fake, capfd):
     driver = connected(fake)
     fake.hmi.stay_silent()

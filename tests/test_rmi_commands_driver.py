@@ -193,13 +193,14 @@ def test_a_controller_error_number_raises_its_text(receive, request_, reply, mes
     assert str(err.value) == message
 
 
+# (An abort's reply that cannot be read, or a line naming no request, ends the connection instead: see the
+# reply-matching tests.)
 MALFORMED = [
-    (rmi.FrcAbort(), '{"Command":"FRC_Abort","ErrorID":0.0}'),
-    (rmi.FrcAbort(), '{"Command":"FRC_Abort","ErrorID":"0"}'),
-    (rmi.FrcAbort(), '{"Command":"FRC_Abort","ErrorID":-1}'),
-    (rmi.FrcAbort(), '{"Command":"FRC_Abort","ErrorID":null}'),
-    (rmi.FrcAbort(), '{"Command":"FRC_Abort","Command":"FRC_Abort","ErrorID":0}'),
-    (rmi.FrcAbort(), '{"command":"FRC_Abort","ErrorID":0}'),
+    (rmi.FrcReset(), '{"Command":"FRC_Reset","ErrorID":0.0}'),
+    (rmi.FrcReset(), '{"Command":"FRC_Reset","ErrorID":"0"}'),
+    (rmi.FrcReset(), '{"Command":"FRC_Reset","ErrorID":-1}'),
+    (rmi.FrcReset(), '{"Command":"FRC_Reset","ErrorID":null}'),
+    (rmi.FrcReset(), '{"Command":"FRC_Reset","Command":"FRC_Reset","ErrorID":0}'),
     (rmi.FrcGetStatus(), '{"Command":"FRC_GetStatus","ErrorID":0,"TPMode":0,"RMIMotionStatus":0,'
                          '"ProgramStatus":0,"SingleStepMode":0,"NumberUTool":0,"NumberUFrame":0}'),
     (rmi.FrcReadTCPSpeed(), '{"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":0,"Speed":null}'),

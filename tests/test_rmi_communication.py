@@ -180,12 +180,6 @@ CONNECT_REPLY_LINES = [
     # Names that no request in flight carries: they settle nothing, and the request takes its own reply.
     (b'{"Communication":"frc_terminate"}', UNMATCHED),
     (b'{"Command":"FRC_WaitDIN"}', UNMATCHED),
-    (b"[1.5,2]", NO_FAMILY),
-    (b"5", NO_FAMILY),
-    (b"x", "Rmi serialization error: expected value at line 1 column 1"),
-    (b"[" * 128 + b"]" * 128, "Rmi serialization error: recursion limit exceeded at line 1 column 128"),
-    (b"[" * 127 + b"]" * 127, NO_FAMILY),
-    (b'{"Communication":"FRC_Terminate"} x', "Rmi serialization error: trailing characters at line 1 column 35"),
 ]
 
 
@@ -205,6 +199,25 @@ def test_reply_lines_as_the_runner_reads_them(rmi_fake, driver, line, expected):
             handle.wait()
         assert str(err.value) == expected
     assert driver.is_connected()
+
+
+ENDED = "The controller's replies can no longer be matched to requests; the connection was ended at the line: "
+# Lines that name no request (not JSON, JSON that is not an object): which request they answer is unknown, so
+# the connection ends, and the request shows the line's start.
+NAMES_NOTHING = [b"[1.5,2]", b"5", b"x", b"[" * 128 + b"]" * 128, b"[" * 127 + b"]" * 127,
+                 b'{"Communication":"FRC_Terminate"} x']
+
+
+@pytest.mark.parametrize("line", NAMES_NOTHING)
+def test_reply_lines_naming_no_request_end_the_connection(rmi_fake, line):
+    d = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address))
+    d.connect()
+    rmi_fake.data.expect_line(CONNECT_REQUEST).reply(crlf(line))
+    with pytest.raises(ConnectionError) as err:
+        d.send(rmi.FrcConnect()).wait_timeout(10)
+    shown = line.decode() if len(line) <= 200 else line[:200].decode() + "..."
+    assert str(err.value) == ENDED + shown
+    assert not d.is_connected()
 
 
 def test_reply_objects_from_the_controller(rmi_fake, driver):

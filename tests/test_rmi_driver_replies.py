@@ -104,11 +104,8 @@ BAD_REPLIES = [
      RuntimeError, r"Fanuc returned error#: Invalid RMI Command\. \(2556941\)"),
     ("unknown controller error", "disconnect", b'{"Communication":"FRC_Disconnect","ErrorID":7}',
      RuntimeError, r"Fanuc returned error#: Unrecognized FANUC Error ID \(0\)"),
-    ("not JSON", "disconnect", b"garbage", RuntimeError, r".*: expected value at line 1 column 1"),
-    ("text after the object", "disconnect", b'{"Communication":"FRC_Disconnect","ErrorID":0} x',
-     RuntimeError, r".*: trailing characters at line 1 column 48"),
-    ("no family", "disconnect", b'{"communication":"FRC_Disconnect","ErrorID":0}',
-     RuntimeError, r".*: data did not match any variant of untagged enum ResponsePacket"),
+    ("a member of the wrong type", "disconnect", b'{"Communication":"FRC_Disconnect","ErrorID":"0"}',
+     RuntimeError, r"Rmi serialization error: .*"),
 ]
 
 
@@ -149,15 +146,23 @@ def test_faults_and_controller_errors_are_logged(rmi_fake, driver, capfd):
             "error=Invalid RMI Command. (2556941)") in lines
 
 
-def test_a_line_that_is_not_utf8_fails_the_oldest_request(rmi_fake, driver):
-    rmi_fake.data.expect_line(DISCONNECT_REQUEST).expect_line(DISCONNECT_REQUEST)
-    rmi_fake.data.reply(b'{"Communication":"\xff"}\r\n' + DISCONNECT_REPLY)
-    bad, good = driver.send(rmi.FrcDisconnect()), driver.send(rmi.FrcDisconnect())
-    with pytest.raises(UnicodeDecodeError) as err:
-        bad.wait()
-    assert err.value.reason == "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 18"
-    assert (err.value.start, err.value.end) == (18, 19)
-    assert good.wait().error_id == 0
+def test_text_that_is_not_utf8_leaves_each_reply_with_its_own_request(rmi_fake, driver):
+    # A controller's text in another encoding: each line still names its request, which gets its reply with
+    # U+FFFD for the bad bytes, or the reading error, never another request's.
+    din_line = b'{"Command":"FRC_ReadDIN","PortNumber":3}'
+    rmi_fake.data.expect_line(wait_line(1)).expect_line(b'{"Command":"FRC_ReadError"}').expect_line(din_line)
+    rmi_fake.data.reply_many_in_one_write([
+        b'{"Command":"FRC_ReadError","ErrorID":0,"Count":1,"ErrorData":"Temp\xe9rature \xff\xfe haute"}\r\n',
+        b'{"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":"\xe9","PortValue":0}\r\n',
+        b'{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":1,"Note":"\xe9t\xe9"}\r\n',
+    ])
+    wait, read_error = driver.send(rmi.FrcWaitTime(1)), driver.send(rmi.FrcReadError())
+    din = driver.send(rmi.FrcReadDIN(3))
+    assert read_error.wait_timeout(10).error_data == "Temp\ufffdrature \ufffd\ufffd haute"
+    with pytest.raises(RuntimeError, match="^Rmi serialization error: "):
+        din.wait_timeout(10)
+    assert wait.wait_timeout(10).sequence_id == 1
+    assert driver.is_connected()
 
 
 def test_replies_joined_in_one_write_settle_in_order(rmi_fake, driver):
@@ -186,6 +191,10 @@ def test_lines_nobody_asked_for_are_logged_and_dropped(rmi_fake, driver, capfd):
     rmi_fake.data.reply(b"\xfe\r\n")
     line = wait_for_log(capfd, "Failed to read RMI response")
     assert line.endswith("error=Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 0")
+    # Naming nothing, with nothing in flight to lose track of: the connection goes on.
+    rmi_fake.data.reply(b"garbage\r\n")
+    line = wait_for_log(capfd, "response=garbage")
+    assert line.split()[1:3] == ["WARN", "kelvane::rmi::driver:"] and "No response handle" in line
     rmi_fake.data.expect_line(DISCONNECT_REQUEST).reply(DISCONNECT_REPLY)
     assert driver.send(rmi.FrcDisconnect()).wait().error_id == 0
 

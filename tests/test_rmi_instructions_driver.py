@@ -13,6 +13,7 @@ from kelvane._kelvane_core import JointFormat, JointTemplate, rmi
 
 OnOff, SpeedType, TermType, Options = rmi.OnOff, rmi.SpeedType, rmi.TermType, rmi.SoftwareOptions
 NO_FAMILY = "Rmi serialization error: data did not match any variant of untagged enum ResponsePacket"
+ENDED = "The controller's replies can no longer be matched to requests; the connection was ended at the line: "
 GATE = "Rmi feature gate validation error: "
 
 CONFIGURATION = ('{"UToolNumber":1,"UFrameNumber":2,"Front":1,"Up":1,"Left":0,"Flip":0,"Turn4":-1,"Turn5":0,'
@@ -311,20 +312,14 @@ def test_a_controller_error_number_raises_its_text(receive):
 
 
 MALFORMED = [
-    '{"Instruction":"FRC_WaitTime","ErrorID":0}',
     '{"Instruction":"FRC_WaitTime","ErrorID":-1,"SequenceID":1}',
     '{"Instruction":"FRC_WaitTime","ErrorID":4294967296,"SequenceID":1}',
     '{"Instruction":"FRC_WaitTime","ErrorID":0.0,"SequenceID":1}',
-    '{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":"1"}',
     '{"Instruction":"FRC_WaitTime","ErrorID":null,"SequenceID":1}',
     '{"Instruction":"FRC_WaitTime","ErrorID":0,"ErrorID":0,"SequenceID":1}',
     '{"Instruction":"FRC_WaitTime","Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":1}',
     '{"Instruction":"FRC_WAITTIME","ErrorID":0,"SequenceID":1}',
-    '{"Instruction":16,"ErrorID":0,"SequenceID":1}',
     '{"Instruction":"FRC_WaitTime","errorid":0,"SequenceID":1}',
-    '["FRC_WaitTime",0]',
-    '["FRC_WaitTime",0,1,2]',
-    '[]',
 ]
 
 
@@ -334,6 +329,27 @@ def test_a_malformed_reply_fails_its_request_and_the_next_one_succeeds(receive, 
         receive(rmi.FrcWaitTime(1), reply)
     assert str(err.value) == NO_FAMILY
     assert receive(rmi.FrcSetUTool(1), '{"Instruction":"FRC_SetUTool","ErrorID":0,"SequenceID":2}').sequence_id == 2
+
+
+# Lines that name no instruction: which one they answer is unknown, so the connection ends and says why.
+NAMES_NO_INSTRUCTION = [
+    '{"Instruction":"FRC_WaitTime","ErrorID":0}',
+    '{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":"1"}',
+    '{"Instruction":16,"ErrorID":0,"SequenceID":1}',
+    '["FRC_WaitTime",0]',
+    '["FRC_WaitTime",0,1,2]',
+    '[]',
+]
+
+
+@pytest.mark.parametrize("reply", NAMES_NO_INSTRUCTION)
+def test_a_reply_naming_no_instruction_ends_the_connection(rmi_fake, reply):
+    driver = connected(rmi_fake)
+    rmi_fake.data.expect_line(lambda line: True).reply(crlf(reply))
+    with pytest.raises(ConnectionError) as err:
+        driver.send(rmi.FrcWaitTime(1)).wait_timeout(10)
+    assert str(err.value) == ENDED + reply
+    assert not driver.is_connected()
 
 
 @pytest.fixture

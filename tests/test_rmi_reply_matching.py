@@ -7,6 +7,7 @@ before the wire takes no sequence number."""
 from __future__ import annotations
 
 import re
+import time
 
 import pytest
 
@@ -369,3 +370,122 @@ def test_scripted_replies_settle_the_request_they_name(rmi_fake, capfd, requests
     for index, handle in pending:
         rmi_fake.data.reply(wait_reply(index + 1))
         assert handle.wait_timeout(BOUND).sequence_id == index + 1
+
+
+# ---- replies that cannot be pinned to their request end the connection
+
+# Commands carry no number: a reply handed to a guessed request would shift every later reply of its name
+# onto the request before it. What cannot be pinned ends the connection, and every request held says why.
+ENDING = "RMI reply cannot be matched to a request, ending the connection"
+UNMATCHED = "The controller's replies can no longer be matched to requests; the connection was ended at the line: "
+DISCONNECTED = "Fanuc appears to be disconnected"
+
+
+def raised(call):
+    """(exception class, text) of what `call` raises, or ("ok", its result)."""
+    try:
+        return "ok", call()
+    except Exception as err:
+        return type(err).__name__, str(err)
+
+
+def reconnect(driver: rmi.RmiDriver) -> None:
+    """As after any end of the runner: let go of the ended connection, then connect again."""
+    with pytest.raises(OSError):
+        driver.disconnect()
+    driver.connect()
+    assert driver.is_connected()
+
+
+@pytest.mark.parametrize("how, line", [
+    ("cut", b'{"Command":"FRC_ReadDIN","ErrorID":0,"PortNu'),
+    ("not json", b"#!~ line noise ~!#"),
+])
+def test_a_din_reply_that_names_nothing_ends_the_connection_instead_of_shifting_the_reads(start_fake, capfd, how,
+                                                                                            line):
+    fake = start_fake(RmiFake, realistic=True, motion_time=LONG, garble={"FRC_ReadDIN": [how]})
+    driver = connected(fake)
+    moving = driver.send(motion())
+    assert eventually(lambda: fake.held() == [1])
+    reads = {}
+    for port in (7, 8, 9, 10):
+        try:
+            reads[port] = driver.send(rmi.FrcReadDIN(port))
+        except ConnectionError:  # the runner already ended on the reply to port 7
+            pass
+    ended = ("ConnectionError", UNMATCHED + line.decode())
+    # Port 7's reply comes first: it and everything held behind it settle at once with the reason.
+    assert raised(lambda: reads[7].wait_timeout(BOUND)) == ended
+    for port, read in reads.items():
+        got = raised(lambda: read.wait_timeout(BOUND))
+        assert got == ended or (got[0] == "ok" and got[1].port_number == port), (port, got)
+    # The controller still runs the motion: it is not failed with the line's reading error, nor left waiting.
+    assert raised(lambda: moving.wait_timeout(BOUND)) == ended
+    assert not driver.is_connected()
+    assert raised(lambda: driver.send(rmi.FrcReadDIN(11))) == ("ConnectionError", DISCONNECTED)
+    logged = [l for l in log_lines(capfd.readouterr().err) if l.split()[1:3] == ["ERROR", "kelvane::rmi::driver:"]]
+    assert [l for l in logged if ENDING in l and f"response={line.decode()} error=" in l], logged
+    assert [l for l in logged if "RMI runner terminated with error" in l and UNMATCHED in l], logged
+    # A new connection starts afresh: each read gets its own reply.
+    reconnect(driver)
+    assert [driver.send(rmi.FrcReadDIN(p)).wait_timeout(BOUND).port_number for p in (11, 12)] == [11, 12]
+
+
+LONG_NOTE = b'{"Command":"FRC_GetStatus","Note":"' + b"y" * 300
+# A line that names no request while requests are in flight, and how its error shows its start.
+NAMES_NOTHING = {
+    "not JSON": (b"garbage", "garbage"),
+    "cut": (STATUS_REPLY[:40], STATUS_REPLY[:40].decode()),
+    "text after the object": (STATUS_REPLY[:-2] + b" x", STATUS_REPLY[:-2].decode() + " x"),
+    "no family key": (b'{"command":"FRC_GetStatus","ErrorID":0}', '{"command":"FRC_GetStatus","ErrorID":0}'),
+    "a family key without a name": (b'{"Command":7,"ErrorID":0}', '{"Command":7,"ErrorID":0}'),
+    "not an object": (b'["FRC_GetStatus"]', '["FRC_GetStatus"]'),
+    "an instruction refused with its number as text": (
+        b'{"Instruction":"FRC_WaitTime","ErrorID":2556943,"SequenceID":"2"}',
+        '{"Instruction":"FRC_WaitTime","ErrorID":2556943,"SequenceID":"2"}'),
+    "an instruction without a number": (
+        b'{"Instruction":"FRC_WaitTime","ErrorID":0}', '{"Instruction":"FRC_WaitTime","ErrorID":0}'),
+    "bytes that are not UTF-8 where JSON expects a value": (
+        b'{"Command":"FRC_GetStatus","ErrorID":\xff}', '{"Command":"FRC_GetStatus","ErrorID":\ufffd}'),
+    "control characters": (b"\x1b[2J\x07", r"\x1b[2J\x07"),
+    "a long line": (LONG_NOTE, LONG_NOTE[:200].decode() + "..."),
+}
+
+
+@pytest.mark.parametrize("line, shown", NAMES_NOTHING.values(), ids=NAMES_NOTHING.keys())
+def test_a_line_naming_no_request_ends_the_connection(rmi_fake, capfd, line, shown):
+    driver = connected(rmi_fake, buffer_cnt=2)
+    rmi_fake.data.expect_line(wait_line(1)).expect_line(wait_line(2)).expect_line(STATUS_LINE)
+    # The whole replies behind the bad line are never handed out: the stream can no longer be followed.
+    rmi_fake.data.reply_many_in_one_write([crlf(line), wait_reply(1), wait_reply(2), STATUS_REPLY])
+    in_flight = [driver.send(rmi.FrcWaitTime(1)), driver.send(rmi.FrcWaitTime(1))]
+    queued = driver.send(rmi.FrcWaitTime(1))  # beyond the window of 2: never written
+    status = driver.send(rmi.FrcGetStatus())
+    ended = ("ConnectionError", UNMATCHED + shown)
+    assert [raised(lambda: h.wait_timeout(BOUND)) for h in in_flight + [queued, status]] == [ended] * 4
+    assert not driver.is_connected()
+    logged = log_lines(capfd.readouterr().err)
+    assert [l.split()[1] for l in logged if ENDING in l] == ["ERROR"]
+    rmi_fake.check()  # the third wait never reached the wire
+
+
+@pytest.mark.parametrize("how", ["cut", "text ErrorID"])
+def test_an_abort_whose_reply_cannot_be_read_ends_the_connection(start_fake, how):
+    fake = start_fake(RmiFake, realistic=True, garble={"FRC_Abort": [how]})
+    driver = connected(fake, buffer_cnt=2)
+    held = [driver.send(rmi.FrcWaitTime(LONG)) for _ in range(2)]
+    queued = [driver.send(rmi.FrcWaitTime(0)), driver.send(motion())]
+    assert eventually(lambda: fake.held() == [1, 2])
+    abort = driver.send(rmi.FrcAbort())
+    outcomes = [raised(lambda: h.wait_timeout(BOUND)) for h in held + queued + [abort]]
+    assert [o[0] for o in outcomes] == ["ConnectionError"] * 5, outcomes
+    assert all(o[1].startswith(UNMATCHED) for o in outcomes), outcomes
+    assert not driver.is_connected()
+    # Each settled within a second of the abort's reply leaving the controller.
+    answered = [e.time for e in fake.wire() if e.event == "sent"]  # the abort's reply alone
+    assert len(answered) == 1
+    offset = time.time() - time.monotonic()
+    assert max(h.timestamp() for h in held + queued + [abort]) - (answered[0] + offset) < 1.0
+    # Nothing queued before the abort reached the wire after it.
+    assert [p.get("Command", p.get("Instruction")) for p in received(fake)] == [
+        "FRC_WaitTime", "FRC_WaitTime", "FRC_Abort"]

@@ -241,16 +241,17 @@ HmiRunner::Outcome HmiRunner::read_stream() {
             return std::unexpected(HmiError::not_connected());
         }
         framer_.push(std::span<const uint8_t>(read_buffer_.data(), *got));
-        for (bool heard = false;;) {
+        for (bool progressed = false;;) {
             auto next = framer_.next_frame();
             if (!next) return std::unexpected(HmiError::decode(next.error().description()));
             if (!*next) break;
-            if (!heard) last_heard_ = Clock::now();  // once per read: its replies arrived together
-            heard = true;
-            if (auto* refused = std::get_if<ErrorReply>(&**next))
-                handle_refusal(*refused);
-            else
-                handle_message(std::move(std::get<Message>(**next)));
+            const bool settled = std::holds_alternative<ErrorReply>(**next)
+                                     ? handle_refusal(std::get<ErrorReply>(**next))
+                                     : handle_message(std::move(std::get<Message>(**next)));
+            // Only a frame that settles a waiting request is progress: a controller that keeps sending
+            // frames nobody waits for while a request stays unanswered must still reach the silence limit.
+            if (settled && !progressed) last_heard_ = Clock::now();  // once per read: its replies came together
+            progressed = progressed || settled;
         }
         // A short read emptied the socket, and what arrives after it raises a new edge-triggered event, so
         // the read that would only say "would block" is skipped. Not once the peer's end or an error has been
@@ -259,7 +260,7 @@ HmiRunner::Outcome HmiRunner::read_stream() {
     }
 }
 
-void HmiRunner::handle_message(Message message) {
+bool HmiRunner::handle_message(Message message) {
     if (telemetry_) {
         const HostTime at = host_now();
         telemetry_->on_receive(message, at.secs, at.nanos);
@@ -268,28 +269,30 @@ void HmiRunner::handle_message(Message message) {
     std::optional<HmiHandleGeneric>& slot = pending_[key];
     if (!slot) {
         KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle", {"seq", key});
-        return;
+        return false;
     }
     HmiHandleGeneric handle = std::move(*slot);
     slot.reset();
     --pending_count_;
     handle.set_response(std::move(message));
+    return true;
 }
 
-void HmiRunner::handle_refusal(const ErrorReply& refused) {
+bool HmiRunner::handle_refusal(const ErrorReply& refused) {
     const uint8_t key = refused.seq_byte();
     const std::string status = refused.status_text();
     std::optional<HmiHandleGeneric>& slot = pending_[key];
     if (!slot) {
         KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle",
                {"seq", key}, {"refused", status});
-        return;
+        return false;
     }
     KV_LOG(log::Level::Warn, kTarget, "HMI controller refused a request", {"seq", key}, {"status", status});
     HmiHandleGeneric handle = std::move(*slot);
     slot.reset();
     --pending_count_;
     handle.set_error(HmiError::other("Request refused by the controller (status " + status + ")"));
+    return true;
 }
 
 void HmiRunner::fail_all(const HmiError& error) {

@@ -59,10 +59,11 @@ inline constexpr uint64_t kStreamToken = 0;
 // owner's join waits that long with the interpreter lock held, on top of the up to 96 ms until the request
 // is seen: a dropped driver whose controller went silent must not stall the program for long.
 inline constexpr Duration kDrainLimit{0, 100000000};
-// How long the controller may stay silent while requests await their replies. A controller is judged by its
-// progress, not by one request's age: a slow one answering in order keeps its connection however long the
-// queue behind it. Past this silence it is taken to have lost a request (a later one may be waiting for that
-// sequence byte) or to be gone: the connection ends, so its handles settle and a reconnect starts afresh.
+// How long the controller may go without settling a request while requests await their replies. A
+// controller is judged by its progress, not by one request's age: a slow one answering in order keeps its
+// connection however long the queue behind it, while frames that settle nothing do not count. Past this
+// limit it is taken to have lost a request (a later one may be waiting for that sequence byte) or to be
+// gone: the connection ends, so its handles settle and a reconnect starts afresh.
 inline constexpr std::chrono::seconds kSilenceLimit{10};
 inline constexpr std::string_view kThreadName = "fanuc-hmi-runner";
 inline constexpr std::string_view kTarget = "kelvane::hmi::runner";
@@ -106,9 +107,10 @@ class HmiRunner {
     // even the front one may.
     bool gather_writable();
     Outcome read_stream();
-    void handle_message(Message message);
+    // Each true when the frame settled a waiting request.
+    bool handle_message(Message message);
     // The controller refused a request: its handle fails with the controller's status, nothing else does.
-    void handle_refusal(const ErrorReply& refused);
+    bool handle_refusal(const ErrorReply& refused);
     void fail_all(const HmiError& error);
 
     Fd sock_;
@@ -122,7 +124,8 @@ class HmiRunner {
     std::deque<PendingWrite> write_queue_;
     std::vector<iovec> pieces_;  // the messages of one send call
     std::array<std::optional<HmiHandleGeneric>, 256> pending_;
-    Clock::time_point last_heard_{};  // the last reply, or the start of waiting for one when none was awaited
+    // The last frame that settled a request, or the start of waiting for one when none was awaited.
+    Clock::time_point last_heard_{};
     std::size_t pending_count_ = 0;
     bool connected_ = false;
     bool stop_received_ = false;

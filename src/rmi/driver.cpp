@@ -151,6 +151,8 @@ std::expected<ResponsePacket, UnreadReply> RmiPackets::decode_reply(std::string_
         // A notice names an instruction only by a number other than 0, as when it reads.
         if (name == "FRC_SystemFault" && sequence_id.value_or(0) != 0)
             unread.target = ReplyTarget{RequestFamily::Instruction, *sequence_id};
+        else
+            unread.target.notice = true;
         return std::unexpected(std::move(unread));
     }
     if (family == RequestFamily::Instruction) {
@@ -184,11 +186,12 @@ ReplyTarget RmiPackets::target_of(const ResponsePacket& reply) {
         return ReplyTarget{RequestFamily::Instruction, instruction->sequence_id()};
     if (std::holds_alternative<CommandResponse>(reply.v)) return ReplyTarget{RequestFamily::Command};
     const auto& communication = std::get<CommunicationResponse>(reply.v);
+    constexpr ReplyTarget kNotice{std::nullopt, 0, true};
     if (const auto* fault = std::get_if<FrcSystemFaultResponse>(&communication.v)) {
-        if (fault->sequence_id == 0) return ReplyTarget{};
+        if (fault->sequence_id == 0) return kNotice;
         return ReplyTarget{RequestFamily::Instruction, fault->sequence_id};
     }
-    if (std::holds_alternative<FrcTerminateResponse>(communication.v)) return ReplyTarget{};
+    if (std::holds_alternative<FrcTerminateResponse>(communication.v)) return kNotice;
     return ReplyTarget{RequestFamily::Communication};
 }
 

@@ -33,8 +33,8 @@ struct RmiPackets {
     // number would name.
     static std::expected<ResponsePacket, UnreadReply> decode_reply(std::string_view line);
     // An instruction reply names its instruction by number, as does a system fault with a number other than
-    // 0 (which no request carries); other replies name the request by their packet name; a terminate notice
-    // names nothing.
+    // 0 (which no request carries); other replies name the request by their packet name; a terminate notice,
+    // or a system fault numbered 0, is a notice for the oldest request.
     static ReplyTarget target_of(const ResponsePacket& reply);
     // Puts `number` into an instruction's line and packet.
     static void renumber(std::string& line, SendPacket& packet, uint32_t number);

@@ -305,6 +305,9 @@ RmiError RmiError::aborted() {
 RmiError RmiError::abort_unconfirmed() {
     return {RmiErrorKind::AbortUnconfirmed, {}};
 }
+RmiError RmiError::replies_unmatched(std::string line) {
+    return {RmiErrorKind::RepliesUnmatched, std::move(line)};
+}
 
 std::string RmiError::text() const {
     auto inner = [this] { return *std::get_if<std::string>(&payload_); };
@@ -341,6 +344,10 @@ std::string RmiError::text() const {
             return "Rmi instruction aborted by FRC_Abort";
         case RmiErrorKind::AbortUnconfirmed:
             return "Rmi instruction not sent: the FRC_Abort after it was not confirmed";
+        case RmiErrorKind::RepliesUnmatched:
+            return "The controller's replies can no longer be matched to requests; the connection was ended at "
+                   "the line: " +
+                   inner();
     }
     return {};
 }
@@ -371,6 +378,7 @@ PyExceptionSpec python_exception_of(const RmiError& error) {
             spec.message = error.io_error()->text();
             return spec;
         case RmiErrorKind::Disconnected:
+        case RmiErrorKind::RepliesUnmatched:  // the connection has ended: reconnect as after any end
             spec.kind = PyExceptionKind::ConnectionError;
             spec.message = error.text();
             return spec;

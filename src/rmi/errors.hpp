@@ -131,6 +131,7 @@ enum class RmiErrorKind : uint8_t {
     NonFinite,
     Aborted,
     AbortUnconfirmed,
+    RepliesUnmatched,
 };
 
 class RmiError {
@@ -159,6 +160,9 @@ class RmiError {
     // An instruction queued before an "FRC_Abort" that failed or whose reply could not be read: never
     // written, since the controller most likely stopped all the same.
     static RmiError abort_unconfirmed();
+    // The connection was ended because a reply line could not be pinned to the request it answers: `line`
+    // is the start of that line as shown to users (cut short and escaped by the caller).
+    static RmiError replies_unmatched(std::string line);
 
     RmiErrorKind kind() const { return kind_; }
     // The message users read, e.g. "Rmi packet structure error: Driver already started".

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/logging.hpp"
 #include "common/utf8.hpp"
 
 namespace kelvane::rmi {
@@ -153,6 +154,31 @@ std::expected<VariadicString, RmiError> rmi_string_reader(std::string_view bytes
         if (end > start) out.lines.emplace_back(bytes.substr(start, end - start));
         start = end + kLineEnd.size();
     }
+    return out;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    while (!bytes.empty()) {
+        const auto fault = find_utf8_fault(bytes);
+        if (!fault) {
+            out.append(bytes);
+            break;
+        }
+        out.append(bytes.substr(0, fault->valid_up_to));
+        out.append("\xEF\xBF\xBD");
+        const std::size_t bad = fault->error_len ? *fault->error_len : bytes.size() - fault->valid_up_to;
+        bytes.remove_prefix(fault->valid_up_to + bad);
+    }
+    return out;
+}
+
+std::string line_excerpt(std::string_view line, std::size_t max_chars) {
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < line.size() && chars < max_chars; ++chars) decode_valid(line, end);
+    std::string out = log::peer_text(line.substr(0, end));
+    if (end < line.size()) out += "...";
     return out;
 }
 

@@ -39,6 +39,14 @@ std::expected<void, RmiError> check_utf8(std::string_view bytes);
 // without "\r\n" counts as a line. For the handshake, which reads its reply in one receive.
 std::expected<VariadicString, RmiError> rmi_string_reader(std::string_view bytes);
 
+// `bytes` with every bad UTF-8 sequence replaced by U+FFFD (one for a sequence cut short by the end), so a
+// reply line whose text values hold another encoding still reads and names its request.
+std::string replace_invalid_utf8(std::string_view bytes);
+
+// The start of a (valid UTF-8) line as users are shown it: at most `max_chars` characters, "..." after a
+// line that was cut, control characters escaped.
+std::string line_excerpt(std::string_view line, std::size_t max_chars);
+
 // True when the (valid UTF-8) line holds nothing but Unicode white space.
 bool is_blank_line(std::string_view line);
 

@@ -121,10 +121,13 @@ class RequestKey {
 };
 
 // What a reply line names as the request it answers: an instruction by its number, a command or a
-// communication request by the reply's own packet name, or nothing (no family: a notice without a number).
+// communication request by the reply's own packet name, or nothing (no family). A controller's notice
+// without a number (terminate, system fault) names no request either, but is meant for the one in hand: it
+// goes to the oldest request in flight.
 struct ReplyTarget {
     std::optional<RequestFamily> family;
     uint32_t sequence_id = 0;  // instructions only
+    bool notice = false;       // no family: a notice without a number
 };
 
 // A line that did not read as a reply. Being JSON that names its request the way a reply does (a family key
@@ -132,7 +135,7 @@ struct ReplyTarget {
 // error number it carries is the controller's refusal of it.
 struct UnreadReply {
     RmiError error;      // why the line did not read
-    ReplyTarget target;  // no family: it names nothing
+    ReplyTarget target;  // no family and no notice: it names nothing
     std::string name;    // the packet name under its family key
     uint32_t error_id = 0;
 };
@@ -194,6 +197,8 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 // read on the next pass, which then does not wait.
 inline constexpr std::size_t kReadsPerPass = 8;
 inline constexpr std::size_t kMaxEvents = 128;
+// How much of a line that ends the connection its error shows, in characters.
+inline constexpr std::size_t kExcerptChars = 200;
 // Lines handed to one send call; the rest go in the next call of the same write step.
 inline constexpr std::size_t kMaxLinesPerSend = 64;
 // A send the kernel refused for want of memory (ENOBUFS, ENOMEM) raises no writable event when it would
@@ -423,7 +428,9 @@ class Runner {
             // Lines completed before an oversized one are still answered; then the stream is out of step.
             auto framed = framer_.push_views(std::string_view(read_buffer_.data(), *got), lines_);
             KV_LOG(log::Level::Trace, kDriverTarget, "Variadic string parsed", {"parts", lines_.size()});
-            for (std::string_view line : lines_) handle_line(line);
+            for (std::string_view line : lines_) {
+                if (auto handled = handle_line(line); !handled) return handled;
+            }
             if (!framed) return framed;
             // A short read emptied the socket, and what arrives after it raises a new edge-triggered event,
             // so the read that would only say "would block" is skipped. Not once the peer's end or an error
@@ -434,48 +441,49 @@ class Runner {
 
     // ---- replies: each settles the request it names
 
-    void handle_line(std::string_view line) {
+    // A line that cannot be pinned to its request ends the connection (the error): commands carry no number,
+    // so a reply handed to a guessed request would shift every later reply of that name onto the request
+    // before it.
+    Outcome handle_line(std::string_view line) {
+        std::string repaired;  // a controller's text in another encoding must not cost the line its request
         if (auto utf8 = check_utf8(line); !utf8) {
-            KV_LOG(log::Level::Warn, kDriverTarget, "Failed to read RMI response",
-                   {"error", utf8.error().text()});
-            // Unreadable, it names no request: it answers the oldest one.
-            if (InFlight* oldest = oldest_in_flight()) {
-                const HostTime at = host_now();
-                answer(*oldest, false, at).settle_error(std::move(utf8.error()), at);
-            }
-            return;
+            KV_LOG(log::Level::Warn, kDriverTarget, "Failed to read RMI response", {"error", utf8.error().text()});
+            repaired = replace_invalid_utf8(line);
+            line = repaired;
         }
-        if (is_blank_line(line)) return;
+        if (is_blank_line(line)) return {};
         KV_LOG(log::Level::Debug, kDriverTarget, "RMI Runner received response", {"response", log::peer_text(line)});
         if (in_flight_instructions_.empty() && in_flight_others_.empty()) {
             warn_unmatched(line);
-            return;
+            return {};
         }
         auto reply = P::decode_reply(line);
-        if (!reply) {
-            answer_unread(std::move(reply.error()), line);
-            return;
-        }
+        if (!reply) return answer_unread(std::move(reply.error()), line);
         const HostTime at = host_now();
         if (telemetry_) telemetry_->on_receive(*reply, at.secs, at.nanos);
         InFlight* match = match_of(P::target_of(*reply), reply->packet_name());
         if (match == nullptr) {
             warn_unmatched(line);
-            return;
+            return {};
         }
         const bool accepted = classify_reply(reply->packet_name(), reply->error_id(),
                                              match->handle.expected_name()) == ReplyVerdict::Accepted;
         answer(*match, accepted, at).set_generic(std::move(*reply), at);
+        return {};
     }
 
     // A line that did not read: the request it names takes it, the controller's error when it carries one,
-    // else the reading error; a line that names nothing answers the oldest request.
-    void answer_unread(UnreadReply unread, std::string_view line) {
-        InFlight* match = unread.target.family ? match_of(unread.target, unread.name) : oldest_in_flight();
+    // else the reading error; a notice without a number goes to the oldest request. A line that names nothing
+    // ends the connection, and so does an abort's answer that cannot be read: which instructions the
+    // controller still holds is then unknown, and nothing queued before the abort may follow it.
+    Outcome answer_unread(UnreadReply unread, std::string_view line) {
+        if (!unread.target.family && !unread.target.notice) return unmatchable(line, unread.error);
+        InFlight* match = match_of(unread.target, unread.name);
         if (match == nullptr) {
             warn_unmatched(line);
-            return;
+            return {};
         }
+        if (match->key.is_abort) return unmatchable(line, unread.error);
         const HostTime at = host_now();
         RmiHandleGeneric<Reply> handle = answer(*match, false, at);
         if (unread.error_id != 0) {
@@ -483,6 +491,15 @@ class Runner {
         } else {
             handle.settle_error(std::move(unread.error), at);
         }
+        return {};
+    }
+
+    // The runner's end for a line it cannot match: every request it holds settles with the error that says so.
+    Outcome unmatchable(std::string_view line, const RmiError& why) {
+        KV_LOG(log::Level::Error, kDriverTarget,
+               "RMI reply cannot be matched to a request, ending the connection", {"response", log::peer_text(line)},
+               {"error", why.text()});
+        return std::unexpected(RmiError::replies_unmatched(line_excerpt(line, runner_detail::kExcerptChars)));
     }
 
     void warn_unmatched(std::string_view line) {
@@ -490,8 +507,8 @@ class Runner {
                {"response", log::peer_text(line)});
     }
 
-    // The request a reply answers by what it names; null when it answers nothing in flight. A reply that
-    // names nothing answers the oldest request.
+    // The request a reply answers by what it names; null when it answers nothing in flight. A notice without
+    // a number answers the oldest request.
     InFlight* match_of(const ReplyTarget& target, std::string_view name) {
         if (!target.family) return oldest_in_flight();
         if (*target.family == RequestFamily::Instruction) {
@@ -736,9 +753,11 @@ class Runner {
             messages_.reset();
         }
         const HostTime at = host_now();
-        auto settle = [&](OwedHandle<Reply>& owed) {
-            std::move(owed).take().settle_error(RmiError::disconnected(), at);
-        };
+        // A connection ended for replies that can no longer be matched says so to every request it held.
+        const RmiError ending = !how && how.error().kind() == RmiErrorKind::RepliesUnmatched
+                                    ? how.error()
+                                    : RmiError::disconnected();
+        auto settle = [&](OwedHandle<Reply>& owed) { std::move(owed).take().settle_error(ending, at); };
         for (auto* window : {&in_flight_instructions_, &in_flight_others_})
             for (InFlight& f : *window) settle(f.handle);
         for (KeptBack& k : kept_back_) settle(k.handle);

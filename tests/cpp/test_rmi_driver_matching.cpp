@@ -184,6 +184,8 @@ const std::string kUnreadable =
     "Rmi serialization error: data did not match any variant of untagged enum ResponsePacket";
 const std::string kDisconnected = "Fanuc appears to be disconnected";
 const std::string kUnconfirmed = "Rmi instruction not sent: the FRC_Abort after it was not confirmed";
+const std::string kUnmatched =
+    "The controller's replies can no longer be matched to requests; the connection was ended at the line: ";
 
 // What a handle was settled with: the reply's name (and an instruction's number), or the error's text.
 std::string outcome(const std::expected<RmiResponseHandle, RmiError>& handle) {
@@ -267,14 +269,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":2556929,\"SequenceID\":2,"
                   "\"SequenceID\":2}\r\n" + wait_reply(1),
                   "FRC_WaitTime #1", "Fanuc returned error#: Internal System Error. (2556929)"},
-        // Naming no request, these answer the oldest one.
+        // Notices without a number answer the oldest request.
         ReplyCase{"a fault without a number", fault(0) + wait_reply(2), "Rmi system fault or terminate received",
                   "FRC_WaitTime #2"},
         ReplyCase{"a terminate notice", "{\"Communication\":\"FRC_Terminate\"}\r\n" + wait_reply(2),
                   "Rmi system fault or terminate received", "FRC_WaitTime #2"},
-        ReplyCase{"an unreadable line", "{\"Instruction\":\"FRC_WaitTime\"}\r\n" + wait_reply(2),
-                  "Rmi serialization error: data did not match any variant of untagged enum ResponsePacket",
-                  "FRC_WaitTime #2"},
+        // An instruction's reply without its number names no request: the connection ends, and says why.
+        ReplyCase{"an instruction reply without a number",
+                  "{\"Instruction\":\"FRC_WaitTime\"}\r\n" + wait_reply(2),
+                  kUnmatched + "{\"Instruction\":\"FRC_WaitTime\"}",
+                  kUnmatched + "{\"Instruction\":\"FRC_WaitTime\"}"},
+        ReplyCase{"an instruction reply with its number as text",
+                  "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":2556943,\"SequenceID\":\"2\"}\r\n" +
+                      wait_reply(1) + wait_reply(2),
+                  kUnmatched + "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":2556943,\"SequenceID\":\"2\"}",
+                  kUnmatched + "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":2556943,\"SequenceID\":\"2\"}"},
         // The request with that number, under another name: the mismatched state.
         ReplyCase{"another instruction's name",
                   "{\"Instruction\":\"FRC_Call\",\"ErrorID\":0,\"SequenceID\":1}\r\n" + wait_reply(2),
@@ -354,9 +363,9 @@ TEST(RmiDriverMatching, AnErrorReplyWithoutDataFailsOnlyTheCommandItNames) {
     EXPECT_EQ(outcome(wait), "FRC_WaitTime #1");
 }
 
-// Instructions queued before an abort on the wire wait for its answer. An abort that is not clearly answered
-// most likely stopped the robot all the same: what was queued before it is settled and never written, what
-// the controller holds stays in flight, and the numbers go on from the last one written.
+// Instructions queued before an abort on the wire wait for its answer. A refused abort most likely stopped
+// the robot all the same: what was queued before it is settled and never written, what the controller holds
+// stays in flight, and the numbers go on from the last one written.
 struct AbortFailure {
     const char* what;
     std::string line;
@@ -392,10 +401,28 @@ TEST_P(AbortFailures, KeepTheInstructionsQueuedBeforeItFromTheWire) {
 INSTANTIATE_TEST_SUITE_P(
     RmiDriverMatching, AbortFailures,
     testing::Values(AbortFailure{"refused", command_reply("FRC_Abort", 2556943),
-                                 "Fanuc returned error#: Invalid Controller State. (2556943)"},
-                    AbortFailure{"unreadable", "{\"Command\":\"FRC_Abort\",\"ErrorID\":null}\r\n",
-                                 kUnreadable}),
+                                 "Fanuc returned error#: Invalid Controller State. (2556943)"}),
     [](const testing::TestParamInfo<AbortFailure>& info) { return info.param.what; });
+
+// An abort's reply that cannot be read leaves unknown which instructions the controller still holds: the
+// connection ends, so nothing stays in the window and nothing queued before the abort is ever written.
+TEST(RmiDriverMatching, AnAbortWhoseReplyCannotBeReadEndsTheConnection) {
+    for (const std::string line : {R"({"Command":"FRC_Abort","ErrorID":null})", R"({"Command":"FRC_Abort")"}) {
+        SCOPED_TRACE(line);
+        Controller controller;
+        RmiDriver driver(controller.config(1));
+        controller.connect(driver);
+        auto first = driver.send_generic(wait_time());
+        auto waiting = driver.send_generic(wait_time());
+        EXPECT_EQ(controller.read_line(), wait_line(1));
+        auto abort = driver.send_generic(command(Command{FrcAbort{}}));
+        EXPECT_EQ(controller.read_line(), R"({"Command":"FRC_Abort"})");
+        controller.write(line + "\r\n" + wait_reply(1));
+        for (const auto* h : {&first, &waiting, &abort}) EXPECT_EQ(outcome(*h), kUnmatched + line);
+        EXPECT_FALSE(driver.is_connected());
+        EXPECT_TRUE(controller.quiet_for(100));
+    }
+}
 
 TEST(RmiDriverMatching, AnInstructionRefusedBeforeTheWireTakesNoNumber) {
     Controller controller(3);  // FRC_Call needs major version 4

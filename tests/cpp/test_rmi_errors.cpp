@@ -68,6 +68,12 @@ TEST(RmiError, EveryKindHasItsTextAndPythonException) {
         {RmiError::abort_unconfirmed(), RmiErrorKind::AbortUnconfirmed,
          "Rmi instruction not sent: the FRC_Abort after it was not confirmed", rt,
          "Rmi instruction not sent: the FRC_Abort after it was not confirmed"},
+        {RmiError::replies_unmatched("garbage"), RmiErrorKind::RepliesUnmatched,
+         "The controller's replies can no longer be matched to requests; the connection was ended at the line: "
+         "garbage",
+         PyExceptionKind::ConnectionError,
+         "The controller's replies can no longer be matched to requests; the connection was ended at the line: "
+         "garbage"},
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.text);

@@ -112,6 +112,32 @@ TEST(FindUtf8Error, IndexAndLengthOfTheFirstBadSequence) {
     }
 }
 
+TEST(ReplaceInvalidUtf8, EachBadSequenceBecomesOneReplacementCharacter) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},           // valid text is kept as it is
+        {"Temp\xE9rature", "Temp" + r + "rature"},  // another encoding's letter
+        {"\xFF\xFE", r + r},                        // each bad byte on its own
+        {"a\xE2\x82", "a" + r},                     // a sequence cut short by the end
+        {"\xE2\x82z", r + "z"},                     // ... or by a byte that cannot continue it
+        {"\xC0\xAF", r + r},                        // an overlong form
+        {"\xED\xA0\x80", r + r + r},               // a surrogate
+    };
+    for (const auto& c : cases) EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << c.in;
+}
+
+TEST(LineExcerpt, CutsByCharactersAndEscapesControls) {
+    EXPECT_EQ(line_excerpt("garbage", 200), "garbage");
+    EXPECT_EQ(line_excerpt(std::string(200, 'x'), 200), std::string(200, 'x'));
+    EXPECT_EQ(line_excerpt(std::string(201, 'x'), 200), std::string(200, 'x') + "...");
+    // Characters, not bytes: a multi-byte one is never split.
+    EXPECT_EQ(line_excerpt("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9...");
+    EXPECT_EQ(line_excerpt("\x1B[2J\r\n", 200), "\\x1b[2J\\r\\n");
+}
+
 TEST(IsBlankLine, UnicodeWhiteSpaceOnly) {
     EXPECT_TRUE(is_blank_line(""));
     EXPECT_TRUE(is_blank_line(" \t"));

@@ -25,7 +25,8 @@ namespace kelvane::rmi {
 namespace {
 
 // Stands in for the packet model. A reply is {"Name": "...", "ErrorID": n, "SequenceID": k}: with a
-// "SequenceID" it answers that instruction; "FRC_Terminate" and "FRC_SystemFault" without one name nothing;
+// "SequenceID" it answers that instruction; "FRC_Terminate" and "FRC_SystemFault" without one are notices for
+// the oldest request; a line that is not JSON, or has no "Name", names nothing;
 // "FRC_Connect" and "FRC_Disconnect" answer communication requests, every other name a command. A request is
 // its line's name.
 struct ToyReply {
@@ -59,7 +60,7 @@ struct ToyPackets {
     }
     static ReplyTarget target_of(const ToyReply& r) {
         if (r.sequence_id) return ReplyTarget{RequestFamily::Instruction, *r.sequence_id};
-        if (r.name == "FRC_Terminate" || r.name == "FRC_SystemFault") return ReplyTarget{};
+        if (r.name == "FRC_Terminate" || r.name == "FRC_SystemFault") return ReplyTarget{std::nullopt, 0, true};
         if (r.name == "FRC_Connect" || r.name == "FRC_Disconnect")
             return ReplyTarget{RequestFamily::Communication};
         return ReplyTarget{RequestFamily::Command};
@@ -242,17 +243,16 @@ TEST(RmiRunner, RepliesSettleOldestFirstAcrossSplitAndJoinedReads) {
     EXPECT_TRUE(rig.alive());
 }
 
-// Lines that name no request answer the oldest one, whatever its kind.
-TEST(RmiRunner, EachBadLineFailsOnlyTheOldestRequest) {
+// Notices without a number answer the oldest request, whatever its kind; a controller error, or text that is
+// not UTF-8, stays with the request its line names.
+TEST(RmiRunner, NoticesAndErrorsSettleOnlyTheirOwnRequest) {
     struct Case {
         const char* what;
         std::string line;
         std::string error;
     };
     const Case cases[] = {
-        {"not UTF-8", "{\"Name\":\"\xff\"}\r\n",
-         "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 9"},
-        {"not JSON", "garbage\r\n", "Rmi serialization error: expected value at line 1 column 1"},
+        {"text that is not UTF-8", "{\"Name\":\"FRC_A\",\"Note\":\"\xff\"}\r\n", "reply FRC_A"},
         {"controller error", reply_line("FRC_A", 2556941),
          "Fanuc returned error#: Invalid RMI Command. (2556941)"},
         {"system fault without a number", reply_line("FRC_SystemFault"), "Rmi system fault or terminate received"},
@@ -267,6 +267,65 @@ TEST(RmiRunner, EachBadLineFailsOnlyTheOldestRequest) {
         EXPECT_EQ(error_text(bad), c.error);
         EXPECT_EQ(error_text(good), "reply FRC_B");
     }
+}
+
+// A line that names no request cannot be given to one: the runner ends, and every request it holds (in
+// flight, waiting for the window, still in the channel) fails with one error that shows the line's start.
+// The replies behind it are never handed out.
+TEST(RmiRunner, ALineNamingNoRequestEndsTheRunner) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string shown;
+    };
+    const std::string long_line = "{\"Note\":\"" + std::string(300, 'y');
+    const Case cases[] = {
+        {"not JSON", "garbage", "garbage"},
+        {"no name", "{\"ErrorID\":0}", "{\"ErrorID\":0}"},
+        {"not UTF-8 outside a text", "{\"Name\":\xff}", "{\"Name\":\xef\xbf\xbd}"},
+        {"control characters", "\x1b[2J", "\\x1b[2J"},
+        {"cut to 200 characters", long_line, long_line.substr(0, 200) + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FreshLogging fresh;
+        log::detail::reset_for_test(log::Level::Error);
+        testing::StderrCapture capture;
+        RunnerRig rig(1);
+        Handle a = rig.send("FRC_A"), i1 = rig.send_instruction("FRC_I", 1);
+        Handle i2 = rig.send_instruction("FRC_I", 2);  // waits for room in the window of 1
+        EXPECT_EQ(rig.read_lines({"FRC_A", "FRC_I"}).size(), 2 * request_line("FRC_A").size());
+        rig.write(c.line + "\r\n" + reply_line("FRC_A") + instruction_reply("FRC_I", 1));
+        const std::string ended =
+            "The controller's replies can no longer be matched to requests; the connection was ended at the "
+            "line: " + c.shown;
+        for (const Handle* h : {&a, &i1, &i2}) EXPECT_EQ(error_text(*h), ended);
+        const auto kind = wait(a).error().kind();
+        EXPECT_EQ(kind, RmiErrorKind::RepliesUnmatched);
+        EXPECT_FALSE(rig.alive());
+        EXPECT_TRUE(rig.sees_closed());
+        Handle late = rig.send("FRC_B");  // the channel is closed: settled at once
+        EXPECT_EQ(error_text(late), "Fanuc appears to be disconnected");
+        rig.drop();
+        std::string logged;
+        for (const std::string& r : capture.stop()) logged += r;
+        EXPECT_NE(logged.find("ERROR"), std::string::npos);
+        EXPECT_NE(logged.find("RMI reply cannot be matched to a request, ending the connection"), std::string::npos)
+            << logged;
+        EXPECT_NE(logged.find("RMI runner terminated with error error=" + ended), std::string::npos) << logged;
+    }
+}
+
+// A line naming nothing while nothing is in flight loses track of nothing: logged and dropped.
+TEST(RmiRunner, ALineNamingNoRequestWithNothingInFlightIsDropped) {
+    RunnerRig rig;
+    rig.write("garbage\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // read before anything is in flight
+    Handle a = rig.send("FRC_A");
+    EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
+    rig.write(reply_line("FRC_A"));
+    EXPECT_EQ(error_text(a), "reply FRC_A");
+    EXPECT_TRUE(rig.alive());
 }
 
 // A line that is JSON and names its request, but does not read as its reply, settles that request: with the

@@ -24,7 +24,10 @@ Options that make the fake behave like a controller in service (any mode):
   message echoing the request's sequence number and carrying the status bytes `REFUSED_STATUS`;
   a refused write changes nothing;
 - `restart_on_close`: the end of a connection stands for a restart of the controller, which loses
-  every ASG mapping (its variables and registers keep their values).
+  every ASG mapping (its variables and registers keep their values);
+- `unanswered`: a sequence byte; the first request bearing it is taken and never answered;
+- `stray_errors`: (interval, sequence byte): once a request bearing that byte has been answered on a
+  connection, an `Error` message with that byte (which by then nobody awaits) every `interval` seconds on it.
 The peer's report holds the model's mappings and the addresses of plain registers written.
 
 Run `python -m tests.fakes.hmi --address 127.0.0.2 [--model]` for a controller that serves until killed.
@@ -268,6 +271,8 @@ class HmiPeer(Peer):
         answer_delay: float = 0.0,
         refuse: tuple[tuple[int, int], ...] = (),
         restart_on_close: bool = False,
+        unanswered: int | None = None,
+        stray_errors: tuple[float, int] | None = None,
     ):
         super().__init__(auto=auto)
         if answer_delay and hang_up_after_handshake:
@@ -282,12 +287,19 @@ class HmiPeer(Peer):
         self.restart_on_close = restart_on_close
         self.queued: deque[tuple[float, bytes]] = deque()  # (when, answer) of a slow controller, in order
         self.last_answer = 0.0  # when the slow controller's latest queued answer goes out
+        self.unanswered = unanswered
+        self.stray_errors = stray_errors
+        self.next_stray: float | None = None  # when the next stray Error message goes out
 
     def channel_defs(self) -> list[ChannelDef]:
         return [ChannelDef("hmi", HMI_PORT, framer=split_messages)]
 
     def auto_reply(self, channel: str, frame: bytes) -> Reply | None:
+        if self.unanswered is not None and frame != INIT_REQUEST and seq_of(frame) == self.unanswered:
+            self.unanswered = None
+            return Reply(b"")  # taken, never answered
         reply = self.answer(frame)
+        self._arm_strays(frame, reply)
         if reply is None or not self.answer_delay or not reply.data:
             return reply
         # A slow controller: each answer a fixed time after the one before it, strictly in order.
@@ -296,18 +308,32 @@ class HmiPeer(Peer):
         self.queued.append((when, reply.data))
         return Reply(b"")
 
+    def _arm_strays(self, frame: bytes, reply: Reply | None) -> None:
+        """Stray Error messages start once a request bearing their byte has been answered."""
+        if self.stray_errors is None or self.next_stray is not None or reply is None or not reply.data:
+            return
+        interval, seq = self.stray_errors
+        if frame != INIT_REQUEST and seq_of(frame) == seq:
+            self.next_stray = time.monotonic() + interval
+
     def due(self, channel: str, now: float) -> list[bytes]:
         out = []
         while self.queued and self.queued[0][0] <= now:
             out.append(self.queued.popleft()[1])
+        if self.next_stray is not None and self.next_stray <= now:
+            interval, seq = self.stray_errors
+            out.append(error_reply(seq, REFUSED_STATUS))
+            self.next_stray = now + interval
         return out
 
     def next_due(self) -> float | None:
-        return self.queued[0][0] if self.queued else None
+        times = [t for t in (self.queued[0][0] if self.queued else None, self.next_stray) if t is not None]
+        return min(times, default=None)
 
     def closed(self, channel: str) -> None:
         self.queued.clear()
         self.last_answer = 0.0
+        self.next_stray = None
         if self.restart_on_close and self.controller is not None:
             self.controller.blocks.clear()
 

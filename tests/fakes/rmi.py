@@ -4,7 +4,8 @@ Scripted by default on the data connection; the handshake answers itself unless 
 With `auto=True` the data connection answers every known request plausibly too, each at once.
 With `realistic=True` it answers as a controller does: communication packets and commands at
 once, each instruction only once it has run, one after another (see `Controller`); `command_errors` makes it refuse
-commands it cannot serve with a reply that holds the error number alone. Every reply
+commands it cannot serve with a reply that holds the error number alone, and `garble` spoils chosen replies
+on their way out (see `garbled`). Every reply
 is written out by hand below; the requests are read with Python's own `json` module only to
 pick the automatic answer.
 
@@ -111,6 +112,29 @@ WAIT_FOR_INSTRUCTION_DONE = 2556956  # "Wait for Instruction Done.": the instruc
 
 TAKEN = Reply(b"")  # the frame is held; its reply goes out later
 
+NOT_JSON = b"#!~ line noise ~!#"  # what the "not json" spoiling sends instead of a reply
+
+
+def garbled(line: bytes, how: str) -> bytes:
+    """A reply line (CR LF included) spoilt as a controller or its link might: "cut" keeps the first two
+    thirds of it, "not json" sends `NOT_JSON` instead, "text KEY" writes the value of member KEY as a text
+    ("ErrorID":"0"). Each stays one line, ended by CR LF."""
+    body = line[:-2]
+    if how == "cut":
+        body = body[: len(body) * 2 // 3]
+    elif how == "not json":
+        body = NOT_JSON
+    elif how.startswith("text "):
+        key = how[5:].encode()
+        start = body.index(b'"%s":' % key) + len(key) + 3
+        end = start
+        while end < len(body) and body[end : end + 1] not in (b",", b"}"):
+            end += 1
+        body = body[:start] + b'"' + body[start:end] + b'"' + body[end:]
+    else:
+        raise ValueError(f"unknown spoiling {how!r}")
+    return body + b"\r\n"
+
 
 def _number(request: dict, key: str, low: int, high: int, default: int) -> int:
     """The request's integer under `key` when the reply's field can hold it, else `default`."""
@@ -181,7 +205,6 @@ class Controller:
             held = self.held.popleft()
             self.running_since = done  # the next one starts when this one ended
             replies.append(instruction_reply(held.name, held.sequence_id))
-            self.peer.record("sent", replies[-1][:-2])
         return replies
 
 
@@ -199,6 +222,7 @@ class RmiPeer(Peer):
         capacity: int = 8,
         check_sequence: bool = True,
         command_errors: dict[str, list[int]] | None = None,
+        garble: dict[str, list[str | None]] | None = None,
     ):
         super().__init__(auto={"handshake", "data"} if auto or realistic else {"handshake"})
         self.data_port, self.major, self.minor = data_port, major, minor
@@ -207,6 +231,8 @@ class RmiPeer(Peer):
         self.settings = (float(motion_time), int(capacity), bool(check_sequence))
         # Per command name, the error numbers its next requests are refused with, one each.
         self.command_errors = {name: deque(ids) for name, ids in (command_errors or {}).items()}
+        # Per packet name, how its next replies are spoilt (`garbled`), one each; None sends one whole.
+        self.garble = {name: deque(ways) for name, ways in (garble or {}).items()}
         # (monotonic time, event, line without CR LF): every line "received" and "sent" on the
         # data connections in realistic mode, and every instruction "dropped" by an abort.
         self.wire: list[tuple[float, str, bytes]] = []
@@ -218,7 +244,19 @@ class RmiPeer(Peer):
             self.wire.append((time.monotonic(), event, line))
 
     def due(self, channel: str, now: float) -> list[bytes]:
-        return self.controller.due(now) if channel == "data" else []
+        if channel != "data":
+            return []
+        replies = [self._spoilt(line) for line in self.controller.due(now)]
+        for line in replies:
+            self.record("sent", line[:-2])
+        return replies
+
+    def _spoilt(self, line: bytes) -> bytes:
+        """`line` as it goes out: spoilt when its packet name has a spoiling queued."""
+        reply = json.loads(line)
+        ways = self.garble.get(reply.get("Command") or reply.get("Instruction"))
+        how = ways.popleft() if ways else None
+        return line if how is None else garbled(line, how)
 
     def next_due(self) -> float | None:
         return self.controller.next_due()
@@ -251,6 +289,7 @@ class RmiPeer(Peer):
             self.record("received", frame)
             reply = self._realistic_reply(frame, request)
             if reply is not None and reply.data:
+                reply = reply._replace(data=self._spoilt(reply.data))
                 self.record("sent", reply.data[:-2])
             return reply
         return self._reply_at_once(request)
@@ -310,8 +349,10 @@ class RmiFake(FakeProcess):
     Options (keyword arguments): `auto`, `data_port`, `major`, `minor` as for the handshake and
     the automatic answers; `realistic=True` for a controller that runs its instructions, with
     `motion_time` (seconds a motion runs, 0.02), `capacity` (instructions it holds, 8),
-    `check_sequence` (refuse numbers out of order, True) and `command_errors` (per command name,
-    the error numbers its next requests are refused with, one each, by a reply without data).
+    `check_sequence` (refuse numbers out of order, True), `command_errors` (per command name,
+    the error numbers its next requests are refused with, one each, by a reply without data) and
+    `garble` (per command or instruction name, how its next replies are spoilt, one each: "cut",
+    "not json", "text KEY", or None for a whole one; see `garbled`).
     """
 
     peer = RmiPeer
