@@ -57,6 +57,20 @@ def connected(fake: HmiFake) -> hmi.HmiDriver:
     return driver
 
 
+def outcomes(handles, within: float) -> list:
+    """Each handle's value, its error's text, or "unsettled" when it has not settled `within` seconds from now."""
+    deadline = time.monotonic() + within
+    got = []
+    for handle in handles:
+        try:
+            got.append(handle.wait_timeout(max(0.0, deadline - time.monotonic())))
+        except TimeoutError:
+            got.append("unsettled")
+        except Exception as err:  # callers compare the text
+            got.append(str(err))
+    return got
+
+
 def raises_exactly(kind: type[BaseException], message: str, call, *args):
     with pytest.raises(kind) as info:
         call(*args)
@@ -363,15 +377,7 @@ def test_a_request_never_answered_ends_the_connection_though_stray_frames_keep_c
         writes = [driver.write(hmi.Register, first + 1, values[first : first + 100]) for first in range(0, count, 100)]
         assert [w.wait_timeout(30.0) for w in writes] == [None] * len(writes)
         handles = [driver.read(hmi.Register, i + 1) for i in range(count)]
-        deadline = time.monotonic() + SILENCE_LIMIT + 5.0  # a little over, for a busy machine
-        got = []
-        for handle in handles:
-            try:
-                got.append(handle.wait_timeout(max(0.0, deadline - time.monotonic())))
-            except TimeoutError:
-                got.append("unsettled")
-            except Exception as err:  # the type and text are checked
-                got.append(str(err))
+        got = outcomes(handles, SILENCE_LIMIT + 5.0)  # a little over, for a busy machine
         wrong = [(i + 1, want, have) for i, (want, have) in enumerate(zip(values, got))
                  if have not in (want, NOT_CONNECTED)]
         assert wrong == [], f"{len(wrong)} wrong, first: {wrong[:3]}"
@@ -489,13 +495,7 @@ def test_a_thousand_pipelined_reads_each_get_their_own_reply(reorder):
         for first in range(0, 1000, 100):
             assert driver.write(hmi.Register, first + 1, values[first : first + 100]).wait_timeout(30.0) is None
         handles = [driver.read(hmi.Register, i + 1) for i in range(1000)]
-        deadline = time.monotonic() + 60.0
-        got = []
-        for handle in handles:
-            try:
-                got.append(handle.wait_timeout(max(0.0, deadline - time.monotonic())))
-            except TimeoutError:
-                got.append("unsettled")
+        got = outcomes(handles, 60.0)
         wrong = [(i + 1, want, have) for i, (want, have) in enumerate(zip(values, got)) if want != have]
         assert wrong == [], f"{len(wrong)} wrong, first: {wrong[:3]}"
         driver.disconnect()
