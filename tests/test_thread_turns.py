@@ -284,6 +284,20 @@ def poll_command_position(driver):
     return driver.wait_for_command_position(0.5)
 
 
+def test_a_disconnect_from_another_thread_ends_a_wait_for_the_command_position(stmo_fakes):
+    fake = stmo_fakes()
+    driver = stmo.StreamMotionDriver(fake.host, 10)
+    driver.connect()  # not started: the controller is asked for no position
+    other = threading.Thread(target=lambda: (time.sleep(0.2), driver.disconnect()), daemon=True)
+    other.start()
+    began = time.monotonic()
+    # No answer can come once the connection is gone: the wait ends then, not at its own time-out.
+    assert driver.wait_for_command_position(30.0) is None
+    assert time.monotonic() - began < 15.0
+    other.join(10.0)
+    assert not other.is_alive()
+
+
 def fetch_limits(driver):
     return driver.fetch_movement_limits()
 

@@ -145,6 +145,28 @@ def test_a_disconnect_from_another_thread_ends_a_full_reset(start_fake):
     assert not driver.is_connected()
 
 
+def test_a_full_reset_does_not_go_on_over_a_connection_made_while_it_waited(start_fake):
+    fake = start_fake(RmiFake)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address))
+    driver.connect()
+    # The reset waits for an answer that never comes; meanwhile another thread connects anew. Nothing of the
+    # sequence may reach the new connection: its abort would cancel what is queued there.
+    fake.data.expect(b'{"Command":"FRC_Reset"}').expect(b'{"Communication":"FRC_Disconnect"}')
+    fake.data.expect(b'{"Communication":"FRC_Disconnect"}')
+
+    def reconnect(done):
+        driver.disconnect()
+        driver.connect()
+        done.append("reconnected")
+
+    other = Beside(reconnect)
+    with pytest.raises(ConnectionError, match=f"^{DISCONNECTED}$"):
+        driver.send_full_reset()
+    assert other.join() == ["reconnected"]
+    assert driver.is_connected()
+    driver.disconnect()
+
+
 def test_hmi_disconnect_from_another_thread_ends_a_pending_read(start_fake):
     fake = start_fake(HmiFake)
     driver = hmi.HmiDriver(fake.address)

@@ -352,14 +352,20 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
 
 std::expected<RmiResponseHandle, RmiError> RmiDriver::send_full_reset(Duration wait_limit, Hold* hold) {
     const Command steps[] = {Command{FrcReset{}}, Command{FrcAbort{}}};
+    // The connection the sequence began on, kept alive so that no later one can pass for it: one made by
+    // another thread while the driver was lent out must not get the rest (its abort would cancel motions
+    // queued there).
+    const auto began_on = connection_ ? connection_->sequence_counter : nullptr;
     for (const Command& step : steps) {
         auto handle = send_generic(SendPacket{step});
         if (!handle) return handle;
         // Reply, controller error or time-out: the sequence goes on. A disconnect meanwhile ends the wait
-        // and makes the next send fail.
+        // and the sequence.
         const bool held = without_hold(hold, [&] { (void)handle->wait_timeout(wait_limit); });
         // An interrupted caller wants out: the remaining requests are not sent.
         if (!held || InterruptScope::pending()) return std::unexpected(RmiError::timeout());
+        if (!connection_ || connection_->sequence_counter != began_on)
+            return std::unexpected(RmiError::disconnected());
     }
     return send_generic(SendPacket{Command{FrcReset{}}});
 }

@@ -300,6 +300,9 @@ std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_comman
                                                                                            Hold* hold) {
     const auto begin = Clock::now();
     const auto limit = to_nanos(timeout);
+    // A disconnect (or a reconnect) by another thread while the driver is lent out ends the wait: no answer
+    // can come on the connection it began on.
+    const auto began_on = conn_ ? conn_->shared.signal : nullptr;
     for (;;) {
         if (Clock::now() - begin >= limit) return std::nullopt;
         refresh();
@@ -310,6 +313,7 @@ std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_comman
         }
         bool slept = true;
         if (!without_hold(hold, [&] { slept = sleep_unless_interrupted(1ms); }) || !slept) return std::nullopt;
+        if (began_on && (!conn_ || conn_->shared.signal != began_on)) return std::nullopt;
     }
 }
 
@@ -318,6 +322,9 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
     if (!is_connected()) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
     if (!conn_->started) return std::unexpected(StreamMotionError(StreamMotionError::NotStarted{}));
     if (limits_cache_) return *limits_cache_;
+    // Kept alive so that no later connection can pass for it: one made by another thread while the driver is
+    // lent out would mix its answers (and its unstarted state) into these.
+    const auto began_on = conn_->shared.signal;
     if (extra_axis > 3) return std::unexpected(StreamMotionError(JointDataSizeError{9}));
     const uint32_t n = 6u + extra_axis;
     std::array<std::array<bool, 3>, 9> marks{};
@@ -357,7 +364,8 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
         bool slept = true;
         if (!without_hold(hold, [&] { slept = sleep_unless_interrupted(d); }) || !slept)
             return StreamMotionError(StreamMotionError::Timeout{});
-        if (!is_connected()) return StreamMotionError(StreamMotionError::NotConnected{});
+        if (!is_connected() || conn_->shared.signal != began_on)
+            return StreamMotionError(StreamMotionError::NotConnected{});
         return std::nullopt;
     };
     for (;;) {
