@@ -54,18 +54,23 @@ def setpoints(fake):
     return [r for r in got if r["type"] in (1, 5)]
 
 
-def assert_in_step(motions, handed, sent_at):
+def assert_in_step(motions, handed, sent_at, may_miss=()):
     """Every set-point on the wire once, in order, the last flag on the last; each answers the status
-    it was computed from or the next one, and no two answer one status.
+    it was computed from or the next one, and no two answer one status. Only the set-points whose
+    indices are in `may_miss` may be missing.
 
     A set-point that this process itself handed over only after the controller had sent the status
     two on (the test descheduled on a busy machine) cannot do that: it must then answer the newest
     status sent before it was handed over, or the one after."""
     cycles = len(handed)
-    assert [int(m["position"][0]) for m in motions] == list(range(1, cycles + 1))
-    assert [m["last"] for m in motions] == [0] * (cycles - 1) + [1]
+    indices = [int(m["position"][0]) for m in motions]
+    assert indices == [i for i in range(1, cycles + 1) if i not in may_miss or i in indices]
+    assert [m["last"] for m in motions] == [0] * (len(motions) - 1) + [1]
+    assert indices[-1] == cycles
     wrong = []
-    for i, (m, at) in enumerate(zip(motions, handed), 1):
+    for m in motions:
+        i = int(m["position"][0])
+        at = handed[i - 1]
         source = int(m["position"][1])
         if m["seq"] - source in (0, 1):
             continue
@@ -109,6 +114,28 @@ def test_a_late_loop_stays_in_step_and_its_last_set_point_goes_out(period, late)
 @pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
 def test_a_burst_of_statuses_leaves_the_loop_in_step(period):
     assert_in_step(*loop_against(FakeController(period=period, hold_backs=[[15, 0.1]]), period))
+
+
+# The controller takes no commands for a while (ready-for-commands clear) and then takes them again.
+# The loop, handed those statuses all the same, used to queue a set-point for each: afterwards every
+# set-point went out as many statuses late, and the one flagged last never went out. Set-points that
+# could only have answered a status not ready for them may be missing; all others are in step.
+UNREADY_AFTER, UNREADY_FOR = 40, 8
+
+
+@pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
+def test_a_pause_of_the_controller_leaves_the_loop_in_step(period):
+    statuses = []
+    fake = FakeController(period=period, unready_after=UNREADY_AFTER, ready_again_after=UNREADY_FOR)
+    motions, handed, sent_at = loop_against(fake, period, cycles=100, statuses=statuses)
+    first = min(sent_at)
+    # Set-point i is computed from the i-th status handed; its answer would be that status or the next.
+    unanswerable = range(first + UNREADY_AFTER - 1, first + UNREADY_AFTER + UNREADY_FOR - 1)
+    may_miss = {i for i, (seq, _) in enumerate(statuses[:len(handed)], 1) if seq in unanswerable}
+    assert may_miss, "the loop was handed the statuses of the pause"
+    assert_in_step(motions, handed, sent_at, may_miss)
+    answered = {m["seq"] for m in motions}
+    assert first + UNREADY_AFTER + UNREADY_FOR in answered, "the first status ready again is answered"
 
 
 def test_a_new_session_starts_from_where_the_robot_is():

@@ -196,9 +196,25 @@ void StreamMotionContext::pump_rx() {
 }
 
 void StreamMotionContext::take_motion(MotionMessage& m) {
-    motion_queue_.emplace_back(std::move(m.motions), std::move(m.handle));
-    answer_open(m.computed_from);
     auto& signal = *shared_.signal;
+    // A controller not ready for commands answers no set-point, yet each of its statuses is handed
+    // to the loop and draws one more: queued behind each other, they would go out that many statuses
+    // late once it is ready again, and the last ones never. So the newest replaces the loop's set-point
+    // still waiting, and one at most waits; a last flag stays, so the loop's end still goes out.
+    auto* waiting = newest_unready_ && m.computed_from && loop_setpoint_last_ && !motion_queue_.empty() &&
+                            signal.control_loop_active.load()
+                        ? std::get_if<MotionCommandPacket>(&motion_queue_.back().first.value)
+                        : nullptr;
+    auto* fresh = std::get_if<MotionCommandPacket>(&m.motions.value);
+    if (waiting != nullptr && fresh != nullptr) {
+        fresh->last_command = fresh->last_command || waiting->last_command;
+        KV_LOG(Level::Debug, kDriverTarget, "STMO controller not ready, newer set-point replaces the queued one");
+        motion_queue_.back() = {std::move(m.motions), std::move(m.handle)};
+    } else {
+        motion_queue_.emplace_back(std::move(m.motions), std::move(m.handle));
+        loop_setpoint_last_ = m.computed_from.has_value();
+        answer_open(m.computed_from);
+    }
     signal.motions_taken.fetch_add(1);
     // A loop waiting with its status already here waits for this set-point to be in.
     if (signal.control_loop_active.load()) signal.notify_one();
@@ -376,6 +392,7 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
         open_.reset();
         buffer_.last_seq.reset();
         buffer_.stale_count = 0;
+        newest_unready_ = false;
         // The loop starts from the new session's statuses: nothing of the old one is handed now.
         shared_.signal->offer(std::nullopt);
         // Until the controller answers this start, a status may still be one the old session sent
@@ -526,9 +543,11 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     // repeat of it is no newer, and leaves it open.
     open_.reset();
     const StatusBitfield bits = status.status_bits();
+    newest_unready_ = !bits.ready_for_commands;
     if (!bits.ready_for_commands) {
         buffer_.last_seq = seq;
-        // Handed all the same: the loop must see that the controller takes no commands now.
+        // Handed all the same: the loop must see that the controller takes no commands now. The
+        // set-points it draws meanwhile replace each other (take_motion), so none is left to go out late.
         signal.offer(seq);
         publish();
         return;

@@ -329,6 +329,10 @@ class StreamMotionContext {
     // The first status received since the last one answering began: with the newest, the range a
     // read overtook.
     std::optional<uint32_t> first_unanswered_;
+    // The newest status answered had ready-for-commands clear: the controller takes no set-point now.
+    bool newest_unready_ = false;
+    // The set-point queued last came from a control loop (it is still queued while the queue is not empty).
+    bool loop_setpoint_last_ = false;
     Receiver<ToThreadMessage>* messages_ = nullptr;
     // Packets received during handle_socket, handed over once its statuses are answered.
     bool holding_rx_ = false;

@@ -93,10 +93,11 @@ struct Rig {
         ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(std::move(handle))});
     }
     // A control loop's set-point computed from status `from`.
-    void loop_send(double j1, uint32_t from) {
+    void loop_send(double j1, uint32_t from, bool last = false) {
         MotionCommandPacket c;
         c.joint_format = true;
         c.position[0] = j1;
+        c.last_command = last;
         ctx->handle_message(MotionMessage{MaybeMany{c}, BatchHandle{}, from});
     }
     uint64_t stat(Stat s) const { return shared.stats->get(s); }
@@ -833,6 +834,61 @@ TEST(StmoControlLoop, ABurstWakesTheLoopOnceAndEachSetPointAnswersItsOwnStatusOr
     rig.ctx->handle_socket();
     EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(27, 12)});
     EXPECT_EQ(rig.stat(Stat::missed_status_cycles), 24u);
+}
+
+// While the controller takes no commands, each status it sends is still handed to the loop and draws
+// a set-point: the newest replaces the loop's set-point waiting, so that once the controller is ready
+// again the next status takes the newest and nothing is left behind to go out late. A last flag
+// stays with the set-point that replaced it; a batch is never replaced.
+TEST(StmoControlLoop, WhileNotReadyOnlyTheLoopsNewestSetPointWaits) {
+    struct Case {
+        const char* name;
+        void (*pause)(Rig&);  // statuses 2 and 3 come not ready; the loop's set-points in between
+        std::vector<Out> out;  // what answers status 4, ready again, then 5
+        size_t left;           // set-points still queued after that
+    };
+    const Case cases[] = {
+        {"the newest waits", [](Rig& r) {
+             r.status(2, 0x00);
+             r.ctx->handle_socket();
+             r.loop_send(11, 2);
+             r.status(3, 0x00);
+             r.ctx->handle_socket();
+             r.loop_send(12, 3);
+         }, {motion(4, 12)}, 0},
+        {"a last flag stays", [](Rig& r) {
+             r.status(2, 0x00);
+             r.ctx->handle_socket();
+             r.loop_send(11, 2, true);
+             r.status(3, 0x00);
+             r.ctx->handle_socket();
+             r.loop_send(12, 3);
+         }, {motion(4, 12, true)}, 0},
+        {"a batch neither replaces nor is replaced", [](Rig& r) {
+             r.status(2, 0x00);
+             r.ctx->handle_socket();
+             r.queue_j1({20});
+             r.status(3, 0x00);
+             r.ctx->handle_socket();
+             r.loop_send(12, 3);
+         }, {motion(4, 10), motion(5, 20)}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.shared.signal->control_loop_active = true;
+        rig.status(1);
+        rig.ctx->handle_socket();
+        rig.loop_send(10, 1);  // queued for status 2, which comes not ready
+        c.pause(rig);
+        EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{});
+        rig.status(4);
+        rig.ctx->handle_socket();
+        rig.status(5);
+        rig.ctx->handle_socket();
+        EXPECT_EQ(motions(sent_out(rig)), c.out);
+        EXPECT_EQ(rig.ctx->queued(), c.left);
+    }
 }
 
 // The loop is offered only a status the thread answered or left open, each once: one it does not

@@ -86,7 +86,8 @@ class Controller:
     def __init__(self, host: str, version: int | None, period: float, status_bits: int, answer_thresholds: bool,
                  hold_back_after: int | None = None, unready_after: int | None = None,
                  hold_backs: list[list[float]] | None = None, late_old_status: bool = False,
-                 burst_spacing: float = 0.0, repeats: list[list[float]] | None = None):
+                 burst_spacing: float = 0.0, repeats: list[list[float]] | None = None,
+                 ready_again_after: int | None = None):
         self.version = version
         self.period = period
         self.status_bits = status_bits
@@ -114,6 +115,8 @@ class Controller:
         # After this many statuses the controller takes no more commands: the rest of the stream
         # has the ready-for-commands bit clear (a program paused, say).
         self.unready_after = unready_after
+        # So many statuses with the bit clear, then ready again (the program resumed); None: never.
+        self.ready_again_after = ready_again_after
         self.statuses_sent = 0
         self.joints = list(START_JOINTS)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -150,7 +153,8 @@ class Controller:
 
     def _status(self) -> None:
         bits = self.status_bits
-        if self.unready_after is not None and self.statuses_sent >= self.unready_after:
+        if self.unready_after is not None and self.statuses_sent >= self.unready_after and (
+                self.ready_again_after is None or self.statuses_sent < self.unready_after + self.ready_again_after):
             bits &= ~0x01
         status = robot_status(self.seq, bits, self.joints)
         if self.seq - self.session_first in self.repeats:
@@ -286,7 +290,7 @@ class FakeController:
                  answer_thresholds: bool = True, start: int = 0, hold_back_after: int | None = None,
                  unready_after: int | None = None, hold_backs: list[list[float]] | None = None,
                  late_old_status: bool = False, burst_spacing: float = 0.0,
-                 repeats: list[list[float]] | None = None):
+                 repeats: list[list[float]] | None = None, ready_again_after: int | None = None):
         self.host = None
         last_error = ""
         for host in loopback_addresses(start + os.getpid()):
@@ -295,7 +299,8 @@ class FakeController:
                 {"version": version, "period": period, "status_bits": status_bits,
                  "answer_thresholds": answer_thresholds, "hold_back_after": hold_back_after,
                  "unready_after": unready_after, "hold_backs": hold_backs, "late_old_status": late_old_status,
-                 "burst_spacing": burst_spacing, "repeats": repeats})]
+                 "burst_spacing": burst_spacing, "repeats": repeats,
+                 "ready_again_after": ready_again_after})]
             proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     cwd=os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
             line = proc.stdout.readline().decode().strip()
@@ -398,6 +403,8 @@ OPTIONS: dict[str, tuple[str, Any]] = {
                         lambda v: v is None or type(v) is int and v > 0),
     "unready_after": ("a number of statuses after which the controller is no longer ready for commands, or null",
                       lambda v: v is None or type(v) is int and v >= 0),
+    "ready_again_after": ("a number of statuses not ready for commands after which the controller is ready again, "
+                          "or null", lambda v: v is None or type(v) is int and v > 0),
     "hold_backs": ("a list of [motion commands, seconds] pairs: after so many motion commands statuses are held "
                    "back for so long, then sent together; or null",
                    lambda v: v is None or type(v) is list and all(
