@@ -413,9 +413,11 @@ def test_wait_for_status_never_returns_one_older_than_it_returned(fake, driver):
         assert loop.wait_for_status(5.0).seq == seq + 4
         # A stream that restarted its numbering is taken up where the thread answers it again: at
         # the fourth status in a row that is not newer than the last answered.
+        # One at a time, as a controller's cycle paces them: statuses read together are answered as
+        # one, the newest, and the others would not count.
         for n in (5, 6, 7):
             fake.send(robot_status(n, 7))
-        handed_over(fake, driver, 0xC0DE0006)
+            handed_over(fake, driver, 0xC0DE0010 + n)
         with pytest.raises(TimeoutError):
             loop.wait_for_status(0.2)
         fake.send(robot_status(8, 7))
