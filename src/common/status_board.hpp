@@ -27,20 +27,8 @@ class StatusBoard {
         bool has_errored() const { return errored && errored->load(); }
     };
 
-    void publish(View view) {
-        std::optional<View> old(std::move(view));
-        {
-            std::lock_guard lock(mutex_);
-            view_.swap(old);
-        }
-    }
-    void withdraw() {
-        std::optional<View> old;
-        {
-            std::lock_guard lock(mutex_);
-            view_.swap(old);
-        }
-    }
+    void publish(View view) { replace(std::move(view)); }
+    void withdraw() { replace(std::nullopt); }
     // Changes the published view's extra, if there is a view.
     template <class F>
     void update(F&& change) {
@@ -55,6 +43,14 @@ class StatusBoard {
     }
 
   private:
+    // The old view is destroyed after the mutex is let go.
+    void replace(std::optional<View> next) {
+        {
+            std::lock_guard lock(mutex_);
+            view_.swap(next);
+        }
+    }
+
     mutable std::mutex mutex_;
     std::optional<View> view_;
 };

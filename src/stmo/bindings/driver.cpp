@@ -160,6 +160,19 @@ PyObject* with_driver(PyObject* self, F&& f) {
     return f(*value_of<DriverBox>(self).driver);
 }
 
+// Runs `call` on the driver, which it lends back while it sleeps (so a control loop's cycles and a
+// disconnect go on meanwhile), then `convert` on its result unless a signal handler raised.
+template <class Call, class Convert>
+PyObject* with_lent_driver(PyObject* self, Call&& call, Convert&& convert) {
+    ExclusiveBorrow b(borrow_flag<DriverBox>(self));
+    if (!b) return nullptr;
+    BorrowHold hold(b);
+    SignalWait signals;
+    const auto result = call(*value_of<DriverBox>(self).driver, &hold);
+    if (signals.raised() || PyErr_Occurred()) return nullptr;
+    return convert(result);
+}
+
 // For the status queries, which read only what the driver keeps for any thread.
 template <class F>
 PyObject* status_of(PyObject* self, F&& f) {
@@ -284,15 +297,12 @@ PyObject* driver_wait_for_command_position(PyObject* self, PyObject* args, PyObj
     if (!bind_args("wait_for_command_position()", params, args, kwargs, given)) return nullptr;
     Duration timeout{0, 200000000};
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
-    // The driver is lent back while the wait sleeps: a control loop's cycles go on meanwhile.
-    ExclusiveBorrow b(borrow_flag<DriverBox>(self));
-    if (!b) return nullptr;
-    BorrowHold hold(b);
-    SignalWait signals;
-    auto c = value_of<DriverBox>(self).driver->wait_for_command_position(timeout, &hold);
-    if (signals.raised() || PyErr_Occurred()) return nullptr;
-    if (!c) Py_RETURN_NONE;
-    return to_py(*c);
+    return with_lent_driver(
+        self, [&](StreamMotionDriver& d, Hold* hold) { return d.wait_for_command_position(timeout, hold); },
+        [](const std::optional<CommandPositionResponsePacket>& c) -> PyObject* {
+            if (!c) Py_RETURN_NONE;
+            return to_py(*c);
+        });
 }
 
 PyObject* driver_fetch_movement_limits(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -301,14 +311,12 @@ PyObject* driver_fetch_movement_limits(PyObject* self, PyObject* args, PyObject*
     if (!bind_args("fetch_movement_limits()", params, args, kwargs, given)) return nullptr;
     uint8_t extra = 0;
     if (given[0] != nullptr && !take(given[0], "extra_axis", extra)) return nullptr;
-    ExclusiveBorrow b(borrow_flag<DriverBox>(self));
-    if (!b) return nullptr;
-    BorrowHold hold(b);
-    SignalWait signals;
-    auto l = value_of<DriverBox>(self).driver->fetch_movement_limits(extra, &hold);
-    if (signals.raised() || PyErr_Occurred()) return nullptr;
-    if (!l) return raise_stmo_error(l.error());
-    return to_py(*l);
+    return with_lent_driver(
+        self, [&](StreamMotionDriver& d, Hold* hold) { return d.fetch_movement_limits(extra, hold); },
+        [](const std::expected<JointMovementLimits, StreamMotionError>& l) -> PyObject* {
+            if (!l) return raise_stmo_error(l.error());
+            return to_py(*l);
+        });
 }
 
 PyObject* driver_stats(PyObject* self, PyObject*) {
