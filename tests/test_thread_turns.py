@@ -14,6 +14,7 @@ so a call that waits where it must not ends the test with a failure instead of h
 
 from __future__ import annotations
 
+import queue
 import signal
 import socket
 import threading
@@ -25,7 +26,7 @@ import pytest
 
 from fakes.harness import eventually
 from fakes.hmi import INIT_REQUEST, GLOBAL_BYTE, HmiFake, init_reply, parse_request, resp, split_messages
-from fakes.rmi import CONNECT_REQUEST, RmiFake, connect_reply
+from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake, connect_reply
 from fakes.stmo import FakeController, version_response
 from kelvane._kelvane_core import JointFormat, JointTemplate, LogLevel, hmi, rmi, set_log_level, stmo
 from test_interrupt import CASES, CHILD_HEAD, Child, fake_for, waiting_child
@@ -409,6 +410,7 @@ def test_ctrl_c_ends_a_disconnect_against_a_controller_that_stopped_reading(deaf
 # ---- a call re-entered on the same thread still meets the borrow error
 
 REENTRANT_CHILD = CHILD_HEAD + r"""
+import queue
 import signal
 
 def meddle(signum, frame):
@@ -456,3 +458,190 @@ def test_a_signal_handler_that_reenters_a_blocked_driver_meets_the_borrow_error(
         if child is not None:
             child.kill()
         end_fake()
+
+
+# ---- turns go in arrival order: a thread that calls again at once does not keep the object
+
+MOST_ROUNDS = 150  # the other thread's calls: a call that waited for all of them never had a turn
+
+
+def rounds_while_waiting(other: Callable[[], Any], ours: Callable[[], Any]) -> int:
+    """Runs `other` back to back in a thread of its own, then `ours` here; how many of the other
+    thread's calls ended while `ours` ran. Each call's outcome, an error included, is its own affair."""
+    ended = [0]
+    stop = threading.Event()
+
+    def again():
+        while not stop.is_set() and ended[0] < MOST_ROUNDS:
+            try:
+                other()
+            except Exception:
+                pass
+            ended[0] += 1
+
+    going = Call(again)
+    try:
+        assert eventually(lambda: ended[0] >= 2), "the other thread's calls never got going"
+        before = ended[0]
+        try:
+            ours()
+        except Exception:
+            pass
+        return ended[0] - before
+    finally:
+        stop.set()
+        going.outcome()
+
+
+def queue_push_beside_waits(start_fake, stmo_fakes):
+    fake = start_fake(RmiFake)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=WAIT))
+    driver.connect()
+    for _ in range(3):  # two never answered, so each wait for them runs out its time; then the disconnect's
+        fake.data.expect_line(DISCONNECT_REQUEST)
+    queue = rmi.RmiHandleQueue()
+    queue.push(driver.send(rmi.FrcDisconnect()))
+    handle = driver.send(rmi.FrcDisconnect())
+    return lambda: queue.wait_next_timeout(0.002), lambda: queue.push(handle), driver.disconnect
+
+
+def pull_states_beside_starts(start_fake, stmo_fakes):
+    fake = stmo_fakes(version=None)  # answers no start: each runs out its time
+    driver = stmo.StreamMotionDriver(fake.host, 3)
+    driver.connect()
+    return lambda: driver.start(0.05), driver.pull_states, driver.disconnect
+
+
+def rmi_send_beside_reconnects(start_fake, stmo_fakes):
+    fake = start_fake(RmiFake, auto=True)
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(fake.address, timeout_secs=WAIT))
+    driver.connect()
+
+    def reconnect():
+        driver.disconnect()
+        driver.connect()
+
+    return reconnect, lambda: driver.send(rmi.FrcGetStatus()), driver.disconnect
+
+
+def hmi_read_beside_reconnects(start_fake, stmo_fakes):
+    fake = start_fake(HmiFake, model=True)
+    driver = hmi.HmiDriver(fake.address)
+    driver.connect(timeout_secs=WAIT)
+
+    def reconnect():
+        driver.disconnect()
+        driver.connect(timeout_secs=WAIT)
+
+    return reconnect, lambda: driver.read(hmi.Register, 1, 1), driver.disconnect
+
+
+BACK_TO_BACK = {
+    "RmiHandleQueue.push beside wait_next_timeout": queue_push_beside_waits,
+    "StreamMotionDriver.pull_states beside start": pull_states_beside_starts,
+    "RmiDriver.send beside reconnects": rmi_send_beside_reconnects,
+    "HmiDriver.read beside reconnects": hmi_read_beside_reconnects,
+}
+
+
+@pytest.mark.parametrize("arrange", BACK_TO_BACK.values(), ids=BACK_TO_BACK.keys())
+def test_a_call_between_another_threads_back_to_back_calls_gets_the_next_turn(arrange, start_fake, stmo_fakes):
+    other, ours, end = arrange(start_fake, stmo_fakes)
+    try:
+        # The call under way when ours came, and perhaps the one whose end ours just missed.
+        assert rounds_while_waiting(other, ours) <= 2
+    finally:
+        end()
+
+
+@pytest.mark.parametrize("period", [0.008, 0.004])
+def test_a_control_loop_split_over_two_threads_answers_its_statuses(period, stmo_fakes):
+    fake = stmo_fakes(period=period)
+    driver = stmo.StreamMotionDriver(fake.host, 10)
+    driver.connect()
+    driver.start()
+    handed: "queue.Queue[int | None]" = queue.Queue()
+    index: dict[int, int] = {}  # status number: its place among those handed out, carried in J1
+    waited: list[int] = []  # for each set-point, how many statuses were handed out while it went in
+
+    with driver.control_loop() as loop:
+
+        def answer():
+            while (seq := handed.get(timeout=PATIENCE)) is not None:
+                before = len(index)
+                loop.send_command(joints(index[seq]))
+                waited.append(len(index) - before)
+
+        answering = Call(answer)
+        try:
+            for i in range(1, LOOP_STATUSES + 1):
+                seq = loop.wait_for_status(WAIT).seq
+                index[seq] = i
+                handed.put(seq)
+        finally:
+            handed.put(None)
+            answering.join()
+    answering.outcome()
+    motions, _ = fake.motions()
+    # A set-point answering status n carries the number n + 1.
+    answered = {int(seq) - 1 for seq, _, j1, _ in motions if index.get(int(seq) - 1) == round(j1)}
+    assert len(answered) >= 0.9 * len(index), f"{len(answered)} of {len(index)} statuses answered"
+    assert max(waited) <= 2, f"a set-point waited while {max(waited)} statuses were handed out"
+    driver.disconnect()
+
+
+LOOP_STATUSES = 200
+
+
+# ---- a call inside another call never waits for a third thread: it gets the borrow error at once
+
+HANDLER_IN_START_CHILD = CHILD_HEAD + r"""
+import queue
+import signal
+d = stmo.StreamMotionDriver(ADDR, 3)
+d.connect()
+loop = d.control_loop()
+stop = threading.Event()
+
+def run_loop():
+    while not stop.is_set():
+        try:
+            loop.wait_for_status(0.5)
+        except Exception:
+            pass
+
+def meddle(signum, frame):
+    try:
+        loop.send_command(joints(1))
+    except Exception as err:
+        step("handler " + type(err).__name__)
+    else:
+        step("handler returned")
+
+signal.signal(signal.SIGUSR1, meddle)
+threading.Thread(target=run_loop, daemon=True).start()
+step("waiting")
+try:
+    d.start(2.0)
+except Exception as err:
+    step("start ended " + type(err).__name__)
+else:
+    step("start ended")
+stop.set()
+"""
+
+
+def test_a_signal_handler_inside_a_call_never_waits_on_a_thread_that_waits_for_that_call(stmo_fakes):
+    fake = stmo_fakes(version=None)  # answers no start: the call runs out its own time
+    child = Child(HANDLER_IN_START_CHILD, fake.host)
+    try:
+        assert child.line(PATIENCE) == "waiting"
+        assert eventually(lambda: any(r["type"] == 6 for r in fake.received())), "the start never went out"
+        child.wait_until_asleep()
+        child.proc.send_signal(signal.SIGUSR1)
+        # Whatever the handler's call gives, the start ends by its own time-out.
+        said = [child.line(PATIENCE), child.line(PATIENCE)]
+        assert said[0].startswith("handler "), said
+        assert said[1].startswith("start ended"), said
+    finally:
+        child.kill()

@@ -104,33 +104,6 @@ class InterruptScope {
     static inline thread_local InterruptScope* current_ = nullptr;
 };
 
-// What a caller holds of the object a core call runs on (a binding's borrow), for the calls that wait between
-// steps on something that needs nothing of the object: the hold is given back for such a wait, so that other
-// threads' calls on the object (a disconnect, a control loop's cycle) run meanwhile, and taken back after it.
-// After a wait the call finds the object as those calls left it.
-class Hold {
-  public:
-    virtual void give_back() = 0;
-    // False when the caller wants out instead (interrupted): the call then ends at once and touches the object
-    // no more.
-    virtual bool take_back() = 0;
-
-  protected:
-    ~Hold() = default;
-};
-
-// Runs `wait` with `hold` (when there is one) given back meanwhile; false when it could not be taken back.
-template <class Wait>
-bool without_hold(Hold* hold, Wait&& wait) {
-    if (hold == nullptr) {
-        wait();
-        return true;
-    }
-    hold->give_back();
-    wait();
-    return hold->take_back();
-}
-
 // cv.wait_until(lock, deadline, ready), or cv.wait(lock, ready) without a deadline; with a check
 // installed the wait wakes at least every slice to run it (with `lock` released) and gives up once
 // interrupted. Returns ready() as it stands at the end.

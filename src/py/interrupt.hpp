@@ -3,19 +3,20 @@
 #pragma once
 
 #include "common/interrupt.hpp"
+#include "common/loan.hpp"
 #include "py/core.hpp"
 #include "py/types.hpp"
 
 namespace kelvane::py {
 
-// Hold one for the length of a call that may wait. The core's waits give up the interpreter lock while they
+// Keep one for the length of a call that may wait. The core's waits give up the interpreter lock while they
 // sleep (a short spin before keeps it) and take it back between slices to run the signal handlers. When a
 // handler raises (KeyboardInterrupt for Ctrl-C), the waits end early and `raised()` is true: the exception
 // is set and the call returns null at once, discarding whatever the core gave back.
 //
 // Python objects are touched only with the lock held, so a call keeps its borrows across the sleep: another
 // thread that uses the same object in a conflicting way waits its turn (see Borrow), unless the call lends
-// its borrow back for the sleep (BorrowHold). The thread's record notes while the lock is given up: a thread
+// its borrow for the sleep (BorrowLoan). The thread's record notes while the lock is given up: a thread
 // the interpreter ends at exit as it takes the lock back is unwound from here without it.
 class SignalWait {
   public:
@@ -37,12 +38,12 @@ class SignalWait {
     InterruptScope scope_;
 };
 
-// Lends a borrow to a core call that waits between steps: given back for each such wait, taken back after
-// it (waiting its turn; false once Ctrl-C ended that wait, with the error set).
-class BorrowHold final : public Hold {
+// A borrow as a core call's loan: lent for each wait between its steps, taken back after it (waiting its
+// turn; false with the error set once Ctrl-C ended that wait, or when this thread cannot wait).
+class BorrowLoan final : public Loan {
   public:
-    explicit BorrowHold(Borrow& borrow) : borrow_(borrow) {}
-    void give_back() override { borrow_.give_back(); }
+    explicit BorrowLoan(Borrow& borrow) : borrow_(borrow) {}
+    void lend() override { borrow_.lend(); }
     bool take_back() override { return borrow_.take_back(); }
 
   private:

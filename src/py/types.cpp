@@ -14,67 +14,139 @@ namespace borrow_detail {
 
 namespace {
 
-// Waiters sleep on one process-wide condition; every give-back while some thread waits moves the
-// generation on, so a waiter that read it before it let the interpreter lock go misses no give-back.
-// Never destroyed: a daemon thread may still sleep on it while the process exits.
+// One thread waiting for a turn on one object; it lives on that thread's stack.
+struct Waiter {
+    Waiter(BorrowFlag& f, bool x) : flag(&f), exclusive(x) {}
+    BorrowFlag* flag;
+    bool exclusive;
+    bool granted = false;
+    bool linked = false;
+    std::condition_variable cv;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+};
+
+// Every waiter of the process, in arrival order. Never destroyed: a daemon thread may still wait on it while
+// the process exits.
 struct Turns {
     std::mutex mutex;
-    std::condition_variable cv;
-    uint64_t generation = 0;
+    Waiter* head = nullptr;
+    Waiter* tail = nullptr;
+
+    void append(Waiter& w) {
+        w.prev = tail;
+        w.next = nullptr;
+        (tail != nullptr ? tail->next : head) = &w;
+        tail = &w;
+        w.linked = true;
+    }
+    void remove(Waiter& w) {
+        if (!w.linked) return;
+        (w.prev != nullptr ? w.prev->next : head) = w.next;
+        (w.next != nullptr ? w.next->prev : tail) = w.prev;
+        w.linked = false;
+    }
+
+    // Gives `flag` to its waiters that can have it now, oldest first: one exclusive user, or the shared
+    // users queued before the next exclusive one. Interpreter lock and mutex held.
+    void grant(BorrowFlag& flag) {
+        bool remaining = false;
+        for (Waiter* w = head; w != nullptr;) {
+            Waiter* next = w->next;
+            if (w->flag == &flag) {
+                const bool can = w->exclusive ? (flag & (kExclusive | kSharedCount)) == 0 : (flag & kExclusive) == 0;
+                if (!can) {
+                    remaining = true;
+                    break;
+                }
+                flag = w->exclusive ? (flag | kExclusive) : flag + 1;
+                remove(*w);
+                w->granted = true;
+                w->cv.notify_one();
+            }
+            w = next;
+        }
+        if (!remaining) flag &= ~kQueued;
+    }
 };
 Turns& turns() {
     static Turns* const t = new Turns;
     return *t;
 }
 
-// Counts this thread among the waiters for as long as it waits, however the wait ends.
-struct Waiting {
-    Waiting() { waiting.fetch_add(1); }
-    ~Waiting() { waiting.fetch_sub(1); }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
+// Takes the waiter out of the queue however its wait ends, a thread ended at exit included (the flags are
+// then left alone: the lock is not held).
+struct Queued {
+    Turns& turns;
+    Waiter& waiter;
+    ~Queued() {
+        std::lock_guard lock(turns.mutex);
+        turns.remove(waiter);
+    }
 };
 
 }  // namespace
 
-bool take_slow(int32_t& flag, bool exclusive) {
-    if (Borrow::held_here(flag)) {
-        raise(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
-        return false;
-    }
-    Turns& t = turns();
-    const Waiting counted;
-    for (;;) {
-        if (exclusive ? flag == 0 : flag >= 0) {
-            flag = exclusive ? -1 : flag + 1;
+bool take_slow(BorrowFlag& flag, bool exclusive) {
+    ThreadRecord& record = this_thread;
+    if (const Borrow* mine = Borrow::held_here(flag)) {
+        // A re-entrant read goes ahead even of a queued writer: the reader's own call holds the object.
+        if (!exclusive && !mine->exclusive()) {
+            ++flag;
             return true;
         }
-        // Read with the interpreter lock held: a give-back comes only after this, and moves it on.
-        uint64_t seen;
+    } else if (record.innermost == nullptr && !record.queued) {
+        Turns& t = turns();
+        Waiter w(flag, exclusive);
         {
             std::lock_guard lock(t.mutex);
-            seen = t.generation;
+            t.append(w);
+            flag |= kQueued;
+            t.grant(flag);  // free already when only the queue stood in the way
         }
-        this_thread.lock_given_up = true;
-        PyThreadState* state = PyEval_SaveThread();
-        {
-            std::unique_lock lock(t.mutex);
-            t.cv.wait_for(lock, kInterruptSlice, [&] { return t.generation != seen; });
+        const Queued queued{t, w};
+        record.queued = true;
+        for (;;) {
+            {
+                std::lock_guard lock(t.mutex);
+                if (w.granted) break;
+            }
+            record.lock_given_up = true;
+            PyThreadState* state = PyEval_SaveThread();
+            {
+                std::unique_lock lock(t.mutex);
+                w.cv.wait_for(lock, kInterruptSlice, [&] { return w.granted; });
+            }
+            // The mutex is let go first: a thread holding the interpreter lock may be handing on.
+            PyEval_RestoreThread(state);
+            record.lock_given_up = false;
+            {
+                std::lock_guard lock(t.mutex);
+                if (w.granted) break;
+            }
+            if (PyErr_CheckSignals() != 0) {
+                record.queued = false;
+                std::lock_guard lock(t.mutex);
+                if (w.granted) {  // while a handler let the lock go: hand it on again
+                    flag = exclusive ? (flag & ~kExclusive) : flag - 1;
+                } else {
+                    t.remove(w);
+                }
+                t.grant(flag);
+                return false;
+            }
         }
-        // The mutex is let go first: a thread holding the interpreter lock may be giving back.
-        PyEval_RestoreThread(state);
-        this_thread.lock_given_up = false;
-        if (PyErr_CheckSignals() != 0) return false;
+        record.queued = false;
+        return true;
     }
+    raise(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
+    return false;
 }
 
-void wake_waiting() {
+void hand_on(BorrowFlag& flag) {
     Turns& t = turns();
-    {
-        std::lock_guard lock(t.mutex);
-        ++t.generation;
-    }
-    t.cv.notify_all();
+    std::lock_guard lock(t.mutex);
+    t.grant(flag);
 }
 
 }  // namespace borrow_detail

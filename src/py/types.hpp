@@ -2,7 +2,6 @@
 // value inline, borrow checks, and the per-process class registry.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <new>
@@ -18,16 +17,25 @@ namespace kelvane::py {
 // their names, member names and docs, and classes are never destroyed.
 const char* persist(std::string s);
 
-// A Python object holding one core value inline. `borrow` counts shared borrows
-// (> 0) or marks an exclusive one (-1). Borrows are taken and given back only with the
-// interpreter lock held. A call that meets another thread's conflicting borrow waits its
-// turn; only a conflict with a borrow of its own thread (a signal handler run inside a call
-// on the same object) raises, since that borrow cannot end before the handler does.
+// What a Python object's borrows stand at: the number of shared borrows, or kExclusive for an exclusive
+// one, and kQueued while some thread waits for a turn on it. Borrows are taken and given back only with the
+// interpreter lock held.
+using BorrowFlag = uint32_t;
+inline constexpr BorrowFlag kExclusive = 0x8000'0000u;
+inline constexpr BorrowFlag kQueued = 0x4000'0000u;
+inline constexpr BorrowFlag kSharedCount = kQueued - 1;
+
+// A Python object holding one core value inline.
+//
+// A call that meets another thread's conflicting borrow waits its turn; turns go in arrival order, and a
+// give-back hands the object on to the waiters before the giving thread can take it again. A call never
+// waits while its own thread holds a borrow (a signal handler or finalizer run inside a call, any nesting):
+// the borrow it holds could be what the other thread waits for, so it raises the borrow error at once.
 template <class T>
 struct Object {
     PyObject_HEAD
     T value;
-    int32_t borrow;
+    BorrowFlag borrow;
 };
 
 template <class T>
@@ -39,71 +47,74 @@ class Borrow;
 
 namespace borrow_detail {
 
-// What one thread holds: its borrows, innermost first, and whether it has the interpreter lock
-// given up for a wait. A thread that the interpreter ends at exit while it takes the lock back
-// is unwound without the lock: its give-backs must then leave the shared flags alone.
+// What one thread holds: its borrows, innermost first; whether it waits for a turn (a signal handler run
+// meanwhile must not wait as well); and whether it has the interpreter lock given up for a wait. A thread
+// that the interpreter ends at exit while it takes the lock back is unwound without the lock: its
+// give-backs must then leave the flags alone.
 struct ThreadRecord {
     Borrow* innermost = nullptr;
+    bool queued = false;
     bool lock_given_up = false;
 };
 // Every call reaches it twice: the initial-exec model makes that a plain load instead of a call into the
 // dynamic loader. It is a few bytes of the loader's reserve for modules loaded later.
 [[gnu::tls_model("initial-exec")]] inline thread_local ThreadRecord this_thread;
 
-// Threads waiting for a turn; a give-back wakes them only when there are any.
-inline std::atomic<int> waiting{0};
-
-// The conflict path: raises the borrow error when this thread holds a borrow of `flag`, else
-// waits until the flag allows the borrow and takes it. False with the Python error set.
-bool take_slow(int32_t& flag, bool exclusive);
-// Wakes the threads waiting for a turn.
-void wake_waiting();
+// The conflict path: a re-entrant shared borrow is taken at once; otherwise raises the borrow error when
+// this thread holds any borrow or waits already, else queues for a turn and takes it. False with the Python
+// error set.
+bool take_slow(BorrowFlag& flag, bool exclusive);
+// Hands `flag`, just given back, on to the threads queued for it, in arrival order.
+void hand_on(BorrowFlag& flag);
 
 }  // namespace borrow_detail
 
-// An RAII borrow. The constructor takes it (or sets the error: test with operator bool); the
-// destructor gives it back. give_back()/take_back() let a call that waits between steps on
-// something else let other threads' calls run meanwhile.
+// An RAII borrow. The constructor takes it (or sets the error: test with operator bool); the destructor
+// gives it back. lend()/take_back() let a call that waits between steps on something else let other
+// threads' calls run meanwhile.
 class Borrow {
   public:
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
-    ~Borrow() { give_back(); }
+    ~Borrow() { lend(); }
     explicit operator bool() const { return held_; }
 
-    void give_back() {
+    // Gives the borrow back until take_back().
+    void lend() {
         if (!held_) return;
         held_ = false;
         auto& record = borrow_detail::this_thread;
         unlink(record);
         if (record.lock_given_up) return;
         if (exclusive_)
-            flag_ = 0;
+            flag_ &= ~kExclusive;
         else
             --flag_;
-        if (borrow_detail::waiting.load(std::memory_order_relaxed) != 0) borrow_detail::wake_waiting();
+        if ((flag_ & kQueued) != 0) borrow_detail::hand_on(flag_);
     }
-    // Takes it again, waiting its turn; false with the Python error set (Ctrl-C).
+    // Takes it again, queued behind the threads already waiting; false with the Python error set (Ctrl-C,
+    // or this thread holds another borrow and cannot wait).
     bool take_back() {
         if (!held_) take();
         return held_;
     }
-    // Whether this thread holds a borrow of `flag`.
-    static bool held_here(const int32_t& flag) {
+    // Whether this thread holds a borrow of `flag`, and whether exclusively.
+    static const Borrow* held_here(const BorrowFlag& flag) {
         for (Borrow* b = borrow_detail::this_thread.innermost; b != nullptr; b = b->outer_)
-            if (&b->flag_ == &flag) return true;
-        return false;
+            if (&b->flag_ == &flag) return b;
+        return nullptr;
     }
+    bool exclusive() const { return exclusive_; }
 
   protected:
-    Borrow(int32_t& flag, bool exclusive) : flag_(flag), exclusive_(exclusive) { take(); }
+    Borrow(BorrowFlag& flag, bool exclusive) : flag_(flag), exclusive_(exclusive) { take(); }
 
   private:
     void take() {
-        const bool free = exclusive_ ? flag_ == 0 : flag_ >= 0;
-        if (free) {
+        // Free, and nobody queued: no lock, no system call.
+        if (exclusive_ ? flag_ == 0 : flag_ < kQueued) {
             if (exclusive_)
-                flag_ = -1;
+                flag_ = kExclusive;
             else
                 ++flag_;
         } else if (!borrow_detail::take_slow(flag_, exclusive_)) {
@@ -127,26 +138,26 @@ class Borrow {
         }
     }
 
-    int32_t& flag_;
+    BorrowFlag& flag_;
     Borrow* outer_ = nullptr;
     const bool exclusive_;
     bool held_ = false;
 };
 
-// "Already mutably borrowed" when this thread holds the object exclusively.
+// "Already mutably borrowed" when it cannot be had.
 class SharedBorrow : public Borrow {
   public:
-    explicit SharedBorrow(int32_t& flag) : Borrow(flag, false) {}
+    explicit SharedBorrow(BorrowFlag& flag) : Borrow(flag, false) {}
 };
 
-// "Already borrowed" when this thread holds the object at all.
+// "Already borrowed" when it cannot be had.
 class ExclusiveBorrow : public Borrow {
   public:
-    explicit ExclusiveBorrow(int32_t& flag) : Borrow(flag, true) {}
+    explicit ExclusiveBorrow(BorrowFlag& flag) : Borrow(flag, true) {}
 };
 
 template <class T>
-int32_t& borrow_flag(PyObject* self) {
+BorrowFlag& borrow_flag(PyObject* self) {
     return reinterpret_cast<Object<T>*>(self)->borrow;
 }
 

@@ -350,10 +350,10 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
     return handle;
 }
 
-std::expected<RmiResponseHandle, RmiError> RmiDriver::send_full_reset(Duration wait_limit, Hold* hold) {
+std::expected<RmiResponseHandle, RmiError> RmiDriver::send_full_reset(Duration wait_limit, Loan* loan) {
     const Command steps[] = {Command{FrcReset{}}, Command{FrcAbort{}}};
     // The connection the sequence began on, kept alive so that no later one can pass for it: one made by
-    // another thread while the driver was lent out must not get the rest (its abort would cancel motions
+    // another thread while the driver was lent must not get the rest (its abort would cancel motions
     // queued there).
     const auto began_on = connection_ ? connection_->sequence_counter : nullptr;
     for (const Command& step : steps) {
@@ -361,7 +361,7 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_full_reset(Duration w
         if (!handle) return handle;
         // Reply, controller error or time-out: the sequence goes on. A disconnect meanwhile ends the wait
         // and the sequence.
-        const bool held = without_hold(hold, [&] { (void)handle->wait_timeout(wait_limit); });
+        const bool held = while_lent(loan, [&] { (void)handle->wait_timeout(wait_limit); });
         // An interrupted caller wants out: the remaining requests are not sent.
         if (!held || InterruptScope::pending()) return std::unexpected(RmiError::timeout());
         if (!connection_ || connection_->sequence_counter != began_on)

@@ -13,6 +13,7 @@
 
 #include "common/channel.hpp"
 #include "common/interrupt.hpp"
+#include "common/loan.hpp"
 #include "common/status_board.hpp"
 #include "common/thread_util.hpp"
 #include "rmi/config.hpp"
@@ -82,9 +83,9 @@ class RmiDriver {
     std::expected<RmiResponseHandle, RmiError> send_generic(SendPacket packet);
     // "FRC_Reset", "FRC_Abort", "FRC_Reset", each queued once the one before is settled (or its wait reached
     // `wait_limit`); the handle of the last one.
-    // With a hold, it is given back while each reply is waited for, so a disconnect meanwhile ends the sequence.
+    // With a loan, it is lent while each reply is waited for, so a disconnect meanwhile ends the sequence.
     std::expected<RmiResponseHandle, RmiError> send_full_reset(Duration wait_limit = kFullResetWaitLimit,
-                                                               Hold* hold = nullptr);
+                                                               Loan* loan = nullptr);
 
     // An observer of the connection's traffic, handed to the runner at the next connect.
     void set_telemetry(std::shared_ptr<RmiTelemetrySink> sink) { telemetry_ = std::move(sink); }

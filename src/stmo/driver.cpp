@@ -297,10 +297,10 @@ std::expected<void, StreamMotionError> StreamMotionDriver::command_motion_single
 }
 
 std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_command_position(Duration timeout,
-                                                                                           Hold* hold) {
+                                                                                           Loan* loan) {
     const auto begin = Clock::now();
     const auto limit = to_nanos(timeout);
-    // A disconnect (or a reconnect) by another thread while the driver is lent out ends the wait: no answer
+    // A disconnect (or a reconnect) by another thread while the driver is lent ends the wait: no answer
     // can come on the connection it began on.
     const auto began_on = conn_ ? conn_->shared.signal : nullptr;
     for (;;) {
@@ -312,18 +312,18 @@ std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_comman
             return c;
         }
         bool slept = true;
-        if (!without_hold(hold, [&] { slept = sleep_unless_interrupted(1ms); }) || !slept) return std::nullopt;
+        if (!while_lent(loan, [&] { slept = sleep_unless_interrupted(1ms); }) || !slept) return std::nullopt;
         if (began_on && (!conn_ || conn_->shared.signal != began_on)) return std::nullopt;
     }
 }
 
 std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_movement_limits(uint8_t extra_axis,
-                                                                                            Hold* hold) {
+                                                                                            Loan* loan) {
     if (!is_connected()) return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{}));
     if (!conn_->started) return std::unexpected(StreamMotionError(StreamMotionError::NotStarted{}));
     if (limits_cache_) return *limits_cache_;
     // Kept alive so that no later connection can pass for it: one made by another thread while the driver is
-    // lent out would mix its answers (and its unstarted state) into these.
+    // lent would mix its answers (and its unstarted state) into these.
     const auto began_on = conn_->shared.signal;
     if (extra_axis > 3) return std::unexpected(StreamMotionError(JointDataSizeError{9}));
     const uint32_t n = 6u + extra_axis;
@@ -359,10 +359,10 @@ std::expected<JointMovementLimits, StreamMotionError> StreamMotionDriver::fetch_
         return !complete() && Clock::now() - last_answer >= kSilenceLimit;
     };
     const auto timed_out = [] { return std::unexpected(StreamMotionError(StreamMotionError::Timeout{})); };
-    // Sleeps with the hold given back. An error ends the call: interrupted, or the connection gone meanwhile.
+    // Sleeps with the driver lent. An error ends the call: interrupted, or the connection gone meanwhile.
     const auto pause = [&](std::chrono::milliseconds d) -> std::optional<StreamMotionError> {
         bool slept = true;
-        if (!without_hold(hold, [&] { slept = sleep_unless_interrupted(d); }) || !slept)
+        if (!while_lent(loan, [&] { slept = sleep_unless_interrupted(d); }) || !slept)
             return StreamMotionError(StreamMotionError::Timeout{});
         if (!is_connected() || conn_->shared.signal != began_on)
             return StreamMotionError(StreamMotionError::NotConnected{});

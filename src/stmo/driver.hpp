@@ -14,6 +14,7 @@
 
 #include "common/channel.hpp"
 #include "common/interrupt.hpp"
+#include "common/loan.hpp"
 #include "common/ip_address.hpp"
 #include "common/slot.hpp"
 #include "common/status_board.hpp"
@@ -53,11 +54,11 @@ class StreamMotionDriver {
     std::vector<CommandPositionResponsePacket> pull_command_positions();
     std::expected<StmoHandle, StreamMotionError> command_motion(std::vector<MotionCommandPacket> motions);
     std::expected<void, StreamMotionError> command_motion_single(MotionCommandPacket motion);
-    // These two wait between looks at what came in; with a hold, it is given back while they sleep, so other
+    // These two wait between looks at what came in; with a loan, the driver is lent while they sleep, so other
     // calls (a control loop's cycle, a disconnect) run meanwhile.
-    std::optional<CommandPositionResponsePacket> wait_for_command_position(Duration timeout, Hold* hold = nullptr);
+    std::optional<CommandPositionResponsePacket> wait_for_command_position(Duration timeout, Loan* loan = nullptr);
     std::expected<JointMovementLimits, StreamMotionError> fetch_movement_limits(uint8_t extra_axis,
-                                                                                Hold* hold = nullptr);
+                                                                                Loan* loan = nullptr);
     StmoStatsValues stats() const;
     // The current connection's liveness record; null without a connection.
     std::shared_ptr<const Liveness> liveness() const { return conn_ ? conn_->shared.liveness : nullptr; }

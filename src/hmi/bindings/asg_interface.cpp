@@ -100,18 +100,19 @@ HmiDriver* driver_arg(PyObject* o) {
     return value_of<PyHmiDriver>(o).driver.get();
 }
 
-// Binds the arguments, then runs `body` with the interface and the driver argument held for shared use.
+// Binds the arguments, then runs `body` with the driver argument and the interface held for shared use. The
+// driver, which another thread may hold, is taken first: a call never holds the interface while it waits.
 template <size_t N, class F>
 PyObject* interface_call(const char* name, const Param (&params)[N], PyObject* self, PyObject* args,
                          PyObject* kwargs, F body) {
     PyObject* given[N];
     if (!bind_args(name, params, args, kwargs, given)) return nullptr;
-    SharedBorrow own(borrow_flag<PyAsgInterface>(self));
-    if (!own) return nullptr;
     HmiDriver* driver = driver_arg(given[0]);
     if (driver == nullptr) return nullptr;
     SharedBorrow b(borrow_flag<PyHmiDriver>(given[0]));
     if (!b) return nullptr;
+    SharedBorrow own(borrow_flag<PyAsgInterface>(self));
+    if (!own) return nullptr;
     const PyAsgInterface& it = interface_of(self);
     // The block is where this driver's table put it; another driver may hold other variables at those
     // registers (its own blocks start at register 1 too), so reaching them through it would read and

@@ -34,7 +34,7 @@ constexpr double kDefaultTimeoutSecs = 1.0;
 HmiDriver& driver_of(PyObject* self) {
     return *value_of<PyHmiDriver>(self).driver;
 }
-int32_t& driver_flag(PyObject* self) {
+kelvane::py::BorrowFlag& driver_flag(PyObject* self) {
     return borrow_flag<PyHmiDriver>(self);
 }
 

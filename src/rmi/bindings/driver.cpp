@@ -164,7 +164,7 @@ int set_timeout(PyObject* self, PyObject* value, void*) {
 RmiDriver& driver_of(PyObject* self) {
     return *value_of<PyRmiDriver>(self).driver;
 }
-int32_t& driver_flag(PyObject* self) {
+kelvane::py::BorrowFlag& driver_flag(PyObject* self) {
     return borrow_flag<PyRmiDriver>(self);
 }
 
@@ -258,10 +258,10 @@ PyObject* driver_send(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* driver_send_full_reset(PyObject* self, PyObject*) {
     SharedBorrow b(driver_flag(self));
     if (!b) return nullptr;
-    // Lent back while each reply is waited for: a disconnect from another thread meanwhile ends the sequence.
-    kelvane::py::BorrowHold hold(b);
+    // Lent while each reply is waited for: a disconnect from another thread meanwhile ends the sequence.
+    kelvane::py::BorrowLoan loan(b);
     kelvane::py::SignalWait signals;
-    auto handle = driver_of(self).send_full_reset(kFullResetWaitLimit, &hold);
+    auto handle = driver_of(self).send_full_reset(kFullResetWaitLimit, &loan);
     if (signals.raised() || PyErr_Occurred()) return nullptr;
     if (!handle) return raise_rmi_error(handle.error());
     PyTypeObject* reply_class = class_of<FrcResetResponse>();

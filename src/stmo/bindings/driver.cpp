@@ -2,6 +2,7 @@
 #include "stmo/bindings/driver.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "py/address.hpp"
@@ -166,9 +167,9 @@ template <class Call, class Convert>
 PyObject* with_lent_driver(PyObject* self, Call&& call, Convert&& convert) {
     ExclusiveBorrow b(borrow_flag<DriverBox>(self));
     if (!b) return nullptr;
-    BorrowHold hold(b);
+    BorrowLoan loan(b);
     SignalWait signals;
-    const auto result = call(*value_of<DriverBox>(self).driver, &hold);
+    const auto result = call(*value_of<DriverBox>(self).driver, &loan);
     if (signals.raised() || PyErr_Occurred()) return nullptr;
     return convert(result);
 }
@@ -298,7 +299,7 @@ PyObject* driver_wait_for_command_position(PyObject* self, PyObject* args, PyObj
     Duration timeout{0, 200000000};
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
     return with_lent_driver(
-        self, [&](StreamMotionDriver& d, Hold* hold) { return d.wait_for_command_position(timeout, hold); },
+        self, [&](StreamMotionDriver& d, Loan* loan) { return d.wait_for_command_position(timeout, loan); },
         [](const std::optional<CommandPositionResponsePacket>& c) -> PyObject* {
             if (!c) Py_RETURN_NONE;
             return to_py(*c);
@@ -312,7 +313,7 @@ PyObject* driver_fetch_movement_limits(PyObject* self, PyObject* args, PyObject*
     uint8_t extra = 0;
     if (given[0] != nullptr && !take(given[0], "extra_axis", extra)) return nullptr;
     return with_lent_driver(
-        self, [&](StreamMotionDriver& d, Hold* hold) { return d.fetch_movement_limits(extra, hold); },
+        self, [&](StreamMotionDriver& d, Loan* loan) { return d.fetch_movement_limits(extra, loan); },
         [](const std::expected<JointMovementLimits, StreamMotionError>& l) -> PyObject* {
             if (!l) return raise_stmo_error(l.error());
             return to_py(*l);
@@ -338,10 +339,38 @@ PyObject* driver_str(PyObject* self) {
 
 PyObject* loop_driver(PyObject* self) { return value_of<LoopBox>(self).driver.get(); }
 
+// One step of a loop call: the loop's driver, then the loop itself. The loop is borrowed only while its driver
+// is, so a call never holds one of the two while it waits for the other (only this thread can hold the loop
+// then: a conflict is re-entrance, and raises), and calls on one loop from several threads take turns on the
+// driver.
+class LoopStep {
+  public:
+    LoopStep(PyObject* loop, bool exclusive) : driver_(borrow_flag<DriverBox>(loop_driver(loop))) {
+        if (!driver_) return;
+        if (exclusive)
+            ok_ = static_cast<bool>(exclusive_.emplace(borrow_flag<LoopBox>(loop)));
+        else
+            ok_ = static_cast<bool>(shared_.emplace(borrow_flag<LoopBox>(loop)));
+    }
+    explicit operator bool() const { return ok_; }
+
+  private:
+    ExclusiveBorrow driver_;
+    std::optional<ExclusiveBorrow> exclusive_;
+    std::optional<SharedBorrow> shared_;
+    bool ok_ = false;
+};
+
+// Runs `f` on the loop's driver as one step.
+template <class F>
+PyObject* with_loop(PyObject* self, bool exclusive, F&& f) {
+    LoopStep step(self, exclusive);
+    if (!step) return nullptr;
+    return f(*value_of<DriverBox>(loop_driver(self)).driver);
+}
+
 PyObject* loop_enter(PyObject* self, PyObject*) {
-    SharedBorrow own(borrow_flag<LoopBox>(self));
-    if (!own) return nullptr;
-    PyObject* r = with_driver(loop_driver(self), [](StreamMotionDriver& d) { return done(d.enter_control_loop()); });
+    PyObject* r = with_loop(self, false, [](StreamMotionDriver& d) { return done(d.enter_control_loop()); });
     if (r == nullptr) return nullptr;
     Py_DECREF(r);
     Py_INCREF(self);
@@ -352,9 +381,7 @@ PyObject* loop_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const Param params[] = {{"_exc_type", true}, {"_exc_value", true}, {"_traceback", true}};
     PyObject* given[3];
     if (!bind_args("__exit__()", params, args, kwargs, given)) return nullptr;
-    ExclusiveBorrow own(borrow_flag<LoopBox>(self));
-    if (!own) return nullptr;
-    return with_driver(loop_driver(self), [](StreamMotionDriver& d) {
+    return with_loop(self, true, [](StreamMotionDriver& d) {
         d.exit_control_loop();
         Py_RETURN_NONE;
     });
@@ -366,9 +393,7 @@ PyObject* loop_send_command(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_args("send_command()", params, args, kwargs, given)) return nullptr;
     MotionCommandPacket motion;
     if (!take(given[0], "motion", motion)) return nullptr;
-    ExclusiveBorrow own(borrow_flag<LoopBox>(self));
-    if (!own) return nullptr;
-    return with_driver(loop_driver(self), [&](StreamMotionDriver& d) { return done(d.control_send(std::move(motion))); });
+    return with_loop(self, true, [&](StreamMotionDriver& d) { return done(d.control_send(std::move(motion))); });
 }
 
 PyObject* loop_wait_for_status(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -377,26 +402,24 @@ PyObject* loop_wait_for_status(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!bind_args("wait_for_status()", params, args, kwargs, given)) return nullptr;
     Duration timeout;
     if (!take_timeout(given[0], true, timeout)) return nullptr;
-    ExclusiveBorrow own(borrow_flag<LoopBox>(self));
-    if (!own) return nullptr;
     PyObject* drv = loop_driver(self);
     std::shared_ptr<StatusSignal> signal;
     {
-        ExclusiveBorrow b(borrow_flag<DriverBox>(drv));
-        if (!b) return nullptr;
+        LoopStep step(self, true);
+        if (!step) return nullptr;
         auto s = value_of<DriverBox>(drv).driver->active_status_signal();
         if (!s) return raise_stmo_error(s.error());
         signal = std::move(*s);
     }
-    // The driver is borrowed only to look, never while the wait sleeps: other threads' calls on it run
-    // meanwhile, and a disconnect among them ends the wait with its error.
+    // The loop and its driver are borrowed only to look, never while the wait sleeps: other threads' calls on
+    // them (a set-point for the status just taken, a disconnect that ends the wait with its error) run meanwhile.
     SignalWait signals;
     const Deadline deadline = deadline_after(timeout);
     for (;;) {
         const uint64_t seen = signal->listen();
         {
-            ExclusiveBorrow b(borrow_flag<DriverBox>(drv));
-            if (!b) return nullptr;
+            LoopStep step(self, true);
+            if (!step) return nullptr;
             StreamMotionDriver& d = *value_of<DriverBox>(drv).driver;
             auto active = d.active_status_signal();
             if (!active) return raise_stmo_error(active.error());
