@@ -645,3 +645,70 @@ def test_a_signal_handler_inside_a_call_never_waits_on_a_thread_that_waits_for_t
         assert said[1].startswith("start ended"), said
     finally:
         child.kill()
+
+
+TURN_WAIT_CHILD = CHILD_HEAD + r"""
+import signal
+d = rmi.RmiDriver(rmi.RmiDriverConfig(ADDR, timeout_secs=10.0))
+d.connect()
+q = rmi.RmiHandleQueue()
+q.push(d.send(rmi.FrcDisconnect()))  # never answered: a wait for it sleeps holding the queue
+h = d.send(rmi.FrcDisconnect())
+
+def wait_on_queue():
+    try:
+        q.wait_next_timeout(30.0)
+    except Exception:
+        pass
+
+def push():
+    resume()
+    q.push(h)
+
+signal.signal(signal.SIGUSR1, lambda signum, frame: step("handler read " + repr(q.all_set())))
+threading.Thread(target=wait_on_queue, daemon=True).start()
+step("pushing")
+try:
+    q.push(h)
+except KeyboardInterrupt:
+    step("interrupted")
+resume()
+pusher = threading.Thread(target=push, daemon=True)
+pusher.start()
+step("reading %d" % pusher.native_id)
+wait_on_queue()
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_a_turn_and_a_reentrant_read_goes_ahead_of_a_queued_writer(start_fake):
+    fake = start_fake(RmiFake)
+    for _ in range(2):  # never answered; the child is killed at the end
+        fake.data.expect_line(DISCONNECT_REQUEST)
+    child = Child(TURN_WAIT_CHILD, fake.address)
+    try:
+        assert child.line(PATIENCE) == "pushing"
+        child.wait_until_asleep()  # queued behind the other thread's wait
+        child.proc.send_signal(signal.SIGINT)
+        assert child.line(PATIENCE) == "interrupted"
+        child.resume()
+        said = child.line(PATIENCE)
+        assert said.startswith("reading "), said
+        child.wait_until_asleep()  # waiting on the queue beside the other thread
+        child.resume()  # the pusher comes: queued behind both
+        until_asleep_in(child.proc.pid, int(said.split()[1]))
+        child.proc.send_signal(signal.SIGUSR1)
+        assert child.line(PATIENCE) == "handler read False"
+    finally:
+        child.kill()
+
+
+def until_asleep_in(pid: int, tid: int) -> None:
+    """Returns once thread `tid` of process `pid` has slept in a few samples in a row."""
+    stat = f"/proc/{pid}/task/{tid}/stat"
+    end = time.monotonic() + PATIENCE
+    asleep = 0
+    while asleep < 3:
+        assert time.monotonic() < end, f"the thread never settled into a wait within {PATIENCE} s"
+        with open(stat) as f:
+            asleep = asleep + 1 if f.read().rsplit(")", 1)[1].split()[0] == "S" else 0
+        time.sleep(0.01)
