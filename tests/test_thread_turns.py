@@ -24,7 +24,17 @@ from typing import Any, Callable
 import pytest
 
 from fakes.harness import eventually
-from fakes.hmi import INIT_REQUEST, GLOBAL_BYTE, HmiFake, init_reply, parse_request, resp, split_messages
+from fakes.hmi import (
+    INIT_REQUEST,
+    GLOBAL_BYTE,
+    SECOND_REQUEST,
+    HmiFake,
+    command_request,
+    init_reply,
+    parse_request,
+    resp,
+    split_messages,
+)
 from fakes.rmi import CONNECT_REQUEST, RmiFake, connect_reply
 from fakes.stmo import FakeController, version_response
 from kelvane._kelvane_core import JointFormat, JointTemplate, LogLevel, hmi, rmi, set_log_level, stmo
@@ -140,7 +150,7 @@ class Blocked:
     arrived: Callable[[Any], bool]  # the withheld request has reached the fake
     release: Callable[[Any], None]  # the answer comes
     outcome: str  # the type of what the call then returns
-    connected: bool | None  # what is_connected() says meanwhile; None: either, while the connection is made
+    connected: bool  # what is_connected() says meanwhile
     queries: tuple[str, ...]  # every status query of the driver
 
 
@@ -174,11 +184,11 @@ def stmo_start_withheld(start_fake, stmo_fakes):
 BLOCKED = {
     "RmiDriver.connect": Blocked(
         rmi_connect_withheld, lambda d: d.connect(), steps_taken,
-        lambda fake: fake.handshake.reply(fake.connect_reply()), "FrcConnectResponse", None,
+        lambda fake: fake.handshake.reply(fake.connect_reply()), "FrcConnectResponse", False,
         ("is_connected", "has_connection_errored", "version")),
     "HmiDriver.connect": Blocked(
         hmi_connect_withheld, lambda d: d.connect(timeout_secs=WAIT), steps_taken,
-        lambda fake: fake.hmi.reply(init_reply()), "NoneType", None, ("is_connected", "has_connection_errored")),
+        lambda fake: fake.hmi.reply(init_reply()), "NoneType", False, ("is_connected", "has_connection_errored")),
     "HmiDriver.register_asg": Blocked(
         hmi_setasg_withheld, lambda d: d.register_asg(float, index=1, timeout_secs=WAIT), steps_taken,
         lambda fake: fake.hmi.reply(resp(setasg_seq(fake))), "AsgInterface", True,
@@ -204,8 +214,50 @@ def test_status_queries_answer_while_another_thread_waits_on_the_controller(case
         blocked.thread.join(PATIENCE)
     assert type(blocked.outcome()).__name__ == case.outcome
     connected = answers["is_connected"]
-    assert type(connected) is bool and case.connected in (None, connected)
+    assert type(connected) is bool and connected == case.connected
     driver.disconnect()
+
+
+# ---- an HMI driver is connected once its handshake has succeeded, not while it is under way
+
+# Each step of the handshake: the requests answered before it, the request the controller withholds, and
+# its right answer.
+HMI_HANDSHAKE_STEPS = {
+    "INIT": ([], INIT_REQUEST, init_reply()),
+    "second request": ([(INIT_REQUEST, init_reply())], SECOND_REQUEST, resp(1)),
+    "CLRASG": ([(INIT_REQUEST, init_reply()), (SECOND_REQUEST, resp(1))], command_request(2, "CLRASG"), resp(2)),
+}
+
+
+@pytest.mark.parametrize("answered", [True, False], ids=["answered", "hung up"])
+@pytest.mark.parametrize("step", HMI_HANDSHAKE_STEPS.values(), ids=HMI_HANDSHAKE_STEPS.keys())
+def test_hmi_is_connected_only_once_its_handshake_has_succeeded(step, answered, start_fake):
+    before, withheld, answer = step
+    fake = start_fake(HmiFake)
+    for request, reply in before:
+        fake.hmi.expect(request).reply(reply)
+    fake.hmi.expect(withheld)
+    driver = hmi.HmiDriver(fake.address)
+    connecting = Call(lambda: driver.connect(timeout_secs=WAIT))
+    try:
+        assert eventually(lambda: steps_taken(fake)), "the withheld request never reached the controller"
+        during = driver.is_connected()
+        assert connecting.thread.is_alive(), "the connect ended before its handshake was answered"
+    finally:
+        if answered:
+            fake.hmi.reply(answer)
+        else:
+            fake.hmi.close()
+    assert during is False
+    if answered:
+        assert connecting.outcome() is None
+        assert driver.is_connected() is True
+        driver.disconnect()
+    else:
+        with pytest.raises(Exception) as raised:
+            connecting.outcome()
+        assert (type(raised.value), str(raised.value)) == (Exception, "Not connected")
+        assert driver.is_connected() is False
 
 
 # ---- a call that meets another thread's call waits its turn and gives its own outcome
