@@ -336,18 +336,25 @@ def poll_command_position(driver):
     return driver.wait_for_command_position(0.5)
 
 
-def test_a_disconnect_from_another_thread_ends_a_wait_for_the_command_position(stmo_fakes):
+def reconnect(driver):
+    driver.disconnect()
+    driver.connect()
+
+
+@pytest.mark.parametrize("other", [stmo.StreamMotionDriver.disconnect, reconnect], ids=["disconnect", "reconnect"])
+def test_the_connection_ending_in_another_thread_ends_a_wait_for_the_command_position(other, stmo_fakes):
     fake = stmo_fakes()
     driver = stmo.StreamMotionDriver(fake.host, 10)
     driver.connect()  # not started: the controller is asked for no position
-    other = threading.Thread(target=lambda: (time.sleep(0.2), driver.disconnect()), daemon=True)
-    other.start()
-    began = time.monotonic()
-    # No answer can come once the connection is gone: the wait ends then, not at its own time-out.
-    assert driver.wait_for_command_position(30.0) is None
-    assert time.monotonic() - began < 15.0
-    other.join(10.0)
-    assert not other.is_alive()
+    waiting = Call(lambda: driver.wait_for_command_position(WAIT))
+    settled(waiting)
+    other(driver)
+    # No answer can come on the connection the wait began on: the caller is told it is gone, as by a time-out
+    # it would not be.
+    with pytest.raises(Exception) as raised:
+        waiting.outcome()
+    assert (type(raised.value), str(raised.value)) == (Exception, STMO_NOT_CONNECTED)
+    driver.disconnect()
 
 
 def fetch_limits(driver):

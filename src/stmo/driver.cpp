@@ -296,13 +296,15 @@ std::expected<void, StreamMotionError> StreamMotionDriver::command_motion_single
     return {};
 }
 
-std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_command_position(Duration timeout,
-                                                                                           Hold* hold) {
+std::expected<std::optional<CommandPositionResponsePacket>, StreamMotionError>
+StreamMotionDriver::wait_for_command_position(Duration timeout, Hold* hold) {
     const auto begin = Clock::now();
     const auto limit = to_nanos(timeout);
+    const auto gone = [] { return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{})); };
+    if (!conn_) return gone();
     // A disconnect (or a reconnect) by another thread while the driver is lent out ends the wait: no answer
-    // can come on the connection it began on.
-    const auto began_on = conn_ ? conn_->shared.signal : nullptr;
+    // can come on the connection it began on, and a time-out would not tell the caller so.
+    const auto began_on = conn_->shared.signal;
     for (;;) {
         if (Clock::now() - begin >= limit) return std::nullopt;
         refresh();
@@ -313,7 +315,7 @@ std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_comman
         }
         bool slept = true;
         if (!without_hold(hold, [&] { slept = sleep_unless_interrupted(1ms); }) || !slept) return std::nullopt;
-        if (began_on && (!conn_ || conn_->shared.signal != began_on)) return std::nullopt;
+        if (!conn_ || conn_->shared.signal != began_on) return gone();
     }
 }
 

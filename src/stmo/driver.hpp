@@ -55,7 +55,10 @@ class StreamMotionDriver {
     std::expected<void, StreamMotionError> command_motion_single(MotionCommandPacket motion);
     // These two wait between looks at what came in; with a hold, it is given back while they sleep, so other
     // calls (a control loop's cycle, a disconnect) run meanwhile.
-    std::optional<CommandPositionResponsePacket> wait_for_command_position(Duration timeout, Hold* hold = nullptr);
+    // The oldest command position, or none at the time-out; NotConnected without a connection, or once the
+    // connection the wait began on is gone.
+    std::expected<std::optional<CommandPositionResponsePacket>, StreamMotionError> wait_for_command_position(
+        Duration timeout, Hold* hold = nullptr);
     std::expected<JointMovementLimits, StreamMotionError> fetch_movement_limits(uint8_t extra_axis,
                                                                                 Hold* hold = nullptr);
     StmoStatsValues stats() const;

@@ -21,7 +21,7 @@ TEST(StmoDriver, WithoutConnection) {
     EXPECT_EQ(d.command_motion({}).error().text(), "Not connected");
     EXPECT_EQ(d.fetch_movement_limits(0).error().text(), "Not connected");
     EXPECT_EQ(d.enter_control_loop().error().text(), "Not connected");
-    EXPECT_FALSE(d.wait_for_command_position(Duration{}));
+    EXPECT_EQ(d.wait_for_command_position(Duration{}).error().text(), "Not connected");
     d.stop();
     d.disconnect();
 }

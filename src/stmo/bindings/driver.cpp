@@ -299,9 +299,10 @@ PyObject* driver_wait_for_command_position(PyObject* self, PyObject* args, PyObj
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
     return with_lent_driver(
         self, [&](StreamMotionDriver& d, Hold* hold) { return d.wait_for_command_position(timeout, hold); },
-        [](const std::optional<CommandPositionResponsePacket>& c) -> PyObject* {
-            if (!c) Py_RETURN_NONE;
-            return to_py(*c);
+        [](const std::expected<std::optional<CommandPositionResponsePacket>, StreamMotionError>& c) -> PyObject* {
+            if (!c) return raise_stmo_error(c.error());
+            if (!*c) Py_RETURN_NONE;
+            return to_py(**c);
         });
 }
 
