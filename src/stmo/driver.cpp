@@ -244,10 +244,10 @@ void StreamMotionDriver::disconnect() {
     std::unique_ptr<Connection> conn = std::move(conn_);
     if (conn) {
         status_.withdraw();
-        // Waiters on the connection's batches see it gone as soon as their batches are dropped, and a
+        // Waiters on the connection's batches see it gone as soon as their batches are dropped, and every
         // control loop waiting for a status looks again now rather than at its next slice.
         conn->shared.liveness->ended.store(true);
-        conn->shared.signal->notify_one();
+        conn->shared.signal->notify_all();
         KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver disconnecting", {"addr", addr_text_});
         conn->message_sender.send(StopMessage{});  // a thread that has ended is no error here
         (void)conn->thread_handle.wake();
