@@ -428,7 +428,7 @@ std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> StreamMotionDriv
     return conn_->shared.signal;
 }
 
-// Only the status the I/O thread offers, the newest it answered or left open, and each offer once:
+// Only the status the I/O thread offers, the one it answered or left open last, and each offer once:
 // a status it does not answer (a repeat, one older than the last answered, one withheld) would
 // draw a set-point that no status takes, and from then on every set-point would answer a status
 // that much later, with the one flagged last still queued at the stop. Going back to an older
@@ -437,7 +437,7 @@ std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> StreamMotionDriv
 // A status comes only once the I/O thread has taken in every set-point sent before: one sent while
 // that status was being answered then answers it (it is still open) before the loop goes on, so a
 // loop that stops right after its last wait has its last set-point on the wire.
-std::optional<RobotStatusPacket> StreamMotionDriver::take_newest_status() {
+std::optional<RobotStatusPacket> StreamMotionDriver::take_offered_status() {
     refresh();
     if (!conn_) return std::nullopt;
     const StatusSignal& signal = *conn_->shared.signal;

@@ -402,7 +402,7 @@ PyObject* loop_wait_for_status(PyObject* self, PyObject* args, PyObject* kwargs)
             auto active = d.active_status_signal();
             if (!active) return raise_stmo_error(active.error());
             if (*active != signal) return raise_stmo_error(StreamMotionError(StreamMotionError::NotConnected{}));
-            if (auto status = d.take_newest_status()) return to_py(*status);
+            if (auto status = d.take_offered_status()) return to_py(*status);
         }
         const auto now = Clock::now();
         if (deadline && now >= *deadline) return raise_stmo_error(StreamMotionError(StreamMotionError::Timeout{}));
