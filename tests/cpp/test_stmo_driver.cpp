@@ -91,8 +91,9 @@ bool settles_asleep(pid_t tid, Clock::time_point give_up) {
     return true;
 }
 
-// Several control loops may wait on one driver's status signal: a disconnect wakes every one of them, not
-// one, and the others only at their own deadlines. The waits here have no slice to come back at.
+// Several control loops may wait on one driver's status signal: a disconnect wakes every one of them at
+// once, where waking one would leave the others to their own deadlines. These waits have no slice to come
+// back at, so only the wake-up can end them in time.
 TEST(StmoDriver, DisconnectWakesEveryWaiterOnTheStatusSignal) {
     constexpr size_t kWaiters = 2;
     constexpr auto kPatience = std::chrono::seconds(15);  // failure guard only: the wake-up comes at once
@@ -115,10 +116,12 @@ TEST(StmoDriver, DisconnectWakesEveryWaiterOnTheStatusSignal) {
     const auto give_up = Clock::now() + kPatience;
     for (auto& tid : tids) {
         while (tid.load() == 0 && Clock::now() < give_up) std::this_thread::yield();
-        EXPECT_TRUE(tid.load() != 0 && settles_asleep(tid.load(), give_up)) << "a waiter never settled into its wait";
+        EXPECT_TRUE(tid.load() != 0 && settles_asleep(tid.load(), give_up))
+            << "a waiter never settled into its wait";
     }
     d.disconnect();
-    while (ended.load() < kWaiters && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (ended.load() < kWaiters && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(woken.load(), kWaiters) << "the disconnect left a waiter asleep";
     // A waiter left asleep is released here, so the test ends either way.
     while (ended.load() < kWaiters) {

@@ -299,7 +299,7 @@ PyObject* driver_wait_for_command_position(PyObject* self, PyObject* args, PyObj
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
     return with_lent_driver(
         self, [&](StreamMotionDriver& d, Hold* hold) { return d.wait_for_command_position(timeout, hold); },
-        [](const std::expected<std::optional<CommandPositionResponsePacket>, StreamMotionError>& c) -> PyObject* {
+        [](const auto& c) -> PyObject* {
             if (!c) return raise_stmo_error(c.error());
             if (!*c) Py_RETURN_NONE;
             return to_py(**c);
