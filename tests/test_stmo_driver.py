@@ -166,6 +166,19 @@ def test_command_positions_are_polled(fake, driver):
     assert driver.wait_for_command_position(0) is None
 
 
+@pytest.mark.parametrize("timeout", [0.0, 5.0])
+@pytest.mark.parametrize("connected_before", [False, True], ids=["never connected", "disconnected"])
+def test_wait_for_command_position_without_a_connection_raises_at_once(fake, connected_before, timeout):
+    d = stmo.StreamMotionDriver(fake.host, 10)
+    if connected_before:
+        d.connect()
+        d.start()  # the controller is asked for positions until the disconnect
+        d.disconnect()
+    with pytest.raises(Exception) as e:
+        d.wait_for_command_position(timeout)
+    assert (type(e.value), str(e.value)) == (Exception, "StreamMotionError: Not connected")
+
+
 def test_fetch_movement_limits(driver):
     driver.start()
     with pytest.raises(Exception, match="^StreamMotionError: Joint data len is too small: 9$"):

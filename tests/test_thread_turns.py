@@ -25,7 +25,17 @@ from typing import Any, Callable
 import pytest
 
 from fakes.harness import eventually
-from fakes.hmi import INIT_REQUEST, GLOBAL_BYTE, HmiFake, init_reply, parse_request, resp, split_messages
+from fakes.hmi import (
+    INIT_REQUEST,
+    GLOBAL_BYTE,
+    SECOND_REQUEST,
+    HmiFake,
+    command_request,
+    init_reply,
+    parse_request,
+    resp,
+    split_messages,
+)
 from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake, connect_reply
 from fakes.stmo import FakeController, version_response
 from kelvane._kelvane_core import JointFormat, JointTemplate, LogLevel, hmi, rmi, set_log_level, stmo
@@ -141,7 +151,7 @@ class Blocked:
     arrived: Callable[[Any], bool]  # the withheld request has reached the fake
     release: Callable[[Any], None]  # the answer comes
     outcome: str  # the type of what the call then returns
-    connected: bool | None  # what is_connected() says meanwhile; None: either, while the connection is made
+    connected: bool  # what is_connected() says meanwhile
     queries: tuple[str, ...]  # every status query of the driver
 
 
@@ -175,11 +185,11 @@ def stmo_start_withheld(start_fake, stmo_fakes):
 BLOCKED = {
     "RmiDriver.connect": Blocked(
         rmi_connect_withheld, lambda d: d.connect(), steps_taken,
-        lambda fake: fake.handshake.reply(fake.connect_reply()), "FrcConnectResponse", None,
+        lambda fake: fake.handshake.reply(fake.connect_reply()), "FrcConnectResponse", False,
         ("is_connected", "has_connection_errored", "version")),
     "HmiDriver.connect": Blocked(
         hmi_connect_withheld, lambda d: d.connect(timeout_secs=WAIT), steps_taken,
-        lambda fake: fake.hmi.reply(init_reply()), "NoneType", None, ("is_connected", "has_connection_errored")),
+        lambda fake: fake.hmi.reply(init_reply()), "NoneType", False, ("is_connected", "has_connection_errored")),
     "HmiDriver.register_asg": Blocked(
         hmi_setasg_withheld, lambda d: d.register_asg(float, index=1, timeout_secs=WAIT), steps_taken,
         lambda fake: fake.hmi.reply(resp(setasg_seq(fake))), "AsgInterface", True,
@@ -205,8 +215,50 @@ def test_status_queries_answer_while_another_thread_waits_on_the_controller(case
         blocked.thread.join(PATIENCE)
     assert type(blocked.outcome()).__name__ == case.outcome
     connected = answers["is_connected"]
-    assert type(connected) is bool and case.connected in (None, connected)
+    assert type(connected) is bool and connected == case.connected
     driver.disconnect()
+
+
+# ---- an HMI driver is connected once its handshake has succeeded, not while it is under way
+
+# Each step of the handshake: the requests answered before it, the request the controller withholds, and
+# its right answer.
+HMI_HANDSHAKE_STEPS = {
+    "INIT": ([], INIT_REQUEST, init_reply()),
+    "second request": ([(INIT_REQUEST, init_reply())], SECOND_REQUEST, resp(1)),
+    "CLRASG": ([(INIT_REQUEST, init_reply()), (SECOND_REQUEST, resp(1))], command_request(2, "CLRASG"), resp(2)),
+}
+
+
+@pytest.mark.parametrize("answered", [True, False], ids=["answered", "hung up"])
+@pytest.mark.parametrize("step", HMI_HANDSHAKE_STEPS.values(), ids=HMI_HANDSHAKE_STEPS.keys())
+def test_hmi_is_connected_only_once_its_handshake_has_succeeded(step, answered, start_fake):
+    before, withheld, answer = step
+    fake = start_fake(HmiFake)
+    for request, reply in before:
+        fake.hmi.expect(request).reply(reply)
+    fake.hmi.expect(withheld)
+    driver = hmi.HmiDriver(fake.address)
+    connecting = Call(lambda: driver.connect(timeout_secs=WAIT))
+    try:
+        assert eventually(lambda: steps_taken(fake)), "the withheld request never reached the controller"
+        during = driver.is_connected()
+        assert connecting.thread.is_alive(), "the connect ended before its handshake was answered"
+    finally:
+        if answered:
+            fake.hmi.reply(answer)
+        else:
+            fake.hmi.close()
+    assert during is False
+    if answered:
+        assert connecting.outcome() is None
+        assert driver.is_connected() is True
+        driver.disconnect()
+    else:
+        with pytest.raises(Exception) as raised:
+            connecting.outcome()
+        assert (type(raised.value), str(raised.value)) == (Exception, "Not connected")
+        assert driver.is_connected() is False
 
 
 # ---- a call that meets another thread's call waits its turn and gives its own outcome
@@ -285,18 +337,25 @@ def poll_command_position(driver):
     return driver.wait_for_command_position(0.5)
 
 
-def test_a_disconnect_from_another_thread_ends_a_wait_for_the_command_position(stmo_fakes):
+def reconnect(driver):
+    driver.disconnect()
+    driver.connect()
+
+
+@pytest.mark.parametrize("other", [stmo.StreamMotionDriver.disconnect, reconnect], ids=["disconnect", "reconnect"])
+def test_the_connection_ending_in_another_thread_ends_a_wait_for_the_command_position(other, stmo_fakes):
     fake = stmo_fakes()
     driver = stmo.StreamMotionDriver(fake.host, 10)
     driver.connect()  # not started: the controller is asked for no position
-    other = threading.Thread(target=lambda: (time.sleep(0.2), driver.disconnect()), daemon=True)
-    other.start()
-    began = time.monotonic()
-    # No answer can come once the connection is gone: the wait ends then, not at its own time-out.
-    assert driver.wait_for_command_position(30.0) is None
-    assert time.monotonic() - began < 15.0
-    other.join(10.0)
-    assert not other.is_alive()
+    waiting = Call(lambda: driver.wait_for_command_position(WAIT))
+    settled(waiting)
+    other(driver)
+    # No answer can come on the connection the wait began on: the caller is told it is gone, as by a time-out
+    # it would not be.
+    with pytest.raises(Exception) as raised:
+        waiting.outcome()
+    assert (type(raised.value), str(raised.value)) == (Exception, STMO_NOT_CONNECTED)
+    driver.disconnect()
 
 
 def fetch_limits(driver):

@@ -142,13 +142,14 @@ std::expected<void, ConnectError> HmiDriver::connect(double timeout_secs, std::o
     sequence_.store(0);
     connection_.emplace(Connection{std::move(sender), std::move(started->waker), std::move(started->errored),
                                    std::move(owner)});
-    status_.publish({connection_->thread_handle.to_pass_in(), connection_->errored, {}});
 
     if (auto done = handshake(*timeout); !done) {
         // A half-made connection is ended, so a later connect starts afresh instead of keeping it.
         stop_and_join(std::move(*take_connection()));
         return std::unexpected(std::move(done.error()));
     }
+    // Only now do the status queries see the connection: while the handshake is under way it may still fail.
+    status_.publish({connection_->thread_handle.to_pass_in(), connection_->errored, {}});
     KV_LOG(log::Level::Info, kDriverTarget, "HmiDriver connected", {"addr", addr});
     return {};
 }

@@ -244,10 +244,10 @@ void StreamMotionDriver::disconnect() {
     std::unique_ptr<Connection> conn = std::move(conn_);
     if (conn) {
         status_.withdraw();
-        // Waiters on the connection's batches see it gone as soon as their batches are dropped, and a
+        // Waiters on the connection's batches see it gone as soon as their batches are dropped, and every
         // control loop waiting for a status looks again now rather than at its next slice.
         conn->shared.liveness->ended.store(true);
-        conn->shared.signal->notify_one();
+        conn->shared.signal->notify_all();
         KV_LOG(Level::Info, kDriverTarget, "StreamMotionDriver disconnecting", {"addr", addr_text_});
         conn->message_sender.send(StopMessage{});  // a thread that has ended is no error here
         (void)conn->thread_handle.wake();
@@ -296,13 +296,15 @@ std::expected<void, StreamMotionError> StreamMotionDriver::command_motion_single
     return {};
 }
 
-std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_command_position(Duration timeout,
-                                                                                           Loan* loan) {
+std::expected<std::optional<CommandPositionResponsePacket>, StreamMotionError>
+StreamMotionDriver::wait_for_command_position(Duration timeout, Loan* loan) {
     const auto begin = Clock::now();
     const auto limit = to_nanos(timeout);
+    const auto gone = [] { return std::unexpected(StreamMotionError(StreamMotionError::NotConnected{})); };
+    if (!conn_) return gone();
     // A disconnect (or a reconnect) by another thread while the driver is lent ends the wait: no answer
-    // can come on the connection it began on.
-    const auto began_on = conn_ ? conn_->shared.signal : nullptr;
+    // can come on the connection it began on, and a time-out would not tell the caller so.
+    const auto began_on = conn_->shared.signal;
     for (;;) {
         if (Clock::now() - begin >= limit) return std::nullopt;
         refresh();
@@ -313,7 +315,7 @@ std::optional<CommandPositionResponsePacket> StreamMotionDriver::wait_for_comman
         }
         bool slept = true;
         if (!while_lent(loan, [&] { slept = sleep_unless_interrupted(1ms); }) || !slept) return std::nullopt;
-        if (began_on && (!conn_ || conn_->shared.signal != began_on)) return std::nullopt;
+        if (!conn_ || conn_->shared.signal != began_on) return gone();
     }
 }
 
@@ -426,7 +428,7 @@ std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> StreamMotionDriv
     return conn_->shared.signal;
 }
 
-// Only the status the I/O thread offers, the newest it answered or left open, and each offer once:
+// Only the status the I/O thread offers, the one it answered or left open last, and each offer once:
 // a status it does not answer (a repeat, one older than the last answered, one withheld) would
 // draw a set-point that no status takes, and from then on every set-point would answer a status
 // that much later, with the one flagged last still queued at the stop. Going back to an older
@@ -435,7 +437,7 @@ std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> StreamMotionDriv
 // A status comes only once the I/O thread has taken in every set-point sent before: one sent while
 // that status was being answered then answers it (it is still open) before the loop goes on, so a
 // loop that stops right after its last wait has its last set-point on the wire.
-std::optional<RobotStatusPacket> StreamMotionDriver::take_newest_status() {
+std::optional<RobotStatusPacket> StreamMotionDriver::take_offered_status() {
     refresh();
     if (!conn_) return std::nullopt;
     const StatusSignal& signal = *conn_->shared.signal;

@@ -56,7 +56,10 @@ class StreamMotionDriver {
     std::expected<void, StreamMotionError> command_motion_single(MotionCommandPacket motion);
     // These two wait between looks at what came in; with a loan, the driver is lent while they sleep, so other
     // calls (a control loop's cycle, a disconnect) run meanwhile.
-    std::optional<CommandPositionResponsePacket> wait_for_command_position(Duration timeout, Loan* loan = nullptr);
+    // The oldest command position, or none at the time-out; NotConnected without a connection, or once the
+    // connection the wait began on is gone.
+    std::expected<std::optional<CommandPositionResponsePacket>, StreamMotionError> wait_for_command_position(
+        Duration timeout, Loan* loan = nullptr);
     std::expected<JointMovementLimits, StreamMotionError> fetch_movement_limits(uint8_t extra_axis,
                                                                                 Loan* loan = nullptr);
     StmoStatsValues stats() const;
@@ -71,9 +74,9 @@ class StreamMotionDriver {
     std::expected<void, StreamMotionError> control_send(MotionCommandPacket motion);
     // The connection's status signal while the control loop is active; NotConnected / NotStarted otherwise.
     std::expected<std::shared_ptr<StatusSignal>, StreamMotionError> active_status_signal() const;
-    // refresh(), then the status the I/O thread offers (the newest it answered or left open) if it
+    // refresh(), then the status the I/O thread offers (the one it answered or left open last) if it
     // was not given before and came after the last start (the others stay queued); none otherwise.
-    std::optional<RobotStatusPacket> take_newest_status();
+    std::optional<RobotStatusPacket> take_offered_status();
 
   private:
     struct Connection {
@@ -109,9 +112,9 @@ class StreamMotionDriver {
     // sequence numbers cannot give (they wrap and restart).
     uint64_t statuses_stored_ = 0;
     uint64_t session_stored_at_ = 0;
-    // The number of the thread's offer take_newest_status last gave.
+    // The number of the thread's offer take_offered_status last gave.
     uint64_t offer_taken_ = 0;
-    // The number of the status take_newest_status last gave in this session: what the control
+    // The number of the status take_offered_status last gave in this session: what the control
     // loop's next set-point is taken to be computed from.
     std::optional<uint32_t> last_taken_seq_;
     std::deque<CommandPositionResponsePacket> command_positions_;

@@ -101,6 +101,14 @@ class StatusSignal {
         }
         cv_.notify_one();
     }
+    // For the connection's end, which every control loop waiting on it must hear, not one of them.
+    void notify_all() {
+        {
+            std::lock_guard lock(mutex_);
+            ++generation_;
+        }
+        cv_.notify_all();
+    }
     // True when notified since `seen`, false when the deadline passed first.
     bool wait(uint64_t seen, Clock::time_point deadline) const {
         std::unique_lock lock(mutex_);

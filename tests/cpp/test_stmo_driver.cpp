@@ -5,7 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "stmo/driver.hpp"
 
@@ -21,7 +28,7 @@ TEST(StmoDriver, WithoutConnection) {
     EXPECT_EQ(d.command_motion({}).error().text(), "Not connected");
     EXPECT_EQ(d.fetch_movement_limits(0).error().text(), "Not connected");
     EXPECT_EQ(d.enter_control_loop().error().text(), "Not connected");
-    EXPECT_FALSE(d.wait_for_command_position(Duration{}));
+    EXPECT_EQ(d.wait_for_command_position(Duration{}).error().text(), "Not connected");
     d.stop();
     d.disconnect();
 }
@@ -65,6 +72,63 @@ TEST(StmoDriver, LocalPortSkipsPortsInUseByAnyProbe) {
     d.disconnect();
     EXPECT_FALSE(d.is_connected());
     for (int fd : fds) ::close(fd);
+}
+
+// True once the thread of this process with kernel id `tid` has slept in a few samples in a row: blocked
+// in its wait, not on its way there.
+bool settles_asleep(pid_t tid, Clock::time_point give_up) {
+    int asleep = 0;
+    while (asleep < 3) {
+        if (Clock::now() >= give_up) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        const bool sleeping = end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+        asleep = sleeping ? asleep + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Several control loops may wait on one driver's status signal: a disconnect wakes every one of them at
+// once, where waking one would leave the others to their own deadlines. These waits have no slice to come
+// back at, so only the wake-up can end them in time.
+TEST(StmoDriver, DisconnectWakesEveryWaiterOnTheStatusSignal) {
+    constexpr size_t kWaiters = 2;
+    constexpr auto kPatience = std::chrono::seconds(15);  // failure guard only: the wake-up comes at once
+    StreamMotionDriver d(*IpAddress::parse("127.0.0.9"), 1, false);
+    ASSERT_TRUE(d.connect(std::nullopt));
+    ASSERT_TRUE(d.enter_control_loop());
+    const std::shared_ptr<StatusSignal> signal = *d.active_status_signal();
+    std::array<std::atomic<pid_t>, kWaiters> tids{};
+    std::atomic<size_t> woken{0};
+    std::atomic<size_t> ended{0};
+    std::vector<std::thread> waiters;
+    for (size_t i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([&, i] {
+            const uint64_t seen = signal->listen();  // before the disconnect: its notification is not missed
+            const auto deadline = Clock::now() + 4 * kPatience;
+            tids[i] = gettid();
+            if (signal->wait(seen, deadline)) ++woken;
+            ++ended;
+        });
+    const auto give_up = Clock::now() + kPatience;
+    for (auto& tid : tids) {
+        while (tid.load() == 0 && Clock::now() < give_up) std::this_thread::yield();
+        EXPECT_TRUE(tid.load() != 0 && settles_asleep(tid.load(), give_up))
+            << "a waiter never settled into its wait";
+    }
+    d.disconnect();
+    while (ended.load() < kWaiters && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(woken.load(), kWaiters) << "the disconnect left a waiter asleep";
+    // A waiter left asleep is released here, so the test ends either way.
+    while (ended.load() < kWaiters) {
+        signal->notify_one();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& w : waiters) w.join();
 }
 
 }  // namespace

@@ -300,9 +300,10 @@ PyObject* driver_wait_for_command_position(PyObject* self, PyObject* args, PyObj
     if (given[0] != nullptr && !take_timeout(given[0], false, timeout)) return nullptr;
     return with_lent_driver(
         self, [&](StreamMotionDriver& d, Loan* loan) { return d.wait_for_command_position(timeout, loan); },
-        [](const std::optional<CommandPositionResponsePacket>& c) -> PyObject* {
-            if (!c) Py_RETURN_NONE;
-            return to_py(*c);
+        [](const auto& c) -> PyObject* {
+            if (!c) return raise_stmo_error(c.error());
+            if (!*c) Py_RETURN_NONE;
+            return to_py(**c);
         });
 }
 
@@ -424,7 +425,7 @@ PyObject* loop_wait_for_status(PyObject* self, PyObject* args, PyObject* kwargs)
             auto active = d.active_status_signal();
             if (!active) return raise_stmo_error(active.error());
             if (*active != signal) return raise_stmo_error(StreamMotionError(StreamMotionError::NotConnected{}));
-            if (auto status = d.take_newest_status()) return to_py(*status);
+            if (auto status = d.take_offered_status()) return to_py(*status);
         }
         const auto now = Clock::now();
         if (deadline && now >= *deadline) return raise_stmo_error(StreamMotionError(StreamMotionError::Timeout{}));
