@@ -1,8 +1,10 @@
 """HSPO receive times against controllers that misbehave: restarts the index rule cannot see, repeated
-datagrams arriving late, and bursts into a full queue."""
+datagrams arriving late, and bursts into a full queue; and of datagrams that wait in the broker's
+socket while a receiver is made."""
 
 from __future__ import annotations
 
+import json
 import os
 import random
 import struct
@@ -209,3 +211,82 @@ def test_received_at_lies_within_the_receivers_life_for_a_fuzzed_stream(broker, 
                         impossible.append((p.index, p.clock, at - born))
     assert len(packets) > 50
     assert impossible == [], "index, clock, seconds after the receiver was made"
+
+
+KERNEL_HELD = 300  # datagrams sent to the broker's socket before the receiver is made
+
+# The child: the broker's thread shares one CPU with this one, which runs first-in-first-out above
+# it, so the broker cannot read the socket until this thread blocks, in the receiver's hand-over.
+# The datagrams are sent, and counted in the socket's kernel queue (or among its drops, once the
+# queue is full), before the receiver is made: the broker reads every one of them only after.
+KERNEL_HELD_CHILD = """
+import json, os, sys, time
+sys.path.insert(0, {tests!r})
+from kelvane._kelvane_core import ThreadConfig, hspo
+from fakes.hspo import HspoController, free_port, tcp, var
+
+def socket_queue(port):
+    # (bytes queued, datagrams dropped) of the broker's socket.
+    for line in open("/proc/net/udp").read().splitlines()[1:]:
+        f = line.split()
+        if f[1] == "0100007F:%04X" % port:
+            return int(f[4].split(":")[1], 16), int(f[-1])
+    raise AssertionError("the broker's socket is not in /proc/net/udp")
+
+def wait_for(predicate):
+    end = time.monotonic() + 10.0
+    while not predicate():
+        assert time.monotonic() < end, "the socket's queue never came to the state waited for"
+
+cpu = min(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {{cpu}})
+port = free_port()
+hspo.initialize_broker(f"127.0.0.1:{{port}}", ThreadConfig(priority=0, cpu_affinity=cpu))
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+except PermissionError:
+    print(json.dumps("no real-time scheduling"), flush=True)
+    sys.exit(0)
+with HspoController({source!r}, port) as c:
+    _, dropped = socket_queue(port)
+    sent_from = time.time()
+    c.send(tcp(1, 8000))
+    wait_for(lambda: socket_queue(port)[0] > 0)
+    size = socket_queue(port)[0]  # what one datagram takes of the queue
+    c.send(*(tcp(i, i * 8000) for i in range(2, {count} + 1)))
+    def all_taken():
+        queued, drops = socket_queue(port)
+        return queued // size + drops - dropped == {count}
+    wait_for(all_taken)
+    held = socket_queue(port)[0] // size
+    made_at = time.time()
+    rx = hspo.HspoReceiver({source!r}, packet_buffer_size=512)
+    os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+    wait_for(lambda: socket_queue(port)[0] == 0)  # room again: the next datagram is not dropped
+    c.send(var(1, 1))  # behind every held datagram: once it is here, they are all queued
+    assert rx.var.wait_for(5.0) is not None
+    packets = rx.tcp.recv_all()
+    times = [rx.tcp.received_at(p) for p in packets]
+print(json.dumps({{"held": held, "indices": [p.index for p in packets], "times": times,
+                  "sent_from": sent_from, "made_at": made_at}}), flush=True)
+hspo.destroy_broker()
+"""
+
+
+# Datagrams the kernel took just before a receiver was made, and the broker read after, are queued for
+# it with receive stamps from before its creation. Their receive times were refused as impossible.
+def test_datagrams_held_in_the_socket_while_a_receiver_is_made_keep_their_receive_times():
+    code = KERNEL_HELD_CHILD.format(tests=os.path.dirname(__file__), source=SOURCE, count=KERNEL_HELD)
+    env = {k: v for k, v in os.environ.items() if k not in ("KELVANE_LOG", "NO_COLOR")}
+    env.update(KELVANE_LOG="warn", NO_COLOR="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    if got == "no real-time scheduling":
+        pytest.skip("this machine refuses first-in-first-out scheduling, which holds the broker back")
+    held = got["held"]
+    assert held > 100, "the socket held too few datagrams to show anything"
+    assert got["indices"] == list(range(1, held + 1))  # each held datagram is queued for the receiver
+    wrong = [(i, t) for i, t in zip(got["indices"], got["times"])
+             if t is None or not got["sent_from"] - 0.001 <= t <= got["made_at"] + 0.001]
+    assert wrong == [], f"of {held} held datagrams, (index, receive time) given none or a false time"

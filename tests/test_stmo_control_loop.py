@@ -258,3 +258,22 @@ def test_after_a_stall_the_loop_is_handed_the_newest_status_of_the_burst(run):
     seqs = [seq for seq, _ in handed_statuses]
     assert seqs == sorted(set(seqs))
     assert_in_step(motions, handed, sent_at)
+
+
+COPIES = 4  # late copies of the statuses before one: the fourth in a row used to be taken for a restart
+COPIES_AFTER = [40, 80, 120, 160]  # the statuses (counted from the session's first) they follow
+
+
+# After a status is answered, copies of the four statuses before it arrive one at a time within its
+# cycle. The fourth used to be taken for a restart of the numbering: answered with the set-point the
+# loop had computed from the newest status, and handed to the loop after that newest one.
+@pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
+def test_late_copies_of_earlier_statuses_are_never_answered_or_handed(period):
+    handed_statuses = []
+    fake = FakeController(period=period, late_copies=[[n, COPIES, period / 5] for n in COPIES_AFTER])
+    motions, handed, sent_at = loop_against(fake, period, cycles=200, statuses=handed_statuses)
+    seqs = [seq for seq, _ in handed_statuses]
+    assert seqs == sorted(set(seqs)), "a status handed twice, or an older one after a newer"
+    answered = [m["seq"] for m in motions]
+    assert sorted(answered) == sorted(set(answered)), "a status answered twice"
+    assert_in_step(motions, handed, sent_at)

@@ -439,3 +439,24 @@ def test_wait_for_status_never_returns_one_older_than_it_returned(fake, driver):
             loop.wait_for_status(0.05)
     # The others are still there for pull_states, repeats and all.
     assert [s.seq for s in driver.pull_states()] == [seq, seq + 1, seq + 2, seq + 3, seq + 1, 5, 6, 7]
+
+
+# After a status is answered, copies of the four statuses before it arrive one at a time within its
+# cycle. The fourth used to be taken for a restart of the numbering and answered with the batch's
+# next set-point: a status number the controller had already taken.
+@pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
+def test_late_copies_of_earlier_statuses_are_never_answered(period):
+    fake = FakeController(period=period, late_copies=[[n, 4, period / 5] for n in (40, 80, 120, 160)])
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 10)
+        d.connect()
+        d.start()
+        d.command_motion([joints(float(i)) for i in range(200)]).wait_timeout(10.0)
+        stale = d.stats().stale_statuses
+        d.disconnect()
+        got = fake.wait_for(lambda r: any(x.get("j1") == 199.0 for x in r))
+    finally:
+        fake.close()
+    answered = [m["seq"] for m in motion_commands(got)]
+    assert sorted(answered) == sorted(set(answered)), "a status answered twice"
+    assert stale == 16, "each copy is counted as a status not answered"

@@ -405,7 +405,8 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
 
 namespace {
 
-// A receiver's three clocks: its packets were received between its creation and the moment asked.
+// A receiver's three clocks: a time mapped from the controller's clock lies between the receiver's
+// creation and the moment asked.
 std::array<std::shared_ptr<StreamClock>, 3> clocks_from_now(size_t capacity) {
     const StreamClock::Life life{wall_micros(), &wall_micros};
     return {std::make_shared<StreamClock>(capacity, life), std::make_shared<StreamClock>(capacity, life),

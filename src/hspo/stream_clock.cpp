@@ -165,23 +165,26 @@ uint32_t StreamClock::generation() const {
 
 std::optional<HostTime> StreamClock::system_time_of(uint32_t index, uint32_t clock, uint32_t generation,
                                                     uint64_t sequence) const {
-    const auto us = system_us_of(index, clock, generation, sequence);
-    if (!us) return std::nullopt;
+    const auto found = system_us_of(index, clock, generation, sequence);
+    if (!found) return std::nullopt;
     // Hostile indexes and clocks can map a packet to before the receiver existed or into the future:
     // no time is better than an impossible one. The moment is read after the look-up, so a packet
-    // received just now is not put after it.
-    if (life_ && (*us < life_->born_us || *us > life_->now_us())) return std::nullopt;
-    return host_time_of_us(*us);
+    // received just now is not put after it. A time the broker measured is no mapping: a datagram
+    // the kernel held while the receiver was made was received before it, and a wall clock set back
+    // since does not make it later than now.
+    if (!found->measured && life_ && (found->us < life_->born_us || found->us > life_->now_us()))
+        return std::nullopt;
+    return host_time_of_us(found->us);
 }
 
-std::optional<uint64_t> StreamClock::system_us_of(uint32_t index, uint32_t clock, uint32_t generation,
-                                                  uint64_t sequence) const {
+std::optional<StreamClock::Found> StreamClock::system_us_of(uint32_t index, uint32_t clock,
+                                                            uint32_t generation, uint64_t sequence) const {
     std::lock_guard lock(mutex_);
     if (!base_) return std::nullopt;
     // A packet that can still be queued: the time it was received, whatever came since.
     if (const Recent* r = recent_locked(sequence);
         r != nullptr && r->index == index && r->clock == clock && r->generation == generation)
-        return r->host_us;
+        return Found{r->host_us, true};
     // Packets of the stream before its restart would map through the new offset to a wrong
     // time; their offsets are gone, so no time is better than a false one. Indices alone
     // cannot tell them apart once the new stream has counted past them.
@@ -189,7 +192,7 @@ std::optional<uint64_t> StreamClock::system_us_of(uint32_t index, uint32_t clock
     if (restart_index_ && (index < *restart_index_ || index > last_->index)) return std::nullopt;
     const __int128 us = static_cast<__int128>(uint64_t{clock}) + offset_of_locked(index, clock) + *base_;
     if (us < 0 || us > static_cast<__int128>(kU64Max)) return std::nullopt;
-    return static_cast<uint64_t>(us);
+    return Found{static_cast<uint64_t>(us), false};
 }
 
 uint64_t StreamClock::offset() const {

@@ -28,8 +28,8 @@ class StreamClock {
     // At most this many receive times are kept, whatever the queue holds (24 bytes each).
     static constexpr size_t kRecentMax = size_t{1} << 16;
 
-    // The span of host times a receive time can lie in: from the receiver's creation to the moment
-    // a look-up is made (`now_us` reads that moment), in microseconds since the Unix epoch.
+    // The span of host times a mapped receive time can lie in: from the receiver's creation to the
+    // moment a look-up is made (`now_us` reads that moment), in microseconds since the Unix epoch.
     struct Life {
         uint64_t born_us;
         uint64_t (*now_us)();
@@ -37,7 +37,7 @@ class StreamClock {
 
     // Keeps the receive times of the last `recent` accepted packets (at least one, at most
     // kRecentMax): as many as the stream's queue holds, so a packet still queued is among them.
-    // With a `life`, a look-up never answers a time outside it.
+    // With a `life`, a look-up never answers a mapped time outside it.
     explicit StreamClock(size_t recent = 128, std::optional<Life> life = std::nullopt);
 
     // What the broker stamps on an accepted packet: the stream's generation and the packet's
@@ -61,10 +61,10 @@ class StreamClock {
     uint32_t generation() const;
 
     // Host receive time of the packet with this index and clock, accepted in `generation` as number
-    // `sequence` (0: unknown). A packet among the recent ones gets the time it was received; an older
-    // one the time mapped through the offset history, and none before the first accepted packet, for
-    // a packet from an earlier generation (the history no longer covers it), or when the result falls
-    // outside the clock's range or the clock's life.
+    // `sequence` (0: unknown). A packet among the recent ones gets the time it was received, as
+    // received; an older one the time mapped through the offset history, and none before the first
+    // accepted packet, for a packet from an earlier generation (the history no longer covers it), or
+    // when the mapped time falls outside the clock's range or the clock's life.
     std::optional<HostTime> system_time_of(uint32_t index, uint32_t clock, uint32_t generation,
                                            uint64_t sequence = 0) const;
 
@@ -99,9 +99,14 @@ class StreamClock {
         uint32_t tag;
     };
     bool repeats_recent_locked(uint32_t index, uint32_t clock, uint32_t tag) const;
-    // The look-up in microseconds, before the life's bounds.
-    std::optional<uint64_t> system_us_of(uint32_t index, uint32_t clock, uint32_t generation,
-                                         uint64_t sequence) const;
+    // The look-up in microseconds, before the life's bounds; measured: the time the packet was
+    // received, not one mapped through the controller's clock.
+    struct Found {
+        uint64_t us;
+        bool measured;
+    };
+    std::optional<Found> system_us_of(uint32_t index, uint32_t clock, uint32_t generation,
+                                      uint64_t sequence) const;
     const Recent* recent_locked(uint64_t sequence) const;
     Stamp record_locked(uint32_t index, uint32_t clock, uint32_t tag, uint64_t host_us);
     uint64_t period_locked() const;

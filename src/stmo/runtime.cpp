@@ -169,8 +169,17 @@ void StreamMotionContext::pump_rx() {
                 awaiting_version_ = false;
                 pending_status_.reset();
                 first_unanswered_.reset();
+                heard_.fill({});
             }
-        } else if (const auto* s = std::get_if<RobotStatusPacket>(&*packet)) {
+        } else if (const auto* s = std::get_if<RobotStatusPacket>(&*packet);
+                   s != nullptr && repeats_recent(*s)) {
+            // The same datagram again, from the network or late: its cycle is over. Taken as a
+            // status it would count towards a restart of the numbering and, at the fourth, be
+            // answered with a set-point meant for a newer status and handed to the loop after it.
+            shared_.liveness->heard_status(Clock::now());
+            shared_.stats->add(Stat::stale_statuses);
+            KV_LOG(Level::Debug, kDriverTarget, "Stale STMO status, not commanding", {"seq", s->seq});
+        } else if (s != nullptr) {
             const auto now = Clock::now();
             // Long after the last one: the stream stalled, and what it held back may follow at once.
             if (buffer_.last_status && now - buffer_.last_status->second > 3 * cycle_window() / 2) stall_ended_ = true;
@@ -494,6 +503,13 @@ void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
     // Anything that moved the numbering on since (a reset, a newer status) closed it.
     if (buffer_.last_seq != open.seq || buffer_.depth == BUFFER_CAPACITY) return;
     if (send_queued_motion(open.seq)) publish();
+}
+
+bool StreamMotionContext::repeats_recent(const RobotStatusPacket& status) {
+    Heard& slot = heard_[status.seq % heard_.size()];
+    if (slot.valid && slot.seq == status.seq && slot.time_stamp == status.time_stamp) return true;
+    slot = Heard{status.seq, status.time_stamp, true};
+    return false;
 }
 
 bool StreamMotionContext::send_queued_motion(uint32_t seq) {

@@ -301,6 +301,8 @@ class StreamMotionContext {
     void take_motion(MotionMessage& m);
     // Sends the next queued set-point as the answer to status `seq`; false when none is queued.
     bool send_queued_motion(uint32_t seq);
+    // True for a copy of a recent status (its number and time stamp); any other is recorded as heard.
+    bool repeats_recent(const RobotStatusPacket& status);
     // The cycle as the control loop's timing sees it: measured, but at least kMinOpenWindow.
     std::chrono::nanoseconds cycle_window() const;
 
@@ -347,6 +349,13 @@ class StreamMotionContext {
     bool stall_ended_ = false;  // a status of this read came long after the one before
     std::vector<RxPackets> rx_held_;
     uint64_t statuses_received_ = 0;
+    // The newest statuses heard this session, each at its number modulo the size: what a copy repeats.
+    struct Heard {
+        uint32_t seq = 0;
+        uint32_t time_stamp = 0;
+        bool valid = false;
+    };
+    std::array<Heard, 64> heard_{};
     std::array<uint8_t, 3072> io_{};  // receive area, then the 1,024-byte send area
 };
 

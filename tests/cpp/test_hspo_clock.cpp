@@ -484,8 +484,8 @@ TEST(HspoClock, RepeatIsDroppedAmongTheLastSixtyFourWhateverTheQueueKeeps) {
 uint64_t g_now_us = 0;
 uint64_t fake_now() { return g_now_us; }
 
-// A look-up never answers a time before the receiver existed or after the moment it is asked:
-// hostile indexes and clocks map packets there, and an exact receive time obeys the same bounds.
+// A mapped look-up never answers a time before the receiver existed or after the moment it is
+// asked: hostile indexes and clocks map packets there.
 TEST(HspoClock, LookupsStayWithinTheReceiversLife) {
     const uint64_t born = kHost + 1'000'000;
     StreamClock c(1, StreamClock::Life{born, &fake_now});
@@ -519,9 +519,43 @@ TEST(HspoClock, LookupsStayWithinTheReceiversLife) {
             EXPECT_EQ(us_of(t), *k.at);
         }
     }
-    // The newest packet asked about before its own receive time (a clock stepped back): none.
-    g_now_us = born + 2'007'999;
-    EXPECT_FALSE(c.system_time_of(101, 50'008'000, c.generation(), second->sequence).has_value());
+}
+
+// A kept packet gets the time the broker measured, whatever the receiver's life: the kernel took
+// it just before the receiver was made, or the wall clock was set back since. Such packets used to
+// get none. Only a time mapped through the controller's clock is bounded.
+TEST(HspoClock, AKeptPacketGetsItsMeasuredTimeOutsideTheReceiversLife) {
+    const uint64_t born = kHost + 1'000'000;
+    StreamClock c(2, StreamClock::Life{born, &fake_now});
+    g_now_us = born + 10'000;
+    const auto held = c.accept_stamped(100, 50'000'000, born - 300);  // held by the kernel meanwhile
+    ASSERT_TRUE(held);
+    const auto fresh = c.accept_stamped(101, 50'008'300, born + 8'000);
+    ASSERT_TRUE(fresh);
+    struct Case {
+        const char* name;
+        uint64_t now;
+        uint32_t index;
+        uint32_t clock;
+        uint64_t sequence;
+        std::optional<uint64_t> at;  // µs since the epoch, or none
+    };
+    const Case cases[] = {
+        {"received before the receiver was made", born + 10'000, 100, 50'000'000, held->sequence, born - 300},
+        {"the same, mapped", born + 10'000, 100, 50'000'000, 0, std::nullopt},
+        {"asked after the wall clock was set back", born + 7'999, 101, 50'008'300, fresh->sequence,
+         born + 8'000},
+        {"the same, mapped", born + 7'999, 101, 50'008'300, 0, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        g_now_us = k.now;
+        const auto t = c.system_time_of(k.index, k.clock, c.generation(), k.sequence);
+        ASSERT_EQ(t.has_value(), k.at.has_value());
+        if (t) {
+            EXPECT_EQ(us_of(t), *k.at);
+        }
+    }
 }
 
 }  // namespace

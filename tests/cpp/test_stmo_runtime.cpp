@@ -40,13 +40,15 @@ struct Rig {
         if (peer >= 0) ::close(peer);
     }
 
-    void status(uint32_t seq, uint8_t bits = 0x03) {
+    // A status and its time stamp: the same number and stamp again is a copy of it.
+    void status(uint32_t seq, uint8_t bits = 0x03, uint32_t time_stamp = 0) {
         Bytes b(132, 0);
         b[8] = static_cast<uint8_t>(seq >> 24);
         b[9] = static_cast<uint8_t>(seq >> 16);
         b[10] = static_cast<uint8_t>(seq >> 8);
         b[11] = static_cast<uint8_t>(seq);
         b[12] = bits;
+        for (int i = 0; i < 4; ++i) b[20 + i] = static_cast<uint8_t>(time_stamp >> (24 - 8 * i));
         ASSERT_EQ(::send(peer, b.data(), b.size(), 0), 132);
     }
     void raw(const Bytes& b) { ASSERT_EQ(::send(peer, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
@@ -235,19 +237,62 @@ TEST(StmoContext, StaleStatusesAndResync) {
     rig.queue(10);
     rig.status(50);
     rig.ctx->handle_socket();
-    for (int i = 0; i < 3; ++i) {
-        rig.status(50);
+    // The number again with new time stamps: a stream numbering afresh, no copy.
+    for (uint32_t i = 1; i <= 3; ++i) {
+        rig.status(50, 0x03, i);
         rig.ctx->handle_socket();
     }
     EXPECT_EQ(rig.stat(Stat::stale_statuses), 3u);
     EXPECT_EQ(rig.sent(), (Sent{{1, 50}}));
-    rig.status(50);  // the fourth in a row resyncs and is answered
+    rig.status(50, 0x03, 4);  // the fourth in a row resyncs and is answered
     rig.ctx->handle_socket();
     EXPECT_EQ(rig.stat(Stat::stale_statuses), 3u);
     EXPECT_EQ(rig.sent(), (Sent{{1, 50}}));
     rig.status(50 + 1025);  // gap 1025 is stale
     rig.ctx->handle_socket();
     EXPECT_EQ(rig.stat(Stat::stale_statuses), 4u);
+}
+
+// Copies of recent statuses (number and time stamp), read one at a time: however many come, none
+// counts towards a restart of the numbering, none is answered and none is offered to the loop; a
+// restart with new time stamps is still followed. Copies used to resync at the fourth, which was
+// answered with the set-point meant for the newest status and offered after it.
+TEST(StmoContext, CopiesOfRecentStatusesNeverResync) {
+    struct Case {
+        const char* name;
+        bool loop;
+    };
+    for (const Case& k : {Case{"queued batch", false}, Case{"control loop", true}}) {
+        SCOPED_TRACE(k.name);
+        Rig rig;
+        rig.shared.signal->control_loop_active = k.loop;
+        rig.queue_j1({1, 2, 3, 4, 5, 6, 7, 8});
+        for (uint32_t seq = 100; seq <= 104; ++seq) {
+            rig.status(seq, 0x03, seq * 8);
+            rig.ctx->handle_socket();
+        }
+        const uint64_t offers = rig.shared.signal->offered().number;
+        for (int round = 0; round < 2; ++round) {
+            for (uint32_t seq = 100; seq <= 104; ++seq) {
+                rig.status(seq, 0x03, seq * 8);
+                rig.ctx->handle_socket();
+            }
+        }
+        EXPECT_EQ(rig.shared.signal->offered().number, offers);
+        EXPECT_EQ(rig.stat(Stat::stale_statuses), 10u);
+        rig.status(105, 0x03, 105 * 8);
+        rig.ctx->handle_socket();
+        // A restart: lower numbers with new time stamps. The fourth resyncs and is answered.
+        for (uint32_t seq = 1; seq <= 4; ++seq) {
+            rig.status(seq, 0x03, 50'000 + seq * 8);
+            rig.ctx->handle_socket();
+        }
+        EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(100, 1), motion(101, 2), motion(102, 3),
+                                                             motion(103, 4), motion(104, 5), motion(105, 6),
+                                                             motion(4, 7)}));
+        EXPECT_EQ(rig.stat(Stat::stale_statuses), 13u);
+        EXPECT_EQ(rig.shared.signal->offered().seq, 4u);
+    }
 }
 
 TEST(StmoContext, WrapIsFreshAndNotReadyIsMarkedAnswered) {

@@ -8,7 +8,8 @@ it receives. Its robot follows: a status reports the joints of the last joint se
 (`START_JOINTS` before the first). It can hold its statuses back and then send them together
 (`hold_back_after`, `hold_backs`), at wire speed or a given spacing (`burst_spacing`), repeat
 chosen statuses a while after they went out (`repeats`), as a network that duplicates a datagram
-does, and deliver a status of the previous session after a start (`late_old_status`). The test drives it over a control socket (UDP, port 60016 of the same address) with short JSON
+does, send late copies of the statuses before a chosen one, one at a time within its cycle
+(`late_copies`), and deliver a status of the previous session after a start (`late_old_status`). The test drives it over a control socket (UDP, port 60016 of the same address) with short JSON
 commands, never touching the driver's sockets, so the driver's blocking calls cannot wedge it.
 
     python3 -m tests.fakes.stmo 127.0.0.4 '{"version": 2, "period": 0.008, "status_bits": 7, "answer_thresholds": true}'
@@ -87,7 +88,7 @@ class Controller:
                  hold_back_after: int | None = None, unready_after: int | None = None,
                  hold_backs: list[list[float]] | None = None, late_old_status: bool = False,
                  burst_spacing: float = 0.0, repeats: list[list[float]] | None = None,
-                 ready_again_after: int | None = None):
+                 ready_again_after: int | None = None, late_copies: list[list[float]] | None = None):
         self.version = version
         self.period = period
         self.status_bits = status_bits
@@ -107,6 +108,11 @@ class Controller:
         self.repeats = {int(n): float(delay) for n, delay in repeats or []}
         self.to_repeat: dict[int, float] = {}  # status number: delay, until it goes out
         self.repeat_due: list[tuple[float, bytes]] = []  # when, what
+        # After the n-th status of a session goes out, copies of the `count` statuses before it follow,
+        # oldest first, one every `spacing` seconds from `spacing` after it: a network handing on late
+        # what it held back, the same datagrams again.
+        self.late_copies = {int(n): (int(count), float(spacing)) for n, count, spacing in late_copies or []}
+        self.recent_statuses: dict[int, bytes] = {}  # the newest statuses sent, by number
         # At a start after a stop, one status of the old session (its numbering, sent before the
         # controller saw the stop) reaches the client before the version reply; the new session
         # then numbers its statuses afresh from 1.
@@ -193,6 +199,14 @@ class Controller:
                 del self.status_times[:-STATUS_TIMES]
                 if seq in self.to_repeat:
                     self.repeat_due.append((time.monotonic() + self.to_repeat.pop(seq), data))
+                self.recent_statuses[seq] = data
+                self.recent_statuses.pop(seq - 64, None)
+                if seq - self.session_first in self.late_copies:
+                    count, spacing = self.late_copies[seq - self.session_first]
+                    sent = time.monotonic()
+                    for k, earlier in enumerate(range(seq - count, seq), 1):
+                        if earlier in self.recent_statuses:
+                            self.repeat_due.append((sent + k * spacing, self.recent_statuses[earlier]))
 
     def _on_datagrams(self) -> None:
         """Takes every datagram waiting, so that the next status reflects all set-points received."""
@@ -290,7 +304,8 @@ class FakeController:
                  answer_thresholds: bool = True, start: int = 0, hold_back_after: int | None = None,
                  unready_after: int | None = None, hold_backs: list[list[float]] | None = None,
                  late_old_status: bool = False, burst_spacing: float = 0.0,
-                 repeats: list[list[float]] | None = None, ready_again_after: int | None = None):
+                 repeats: list[list[float]] | None = None, ready_again_after: int | None = None,
+                 late_copies: list[list[float]] | None = None):
         self.host = None
         last_error = ""
         for host in loopback_addresses(start + os.getpid()):
@@ -300,7 +315,7 @@ class FakeController:
                  "answer_thresholds": answer_thresholds, "hold_back_after": hold_back_after,
                  "unready_after": unready_after, "hold_backs": hold_backs, "late_old_status": late_old_status,
                  "burst_spacing": burst_spacing, "repeats": repeats,
-                 "ready_again_after": ready_again_after})]
+                 "ready_again_after": ready_again_after, "late_copies": late_copies})]
             proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     cwd=os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
             line = proc.stdout.readline().decode().strip()
@@ -419,6 +434,11 @@ OPTIONS: dict[str, tuple[str, Any]] = {
                 lambda v: v is None or type(v) is list and all(
                     type(p) is list and len(p) == 2 and type(p[0]) is int and p[0] >= 0 and _number(p[1])
                     and 0 <= p[1] < 60 for p in v)),
+    "late_copies": ("a list of [n, count, seconds] triples: after the n-th status of a session (0 the first) goes "
+                    "out, copies of the count statuses before it follow, oldest first, so many seconds apart; or null",
+                    lambda v: v is None or type(v) is list and all(
+                        type(p) is list and len(p) == 3 and type(p[0]) is int and p[0] >= 0 and type(p[1]) is int
+                        and 0 < p[1] <= 16 and _number(p[2]) and 0 < p[2] < 1 for p in v)),
 }
 REQUIRED = ("version", "period", "status_bits", "answer_thresholds")
 
