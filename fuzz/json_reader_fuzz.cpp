@@ -44,10 +44,23 @@ void exercise_extraction(const Value& v) {
                                      });
 }
 
+// The saturating reader reads what the strict one reads, and fails as it fails, except where the strict
+// one meets a number beyond range first.
+void check_saturating(std::string_view text) {
+    auto strict = kelvane::json::parse_complete(text);
+    auto saturating = kelvane::json::parse_complete_saturating(text);
+    if (strict) {
+        if (!saturating || !(*saturating == *strict)) fail("saturating", "differs where the strict reader reads");
+    } else if (strict.error().message != "number out of range") {
+        if (saturating || !(saturating.error() == strict.error())) fail("saturating", strict.error().text());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_saturating(text);
     auto parsed = kelvane::json::parse(text);
     if (!parsed) {
         const auto& e = parsed.error();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rmi/driver.hpp"
 #include "rmi/packets.hpp"
 
 namespace {
@@ -46,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (reply.error().message.empty() || reply.error().column > size) {
         fail("reply error", reply.error().text());
     }
+
+    // What the runner makes of the line: the same reply, or for a line that does not read, what it still names.
+    auto decoded = kelvane::rmi::RmiPackets::decode_reply(line);
+    if (decoded.has_value() != reply.has_value()) fail("runner's reader", "disagrees with the line reader");
+    if (decoded && !(decoded->to_json() == reply->to_json())) fail("runner's reader", "another reply");
 
     auto handshake = kelvane::rmi::FrcConnectResponse::from_json_text(line);
     if (!handshake) {

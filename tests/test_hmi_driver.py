@@ -259,6 +259,26 @@ def test_wrong_sequence_number_is_dropped_and_later_replies_still_match(fake, ca
     driver.disconnect()
 
 
+def test_a_flood_of_stray_frames_is_logged_once_then_counted(fake, capfd):
+    """A thousand frames for sequence bytes nobody awaits, replies and refusals: the first is logged, the rest
+    are counted, and the count is logged by the time the connection ends."""
+    driver = connected(fake)
+    capfd.readouterr()
+    strays = [resp(99), error_reply(77, b"\x01\x02")] * 500
+    fake.hmi.expect(command_request(3, "CLRALM")).reply_many_in_one_write(strays + [resp(3)])
+    assert driver.clear_alarms().wait_timeout(30.0) is None
+    driver.disconnect()
+    lines = log_lines(capfd.readouterr().err)
+    first = [l for l in lines if "HMI runner received response with no awaiting handle" in l]
+    assert len(first) == 1 and "seq=99" in first[0]
+    counted = [l for l in lines if "HMI runner received more responses with no awaiting handle" in l]
+    # One count, or a few on a machine slow enough to spread the frames over the log period.
+    assert 1 <= len(counted) <= 3, counted
+    assert sum(int(re.search(r"count=(\d+)", l).group(1)) for l in counted) == len(strays) - 1
+    assert all(l.split()[1] == "ERROR" for l in first + counted)
+    fake.check()
+
+
 @pytest.mark.parametrize(
     ("ending", "log"),
     [

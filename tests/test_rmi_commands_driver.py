@@ -221,12 +221,27 @@ def test_a_malformed_reply_fails_its_request_and_the_next_one_succeeds(receive, 
     assert receive(rmi.FrcAbort(), '{"Command":"FRC_Abort","ErrorID":0}').error_id == 0
 
 
-@pytest.mark.parametrize("line", ['{"Command":"FRC_abort","ErrorID":0}', '{"Command":"FRC_Abort2","ErrorID":5}',
-                                  '{"Command":"FRC_abort","ErrorID":"0"}'])
+@pytest.mark.parametrize("line", ['{"Command":"FRC_Reset","ErrorID":0}', '{"Command":"FRC_Reset","ErrorID":"0"}',
+                                  '{"Communication":"FRC_Hello","ErrorID":5}'])
 def test_a_reply_naming_no_request_in_flight_settles_nothing(rmi_fake, driver, line):
-    # A name that differs only in letter case names another packet: the abort waits for its own reply.
+    # Another command's reply, or a notice the driver does not know: the abort waits for its own reply.
     rmi_fake.data.expect_line(lambda line: True).reply(crlf(line) + crlf('{"Command":"FRC_Abort","ErrorID":0}'))
     assert driver.send(rmi.FrcAbort()).wait().error_id == 0
+
+
+@pytest.mark.parametrize("line", ['{"Command":"FRC_abort","ErrorID":0}', '{"Command":"FRC_Abort2","ErrorID":5}',
+                                  '{"Command":"FRC_abort","ErrorID":"0"}'])
+def test_a_reply_whose_name_is_no_command_ends_the_connection(rmi_fake, line):
+    # A name that differs by letter case or by a character is no command: it may have been meant for any
+    # command waiting, so the connection ends rather than let the replies behind it shift.
+    driver = rmi.RmiDriver(rmi.RmiDriverConfig(rmi_fake.address))
+    driver.connect()
+    rmi_fake.data.expect_line(lambda line: True).reply(crlf(line) + crlf('{"Command":"FRC_Abort","ErrorID":0}'))
+    with pytest.raises(ConnectionError) as err:
+        driver.send(rmi.FrcAbort()).wait()
+    assert str(err.value) == (
+        "The controller's replies can no longer be matched to requests; the connection was ended at the line: " + line)
+    assert not driver.is_connected()
 
 
 def test_a_frame_number_below_zero_is_read_in_frame_data(receive):

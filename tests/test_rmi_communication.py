@@ -179,7 +179,7 @@ CONNECT_REPLY_LINES = [
     (b'{"Communication":"FRC_SystemFault"}', NO_FAMILY),
     # Names that no request in flight carries: they settle nothing, and the request takes its own reply.
     (b'{"Communication":"frc_terminate"}', UNMATCHED),
-    (b'{"Command":"FRC_WaitDIN"}', UNMATCHED),
+    (b'{"Command":"FRC_GetStatus","ErrorID":0}', UNMATCHED),
 ]
 
 
@@ -202,10 +202,10 @@ def test_reply_lines_as_the_runner_reads_them(rmi_fake, driver, line, expected):
 
 
 ENDED = "The controller's replies can no longer be matched to requests; the connection was ended at the line: "
-# Lines that name no request (not JSON, JSON that is not an object): which request they answer is unknown, so
-# the connection ends, and the request shows the line's start.
+# Lines that name no request (not JSON, JSON that is not an object, a command name that is no command):
+# which request they answer is unknown, so the connection ends, and the request shows the line's start.
 NAMES_NOTHING = [b"[1.5,2]", b"5", b"x", b"[" * 128 + b"]" * 128, b"[" * 127 + b"]" * 127,
-                 b'{"Communication":"FRC_Terminate"} x']
+                 b'{"Communication":"FRC_Terminate"} x', b'{"Command":"FRC_WaitDIN"}']
 
 
 @pytest.mark.parametrize("line", NAMES_NOTHING)

@@ -93,6 +93,7 @@ def test_a_reply_with_another_name_leaves_its_request_unanswered(rmi_fake, drive
 BAD_REQUESTS = {
     "disconnect": (DISCONNECT_REQUEST, rmi.FrcDisconnect),
     "wait #1": (wait_line(1), lambda: rmi.FrcWaitTime(1)),
+    "read DIN 3": (b'{"Command":"FRC_ReadDIN","PortNumber":3}', lambda: rmi.FrcReadDIN(3)),
 }
 SYSTEM_FAULT = b'{"Communication":"FRC_SystemFault","SequenceID":1}'
 CONTROLLER_ERROR = b'{"Communication":"FRC_Disconnect","ErrorID":2556941}'
@@ -106,6 +107,19 @@ BAD_REPLIES = [
      RuntimeError, r"Fanuc returned error#: Unrecognized FANUC Error ID \(0\)"),
     ("a member of the wrong type", "disconnect", b'{"Communication":"FRC_Disconnect","ErrorID":"0"}',
      RuntimeError, r"Rmi serialization error: .*"),
+    # A number the field cannot hold, whether beyond its width or beyond any range.
+    ("a number beyond the field's width", "read DIN 3",
+     b'{"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":3,"PortValue":300}', RuntimeError,
+     r"Rmi serialization error: .*"),
+    ("a number beyond 64 bits", "read DIN 3",
+     b'{"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":3,"PortValue":18446744073709551616}', RuntimeError,
+     r"Rmi serialization error: .*"),
+    ("a number beyond any range", "read DIN 3",
+     b'{"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":3,"PortValue":1e999}', RuntimeError,
+     r"Rmi serialization error: number out of range at line 1 column 69"),
+    ("a negative number beyond any range in an instruction reply", "wait #1",
+     b'{"Instruction":"FRC_WaitTime","ErrorID":0,"SequenceID":1,"Note":-1e999}', RuntimeError,
+     r"Rmi serialization error: number out of range at line 1 column 70"),
 ]
 
 
@@ -199,14 +213,26 @@ def test_lines_nobody_asked_for_are_logged_and_dropped(rmi_fake, driver, capfd):
     assert driver.send(rmi.FrcDisconnect()).wait().error_id == 0
 
 
-def test_a_stream_that_never_ends_its_line_ends_the_connection_at_the_cap(rmi_fake, driver, capfd):
-    rmi_fake.data.expect_line(DISCONNECT_REQUEST).reply(b"x" * ((1 << 20) + 1))
+TOO_LONG = ("The controller's replies can no longer be matched to requests; the connection was ended at a line "
+            "longer than 1048576 bytes: ")
+OVER_THE_CAP = {
+    "a stream that never ends its line": b"x" * ((1 << 20) + 1),
+    "a whole line, not UTF-8 at its start": crlf(b'{"Communication":"FRC_Disconnect","Note":"\xff' + b"y" * (1 << 20)
+                                                 + b'"}'),
+}
+
+
+@pytest.mark.parametrize("data", OVER_THE_CAP.values(), ids=OVER_THE_CAP.keys())
+def test_a_line_over_the_cap_ends_the_connection_and_says_why(rmi_fake, driver, capfd, data):
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).reply(data)
     pending = driver.send(rmi.FrcDisconnect())
-    with pytest.raises(ConnectionError, match="^Fanuc appears to be disconnected$"):
+    ended = TOO_LONG + data.decode(errors="replace")[:200] + "..."
+    with pytest.raises(ConnectionError) as err:
         pending.wait()
+    assert str(err.value) == ended
     assert not driver.is_connected()
     line = wait_for_log(capfd, "RMI runner terminated with error")
-    assert line.split()[1] == "ERROR" and "error=Rmi packet structure error: reply line longer than" in line
+    assert line.split()[1] == "ERROR" and line.endswith(" error=" + ended)
 
 
 def lines_received_before_first_reply(report: dict) -> int:

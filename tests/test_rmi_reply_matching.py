@@ -337,6 +337,8 @@ SCRIPTED = {
         [OK[1], UNREADABLE], False),
     "an error without data for a request not in flight": (
         ["wait"], [crlf('{"Command":"FRC_GetStatus","ErrorID":2556929}'), wait_reply(1)], [OK[1]], True),
+    # A notice of the controller's own that the driver does not know answers nothing.
+    "an unknown notice": (["wait"], [crlf('{"Communication":"FRC_Hello","ErrorID":0}'), wait_reply(1)], [OK[1]], True),
 }
 
 REQUESTS = {STATUS_LINE: rmi.FrcGetStatus, JOINTS_LINE: rmi.FrcReadJointAngles}
@@ -449,6 +451,11 @@ NAMES_NOTHING = {
         b'{"Command":"FRC_GetStatus","ErrorID":\xff}', '{"Command":"FRC_GetStatus","ErrorID":\ufffd}'),
     "control characters": (b"\x1b[2J\x07", r"\x1b[2J\x07"),
     "a long line": (LONG_NOTE, LONG_NOTE[:200].decode() + "..."),
+    # A command's name spoilt on the way may have been meant for any command.
+    "a command name with a letter wrong": (
+        STATUS_REPLY[:-2].replace(b"GetStatus", b"GetStatuz"), STATUS_REPLY[:-2].decode().replace("GetStatus", "GetStatuz")),
+    "a command name with a byte that is not UTF-8": (
+        STATUS_REPLY[:-2].replace(b"Get", b"G\xfft"), STATUS_REPLY[:-2].decode().replace("Get", "G\ufffdt")),
 }
 
 
@@ -489,3 +496,54 @@ def test_an_abort_whose_reply_cannot_be_read_ends_the_connection(start_fake, how
     # Nothing queued before the abort reached the wire after it.
     assert [p.get("Command", p.get("Instruction")) for p in received(fake)] == [
         "FRC_WaitTime", "FRC_WaitTime", "FRC_Abort"]
+
+
+def din_line(port: int) -> bytes:
+    return b'{"Command":"FRC_ReadDIN","PortNumber":%d}' % port
+
+
+def din_reply(port: int, name: bytes = b"FRC_ReadDIN") -> bytes:
+    """The reply to the read of `port`, whose value is the port's parity so a reply given to another read shows."""
+    return crlf(b'{"Command":"%s","ErrorID":0,"PortNumber":%d,"PortValue":%d}' % (name, port, port % 2))
+
+
+def din_outcome(handle: rmi.RmiHandle):
+    kind, got = raised(lambda: handle.wait_timeout(BOUND))
+    return (kind, got.port_number, got.port_value) if kind == "ok" else (kind, got)
+
+
+SPOILT_NAMES = {"a letter wrong": b"FRC_ReadDIM", "a byte that is not UTF-8": b"FRC_Read\xffIN"}
+
+
+@pytest.mark.parametrize("name", SPOILT_NAMES.values(), ids=SPOILT_NAMES.keys())
+def test_five_reads_whose_second_reply_has_a_spoilt_name_take_no_other_ports_value(rmi_fake, name):
+    driver = connected(rmi_fake)
+    for port in range(1, 6):
+        rmi_fake.data.expect_line(din_line(port))
+    replies = [din_reply(port, name if port == 2 else b"FRC_ReadDIN") for port in range(1, 6)]
+    rmi_fake.data.reply_many_in_one_write(replies)
+    reads = [driver.send(rmi.FrcReadDIN(port)) for port in range(1, 6)]
+    # The spoilt name may have been meant for any read: the connection ends at it, and no read waits.
+    ended = ("ConnectionError", UNMATCHED + replies[1][:-2].decode(errors="replace"))
+    assert [din_outcome(r) for r in reads] == [("ok", 1, 1)] + [ended] * 4
+    assert not driver.is_connected()
+
+
+# A line of a megabyte, and how much of it a log line shows: no more than the error's excerpt.
+HUGE_NOTE = b'"Note":"' + b"z" * 1_000_000 + b'"'
+MEGABYTE_LINES = {
+    "naming nothing": (b"{" + HUGE_NOTE + b"}", ENDING),
+    "a command reply nobody waits for": (b'{"Command":"FRC_ReadTCPSpeed","ErrorID":0,"TimeTag":1,"Speed":0.0,'
+                                         + HUGE_NOTE + b"}", NO_HANDLE),
+}
+
+
+@pytest.mark.parametrize("line, message", MEGABYTE_LINES.values(), ids=MEGABYTE_LINES.keys())
+def test_a_megabyte_line_is_logged_no_longer_than_the_errors_excerpt(rmi_fake, capfd, line, message):
+    driver = connected(rmi_fake)
+    rmi_fake.data.expect_line(wait_line(1)).reply_many_in_one_write([crlf(line), wait_reply(1)])
+    raised(lambda: driver.send(rmi.FrcWaitTime(1)).wait_timeout(BOUND))  # settled after the line was logged
+    logged = log_lines(capfd.readouterr().err)
+    about = [l for l in logged if message in l]
+    assert len(about) == 1 and f"response={line[:200].decode()}..." in about[0], [l[:300] for l in about]
+    assert max(len(l) for l in logged) < 1000, [l[:300] for l in logged if len(l) >= 1000]

@@ -189,7 +189,8 @@ bool magnitude_at_least_one(std::string_view num) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text, std::size_t offset = 0) : s_(text), i_(offset) {}
+    explicit Parser(std::string_view text, std::size_t offset = 0, bool saturate = false)
+        : s_(text), i_(offset), saturate_(saturate) {}
 
     bool value(Value& out);
     bool number(Value& out);
@@ -216,7 +217,7 @@ private:
     }
 
     bool ident(std::string_view rest);
-    bool exponent(bool& zero_result, bool significand_zero);
+    bool exponent(bool& zero_result, bool& huge_result, bool significand_zero);
     bool string(std::string& out);
     bool escape(std::string& out);
     bool hex4(std::uint32_t& out);
@@ -226,6 +227,7 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     int depth_budget_ = kDepthBudget;
+    bool saturate_ = false;  // a number beyond the double range reads as an infinity instead of failing
     Error error_;
 };
 
@@ -287,8 +289,8 @@ bool Parser::ident(std::string_view rest) {
 
 // The exponent after 'e' or 'E' (i_ at the letter). An exponent beyond 32 bits fails
 // with "number out of range" right after its overflowing digit when the value would be
-// huge, and gives zero when it would be tiny.
-bool Parser::exponent(bool& zero_result, bool significand_zero) {
+// huge (saturating: gives an infinity), and gives zero when it would be tiny.
+bool Parser::exponent(bool& zero_result, bool& huge_result, bool significand_zero) {
     ++i_;
     bool positive = true;
     if (int c = peek(); c == '+' || c == '-') {
@@ -303,9 +305,10 @@ bool Parser::exponent(bool& zero_result, bool significand_zero) {
     while (is_digit(peek())) {
         int digit = s_[i_++] - '0';
         if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
-            if (!significand_zero && positive) return fail(kNumberOutOfRange);
+            const bool huge = !significand_zero && positive;
+            if (huge && !saturate_) return fail(kNumberOutOfRange);
             while (is_digit(peek())) ++i_;
-            zero_result = true;
+            (huge ? huge_result : zero_result) = true;
             return true;
         }
         exp = exp * 10 + digit;
@@ -351,9 +354,10 @@ bool Parser::number(Value& out) {
         }
     }
     bool zero_result = false;
+    bool huge_result = false;
     if (int e = peek(); e == 'e' || e == 'E') {
         is_float = true;
-        if (!exponent(zero_result, !any_nonzero)) return false;
+        if (!exponent(zero_result, huge_result, !any_nonzero)) return false;
     }
 
     if (!is_float) {
@@ -372,14 +376,24 @@ bool Parser::number(Value& out) {
         out = Value(positive ? 0.0 : -0.0);
         return true;
     }
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    if (huge_result) {
+        out = Value(positive ? kInfinity : -kInfinity);
+        return true;
+    }
     std::string_view text = s_.substr(start, i_ - start);
     double d = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
+    bool huge = false;
     if (res.ec == std::errc::result_out_of_range) {
-        if (magnitude_at_least_one(text)) return fail(kNumberOutOfRange);
+        huge = magnitude_at_least_one(text);
         d = positive ? 0.0 : -0.0;
     } else if (res.ec != std::errc() || res.ptr != text.data() + text.size() || std::isinf(d)) {
-        return fail(kNumberOutOfRange);
+        huge = true;
+    }
+    if (huge) {
+        if (!saturate_) return fail(kNumberOutOfRange);
+        d = positive ? kInfinity : -kInfinity;
     }
     out = Value(d);
     return true;
@@ -579,6 +593,14 @@ std::expected<Value, Error> parse_complete(std::string_view text) {
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (auto end = expect_end(text, parsed->end); !end) return std::unexpected(std::move(end.error()));
     return std::move(parsed->value);
+}
+
+std::expected<Value, Error> parse_complete_saturating(std::string_view text) {
+    Parser p(text, 0, true);
+    Value value;
+    if (!p.value(value)) return std::unexpected(p.take_error());
+    if (auto end = expect_end(text, p.offset()); !end) return std::unexpected(std::move(end.error()));
+    return value;
 }
 
 // ---------------------------------------------------------------------------

@@ -166,6 +166,10 @@ std::expected<void, Error> expect_end(std::string_view text, std::size_t offset)
 // parse followed by expect_end.
 std::expected<Value, Error> parse_complete(std::string_view text);
 
+// parse_complete, except that a number beyond the double range reads as an infinity of its sign instead of
+// failing with "number out of range": for finding what a text names when one of its numbers is unreadable.
+std::expected<Value, Error> parse_complete_saturating(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Writing
 

@@ -78,6 +78,7 @@ void HmiRunner::thread_main(Fd sock, ThreadHandle worker, Receiver<RunnerMessage
     HmiRunner runner(std::move(sock), std::move(worker), std::move(messages), std::move(telemetry),
                      std::move(*poller));
     Outcome how = runner.run();
+    runner.log_stray_count();
     if (!how) KV_LOG(log::Level::Error, kTarget, "HMI runner terminated with error", {"error", how.error().text()});
     // The flags first: a caller woken by the failed handles must already see the connection gone.
     runner.worker_.clear_alive();
@@ -268,7 +269,7 @@ bool HmiRunner::handle_message(Message message) {
     const uint8_t key = message.seq_byte();
     std::optional<HmiHandleGeneric>& slot = pending_[key];
     if (!slot) {
-        KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle", {"seq", key});
+        stray(key, std::nullopt);
         return false;
     }
     HmiHandleGeneric handle = std::move(*slot);
@@ -283,8 +284,7 @@ bool HmiRunner::handle_refusal(const ErrorReply& refused) {
     const std::string status = refused.status_text();
     std::optional<HmiHandleGeneric>& slot = pending_[key];
     if (!slot) {
-        KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle",
-               {"seq", key}, {"refused", status});
+        stray(key, status);
         return false;
     }
     KV_LOG(log::Level::Warn, kTarget, "HMI controller refused a request", {"seq", key}, {"status", status});
@@ -293,6 +293,29 @@ bool HmiRunner::handle_refusal(const ErrorReply& refused) {
     --pending_count_;
     handle.set_error(HmiError::other("Request refused by the controller (status " + status + ")"));
     return true;
+}
+
+void HmiRunner::stray(uint8_t key, std::optional<std::string_view> refused) {
+    if (!stray_logged_at_) {
+        stray_logged_at_ = Clock::now();
+        if (refused) {
+            KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle",
+                   {"seq", key}, {"refused", *refused});
+        } else {
+            KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle", {"seq", key});
+        }
+        return;
+    }
+    ++strays_unlogged_;
+    if (Clock::now() - *stray_logged_at_ >= kStrayLogPeriod) log_stray_count();
+}
+
+void HmiRunner::log_stray_count() {
+    if (strays_unlogged_ == 0) return;
+    KV_LOG(log::Level::Error, kTarget, "HMI runner received more responses with no awaiting handle",
+           {"count", strays_unlogged_});
+    strays_unlogged_ = 0;
+    stray_logged_at_ = Clock::now();
 }
 
 void HmiRunner::fail_all(const HmiError& error) {

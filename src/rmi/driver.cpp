@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <span>
@@ -133,14 +134,26 @@ std::optional<std::string_view> packet_name_of(const json::Value& object) {
     return std::nullopt;
 }
 
+// Whether the object's "Command" member, when it has one, is the name of a command of the protocol. Commands
+// carry no number: a command reply is pinned by its name alone, and a name spoilt on the way (a letter
+// wrong, bytes that are not UTF-8) names no request at all.
+bool command_name_known(const json::Value& object) {
+    const json::Value* name = object.find("Command");
+    if (name == nullptr) return true;
+    if (!name->is_string()) return false;
+    return std::ranges::find(kReplyPacketNames, std::string_view(name->get_string())) != kReplyPacketNames.end();
+}
+
 }  // namespace
 
 std::expected<ResponsePacket, UnreadReply> RmiPackets::decode_reply(std::string_view line) {
     auto reply = ResponsePacket::from_json(line);
     if (reply) return std::move(*reply);
     UnreadReply unread{json_failure(reply.error()), ReplyTarget{}, {}, 0};
-    auto value = json::parse_complete(line);
-    if (!value || !value->is_object()) return std::unexpected(std::move(unread));
+    // A number beyond any range is an unreadable field like any other: it fails the request the line names,
+    // so the line is read once more for its names only.
+    auto value = json::parse_complete_saturating(line);
+    if (!value || !value->is_object() || !command_name_known(*value)) return std::unexpected(std::move(unread));
     const auto named = named_family(*value);
     if (!named) return std::unexpected(std::move(unread));
     const auto [family, name] = *named;

@@ -305,8 +305,12 @@ RmiError RmiError::aborted() {
 RmiError RmiError::abort_unconfirmed() {
     return {RmiErrorKind::AbortUnconfirmed, {}};
 }
+// RepliesUnmatched carries where the connection was ended, for the end of its text.
 RmiError RmiError::replies_unmatched(std::string line) {
-    return {RmiErrorKind::RepliesUnmatched, std::move(line)};
+    return {RmiErrorKind::RepliesUnmatched, "the line: " + line};
+}
+RmiError RmiError::line_too_long(std::size_t limit, std::string start) {
+    return {RmiErrorKind::RepliesUnmatched, "a line longer than " + std::to_string(limit) + " bytes: " + start};
 }
 
 std::string RmiError::text() const {
@@ -345,8 +349,7 @@ std::string RmiError::text() const {
         case RmiErrorKind::AbortUnconfirmed:
             return "Rmi instruction not sent: the FRC_Abort after it was not confirmed";
         case RmiErrorKind::RepliesUnmatched:
-            return "The controller's replies can no longer be matched to requests; the connection was ended at "
-                   "the line: " +
+            return "The controller's replies can no longer be matched to requests; the connection was ended at " +
                    inner();
     }
     return {};

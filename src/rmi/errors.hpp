@@ -163,6 +163,9 @@ class RmiError {
     // The connection was ended because a reply line could not be pinned to the request it answers: `line`
     // is the start of that line as shown to users (cut short and escaped by the caller).
     static RmiError replies_unmatched(std::string line);
+    // The same end for a line longer than `limit` bytes, after which the stream is out of step: `start` is
+    // the start of that line as shown to users.
+    static RmiError line_too_long(std::size_t limit, std::string start);
 
     RmiErrorKind kind() const { return kind_; }
     // The message users read, e.g. "Rmi packet structure error: Driver already started".

@@ -182,6 +182,13 @@ std::string line_excerpt(std::string_view line, std::size_t max_chars) {
     return out;
 }
 
+std::string raw_line_excerpt(std::string_view bytes, std::size_t max_chars) {
+    // A character takes at most 4 bytes, and a bad sequence shows as one: the first `max_chars` characters
+    // lie within these bytes, and one byte more tells whether the line goes on.
+    const std::size_t enough = max_chars > (SIZE_MAX - 1) / 4 ? SIZE_MAX : max_chars * 4 + 1;
+    return line_excerpt(replace_invalid_utf8(bytes.substr(0, enough)), max_chars);
+}
+
 bool is_blank_line(std::string_view line) {
     for (std::size_t i = 0; i < line.size();) {
         if (!is_white_space(decode_valid(line, i))) return false;
@@ -189,10 +196,10 @@ bool is_blank_line(std::string_view line) {
     return true;
 }
 
-std::expected<void, RmiError> LineFramer::fail() {
+std::expected<void, RmiError> LineFramer::fail(std::size_t start) {
     if (!failure_) {
-        failure_ =
-            RmiError::packet_structure("reply line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        failure_ = RmiError::line_too_long(
+            kMaxLineBytes, raw_line_excerpt(std::string_view(tail_).substr(start), kLineExcerptChars));
         // The lines handed out by this push still point into the text: it is released by the next push.
         consumed_ = tail_.size();
     }
@@ -224,7 +231,7 @@ std::expected<void, RmiError> LineFramer::push_views(std::string_view bytes, std
     for (;;) {
         const std::size_t end = tail_.find(kLineEnd, search);
         if (end == std::string::npos) break;
-        if (end - start > kMaxLineBytes) return fail();
+        if (end - start > kMaxLineBytes) return fail(start);
         if (end > start) lines.emplace_back(tail_.data() + start, end - start);
         start = end + kLineEnd.size();
         search = start;
@@ -232,7 +239,7 @@ std::expected<void, RmiError> LineFramer::push_views(std::string_view bytes, std
     consumed_ = start;
     // A trailing CR may still turn out to be half of the line end, so it does not count towards the line.
     const std::size_t open = tail_.size() - start - (tail_.size() > start && tail_.back() == '\r' ? 1 : 0);
-    if (open > kMaxLineBytes) return fail();
+    if (open > kMaxLineBytes) return fail(start);
     return {};
 }
 

@@ -43,9 +43,15 @@ std::expected<VariadicString, RmiError> rmi_string_reader(std::string_view bytes
 // reply line whose text values hold another encoding still reads and names its request.
 std::string replace_invalid_utf8(std::string_view bytes);
 
+// How much of a line that ends the connection its error and log lines show, in characters.
+inline constexpr std::size_t kLineExcerptChars = 200;
+
 // The start of a (valid UTF-8) line as users are shown it: at most `max_chars` characters, "..." after a
 // line that was cut, control characters escaped.
 std::string line_excerpt(std::string_view line, std::size_t max_chars);
+// The same for received bytes that may not be UTF-8: bad sequences show as U+FFFD. Looks at no more of
+// `bytes` than the excerpt can show.
+std::string raw_line_excerpt(std::string_view bytes, std::size_t max_chars);
 
 // True when the (valid UTF-8) line holds nothing but Unicode white space.
 bool is_blank_line(std::string_view line);
@@ -53,8 +59,8 @@ bool is_blank_line(std::string_view line);
 // Push framer for the data connection: fed whatever one read returned, it hands out every line completed
 // so far and keeps an unterminated tail for the next read, so a reply split across reads, or a CR LF split
 // between two reads, still gives one line. A line may hold at most kMaxLineBytes; a longer one, complete or
-// still growing, is a framing failure after which the stream is out of step: the failure is sticky and the
-// caller is expected to end the connection.
+// still growing, is a framing failure after which the stream is out of step: the failure (which shows the
+// line's start) is sticky and the caller is expected to end the connection.
 class LineFramer {
   public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
@@ -70,7 +76,8 @@ class LineFramer {
     bool failed() const { return failure_.has_value(); }
 
   private:
-    std::expected<void, RmiError> fail();
+    // `start`: where the oversized line begins in `tail_`.
+    std::expected<void, RmiError> fail(std::size_t start);
 
     std::string tail_;
     std::size_t consumed_ = 0;  // bytes at the front of `tail_` already handed out as lines

@@ -197,8 +197,6 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 // read on the next pass, which then does not wait.
 inline constexpr std::size_t kReadsPerPass = 8;
 inline constexpr std::size_t kMaxEvents = 128;
-// How much of a line that ends the connection its error shows, in characters.
-inline constexpr std::size_t kExcerptChars = 200;
 // Lines handed to one send call; the rest go in the next call of the same write step.
 inline constexpr std::size_t kMaxLinesPerSend = 64;
 // A send the kernel refused for want of memory (ENOBUFS, ENOMEM) raises no writable event when it would
@@ -495,16 +493,17 @@ class Runner {
     }
 
     // The runner's end for a line it cannot match: every request it holds settles with the error that says so.
+    // The log shows no more of the line than the error does: a controller's line may be a megabyte long.
     Outcome unmatchable(std::string_view line, const RmiError& why) {
-        KV_LOG(log::Level::Error, kDriverTarget,
-               "RMI reply cannot be matched to a request, ending the connection", {"response", log::peer_text(line)},
-               {"error", why.text()});
-        return std::unexpected(RmiError::replies_unmatched(line_excerpt(line, runner_detail::kExcerptChars)));
+        std::string shown = line_excerpt(line, kLineExcerptChars);
+        KV_LOG(log::Level::Error, kDriverTarget, "RMI reply cannot be matched to a request, ending the connection",
+               {"response", shown}, {"error", why.text()});
+        return std::unexpected(RmiError::replies_unmatched(std::move(shown)));
     }
 
     void warn_unmatched(std::string_view line) {
         KV_LOG(log::Level::Warn, kDriverTarget, "No response handle to match incoming response",
-               {"response", log::peer_text(line)});
+               {"response", line_excerpt(line, kLineExcerptChars)});
     }
 
     // The request a reply answers by what it names; null when it answers nothing in flight. A notice without

@@ -188,6 +188,40 @@ TEST(JsonReader, NumberKinds) {
     }
 }
 
+// The saturating reader takes a number beyond the double range as an infinity of its sign, wherever it
+// stands, and reads everything else, failures included, as the strict reader does.
+TEST(JsonReader, SaturatingReadsHugeNumbersAsInfinities) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::pair<const char*, double> huge[] = {
+        {"1e400", inf},          {"-1.5e400", -inf},        {"0.00001e400", inf},
+        {"1e99999999999", inf},  {"-1e99999999999", -inf},  {"1.7976931348623159e308", inf},
+        {"1e-400", 0.0},         {"1.5", 1.5},
+    };
+    for (const auto& [in, want] : huge) {
+        SCOPED_TRACE(in);
+        auto v = parse_complete_saturating(in);
+        ASSERT_TRUE(v) << v.error().text();
+        ASSERT_EQ(v->kind(), Kind::F64);
+        EXPECT_EQ(v->get_f64(), want);
+    }
+    auto object = parse_complete_saturating("{\"Command\":\"FRC_ReadDIN\",\"PortValue\":[1e999],\"ErrorID\":7}");
+    ASSERT_TRUE(object) << object.error().text();
+    EXPECT_EQ(object->find("Command")->get_string(), "FRC_ReadDIN");
+    EXPECT_EQ(object->find("ErrorID")->get_u64(), 7u);
+    EXPECT_EQ(write_compact(*object), "{\"Command\":\"FRC_ReadDIN\",\"PortValue\":[null],\"ErrorID\":7}");
+    const ErrorCase still_failing[] = {
+        {"01", "invalid number at line 1 column 2"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"[1e999", "EOF while parsing a list at line 1 column 6"},
+        {"1e999 x", "trailing characters at line 1 column 7"},
+    };
+    for (const ErrorCase& c : still_failing) {
+        auto v = parse_complete_saturating(c.input);
+        ASSERT_FALSE(v) << c.input;
+        EXPECT_EQ(v.error().text(), c.text) << c.input;
+    }
+}
+
 TEST(JsonReader, StringsAndEscapes) {
     const std::pair<const char*, std::string> cases[] = {
         {R"("")", ""},

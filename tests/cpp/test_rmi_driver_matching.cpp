@@ -269,6 +269,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":2556929,\"SequenceID\":2,"
                   "\"SequenceID\":2}\r\n" + wait_reply(1),
                   "FRC_WaitTime #1", "Fanuc returned error#: Internal System Error. (2556929)"},
+        // A number beyond any range is one more field the reader cannot take: it fails the request named.
+        ReplyCase{"a number beyond any range naming the second",
+                  "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":0,\"SequenceID\":2,\"Note\":1e999}\r\n" +
+                      wait_reply(1),
+                  "FRC_WaitTime #1", "Rmi serialization error: number out of range at line 1 column 69"},
         // Notices without a number answer the oldest request.
         ReplyCase{"a fault without a number", fault(0) + wait_reply(2), "Rmi system fault or terminate received",
                   "FRC_WaitTime #2"},
@@ -284,6 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
                       wait_reply(1) + wait_reply(2),
                   kUnmatched + "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":2556943,\"SequenceID\":\"2\"}",
                   kUnmatched + "{\"Instruction\":\"FRC_WaitTime\",\"ErrorID\":2556943,\"SequenceID\":\"2\"}"},
+        // A command's name that is no command of the protocol, spoilt on the way, may have been meant for any
+        // command: it names no request.
+        ReplyCase{"a command reply whose name is no command",
+                  "{\"Command\":\"FRC_GetStatuz\",\"ErrorID\":0}\r\n" + wait_reply(1) + wait_reply(2),
+                  kUnmatched + "{\"Command\":\"FRC_GetStatuz\",\"ErrorID\":0}",
+                  kUnmatched + "{\"Command\":\"FRC_GetStatuz\",\"ErrorID\":0}"},
+        // A notice of the controller's own that the driver does not know answers nothing: dropped.
+        ReplyCase{"an unknown notice", "{\"Communication\":\"FRC_Hello\"}\r\n" + wait_reply(1) + wait_reply(2),
+                  "FRC_WaitTime #1", "FRC_WaitTime #2"},
         // The request with that number, under another name: the mismatched state.
         ReplyCase{"another instruction's name",
                   "{\"Instruction\":\"FRC_Call\",\"ErrorID\":0,\"SequenceID\":1}\r\n" + wait_reply(2),

@@ -74,6 +74,12 @@ TEST(RmiError, EveryKindHasItsTextAndPythonException) {
          PyExceptionKind::ConnectionError,
          "The controller's replies can no longer be matched to requests; the connection was ended at the line: "
          "garbage"},
+        {RmiError::line_too_long(1048576, "xxx..."), RmiErrorKind::RepliesUnmatched,
+         "The controller's replies can no longer be matched to requests; the connection was ended at a line longer "
+         "than 1048576 bytes: xxx...",
+         PyExceptionKind::ConnectionError,
+         "The controller's replies can no longer be matched to requests; the connection was ended at a line longer "
+         "than 1048576 bytes: xxx..."},
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.text);

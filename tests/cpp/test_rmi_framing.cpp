@@ -138,6 +138,19 @@ TEST(LineExcerpt, CutsByCharactersAndEscapesControls) {
     EXPECT_EQ(line_excerpt("\x1B[2J\r\n", 200), "\\x1b[2J\\r\\n");
 }
 
+// Received bytes: bad sequences show as U+FFFD, and only as much as the excerpt shows is looked at.
+TEST(LineExcerpt, OfRawBytes) {
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(raw_line_excerpt("ab\xFF" "cd", 200), "ab" + r + "cd");
+    EXPECT_EQ(raw_line_excerpt(std::string(1 << 20, '\xFF'), 3), r + r + r + "...");
+    // Four-byte characters fill the excerpt exactly: the line goes on all the same.
+    std::string wide;
+    for (int i = 0; i < 4; ++i) wide += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(raw_line_excerpt(wide + "x", 4), wide + "...");
+    EXPECT_EQ(raw_line_excerpt(wide, 4), wide);
+    EXPECT_EQ(raw_line_excerpt(wide.substr(0, 15), 4), wide.substr(0, 12) + r);  // cut inside the last one
+}
+
 TEST(IsBlankLine, UnicodeWhiteSpaceOnly) {
     EXPECT_TRUE(is_blank_line(""));
     EXPECT_TRUE(is_blank_line(" \t"));
@@ -214,8 +227,12 @@ TEST(LineFramer, LinesUpToTheCapPass) {
 
 TEST(LineFramer, OversizedLineFailsStickily) {
     const std::size_t cap = LineFramer::kMaxLineBytes;
-    const std::string expected = "Rmi packet structure error: reply line longer than 1048576 bytes";
+    // The error ends the connection and says why, with the start of the line.
+    const std::string ended =
+        "The controller's replies can no longer be matched to requests; the connection was ended at a line longer "
+        "than 1048576 bytes: ";
     {
+        const std::string expected = ended + std::string(200, 'a') + "...";
         SCOPED_TRACE("growing tail");
         LineFramer framer;
         Lines got;
@@ -237,7 +254,8 @@ TEST(LineFramer, OversizedLineFailsStickily) {
         Lines got;
         auto r = framer.push("ok\r\n" + std::string(cap + 1, 'b') + "\r\nnext\r\n", got);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), expected);
+        EXPECT_EQ(r.error().text(), ended + std::string(200, 'b') + "...");
+        EXPECT_EQ(r.error().kind(), RmiErrorKind::RepliesUnmatched);
         EXPECT_EQ(got, Lines{"ok"});  // lines before the oversized one are still delivered
     }
 }

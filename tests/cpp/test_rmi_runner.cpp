@@ -529,7 +529,10 @@ TEST(RmiRunner, AStreamWithoutLineEndsEndsAtTheCap) {
     EXPECT_EQ(rig.read_lines({"FRC_A"}), request_line("FRC_A"));
     const std::string chunk(64 * 1024, 'x');
     for (std::size_t sent = 0; sent <= LineFramer::kMaxLineBytes; sent += chunk.size()) rig.write(chunk);
-    EXPECT_EQ(error_text(a), "Fanuc appears to be disconnected");
+    EXPECT_EQ(error_text(a),
+              "The controller's replies can no longer be matched to requests; the connection was ended at a line "
+              "longer than 1048576 bytes: " +
+                  std::string(200, 'x') + "...");
     EXPECT_TRUE(rig.sees_closed());
 }
 
