@@ -450,7 +450,8 @@ class Runner {
             line = repaired;
         }
         if (is_blank_line(line)) return {};
-        KV_LOG(log::Level::Debug, kDriverTarget, "RMI Runner received response", {"response", log::peer_text(line)});
+        KV_LOG(log::Level::Debug, kDriverTarget, "RMI Runner received response",
+               {"response", line_excerpt(line, kLineExcerptChars)});
         if (in_flight_instructions_.empty() && in_flight_others_.empty()) {
             warn_unmatched(line);
             return {};
