@@ -28,6 +28,7 @@ from fakes.hmi import INIT_REQUEST, GLOBAL_BYTE, HmiFake, init_reply, parse_requ
 from fakes.rmi import CONNECT_REQUEST, RmiFake, connect_reply
 from fakes.stmo import FakeController, version_response
 from kelvane._kelvane_core import JointFormat, JointTemplate, LogLevel, hmi, rmi, set_log_level, stmo
+from proc_threads import until_asleep
 from test_interrupt import CASES, CHILD_HEAD, Child, fake_for, waiting_child
 
 WAIT = 10.0  # the blocked calls' own time-outs: the test releases them long before
@@ -67,23 +68,6 @@ class Call:
         if self.error is not None:
             raise self.error
         return self.result
-
-
-def until_asleep(native_id: int, ended: Callable[[], bool] = lambda: False) -> None:
-    """Returns once the thread of this process with the kernel id `native_id` has slept in a few samples
-    in a row (blocked in its call, not on its way there), or once `ended()` is true."""
-    stat = f"/proc/self/task/{native_id}/stat"
-    end = time.monotonic() + PATIENCE
-    asleep = 0
-    while asleep < 3 and not ended():
-        assert time.monotonic() < end, f"the thread never settled into a wait within {PATIENCE} s"
-        try:
-            with open(stat) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:  # the thread has ended
-            return
-        asleep = asleep + 1 if state == "S" else 0
-        time.sleep(0.01)
 
 
 def settled(call: Call) -> None:
@@ -288,7 +272,9 @@ def test_a_disconnect_from_another_thread_ends_a_wait_for_the_command_position(s
     fake = stmo_fakes()
     driver = stmo.StreamMotionDriver(fake.host, 10)
     driver.connect()  # not started: the controller is asked for no position
-    other = threading.Thread(target=lambda: (time.sleep(0.2), driver.disconnect()), daemon=True)
+    waiter = threading.get_native_id()
+    # Once the wait below is under way: a disconnect before it would end nothing.
+    other = threading.Thread(target=lambda: (until_asleep(waiter), driver.disconnect()), daemon=True)
     other.start()
     began = time.monotonic()
     # No answer can come once the connection is gone: the wait ends then, not at its own time-out.
