@@ -255,6 +255,10 @@ class Controller:
         cmd = json.loads(data)
         op = cmd["op"]
         reply: Any = "ok"
+        if op in ("report", "motions"):
+            # Take in every datagram sent to us before the request came, as the other fakes do: a
+            # request and a datagram waiting together would otherwise be answered without it.
+            self._on_datagrams()
         if op == "report":
             reply = {"received": self.received, "client": self.client, "seq": self.seq,
                      "session_first": self.session_first}
