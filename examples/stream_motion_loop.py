@@ -52,10 +52,20 @@ def seconds(text: str) -> float:
     return value
 
 
+def degrees(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"a number of degrees, not {text!r}")
+    return value
+
+
 def main() -> None:
     parser = Parser(description=__doc__.splitlines()[0])
     parser.add_argument("address", type=controller_address, help="controller IP address")
-    parser.add_argument("--degrees", type=float, default=1.0, help="how far J1 moves out (default 1.0)")
+    parser.add_argument("--degrees", type=degrees, default=1.0, help="how far J1 moves out (default 1.0)")
     parser.add_argument("--cycles", type=int, default=125, help="set-points to send (125 is 1 s at 8 ms)")
     parser.add_argument("--timeout", type=seconds, default=2.0, help="seconds to wait for the controller")
     parser.add_argument("-v", "--verbose", action="store_true",

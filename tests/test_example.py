@@ -144,6 +144,17 @@ def test_examples_refuse_a_wrong_argument_in_one_line(example, more, address, ar
     assert out.stdout == ""
 
 
+@pytest.mark.parametrize("value", ["nan", "inf", "far"])
+def test_stream_motion_example_refuses_degrees_that_are_no_number_before_it_streams(value):
+    # Fakes live on 127.0.0.x; nothing listens on this loopback address: a refusal that came only once the
+    # stream had started would be a time-out there.
+    out = subprocess.run([sys.executable, str(EXAMPLES / "stream_motion_loop.py"), "127.0.1.254", "--degrees", value,
+                          "--timeout", "0.3"], capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert out.returncode == 2, out.stderr
+    assert out.stderr == f"stream_motion_loop.py: error: argument --degrees: a number of degrees, not {value!r}\n"
+    assert out.stdout == ""
+
+
 @pytest.mark.parametrize("listen", ["localhost:8000", "127.0.0.1", "127.0.0.1:99999"])
 def test_hspo_example_refuses_a_listen_address_it_cannot_bind_in_one_line(listen):
     out = subprocess.run([sys.executable, str(EXAMPLES / "hspo_receive.py"), "127.0.0.32", "--listen", listen],
