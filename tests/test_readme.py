@@ -88,7 +88,13 @@ def test_an_example_line_runs_against_its_fake_as_written(line, tmp_path):
     address = free_address(port, tcp)
     for old in set(written) - {"127.0.0.1"}:
         line = line.replace(old, address)
-    line = line.replace("127.0.0.1:8000", f"127.0.0.1:{free_port()}").replace("sleep 1;", "sleep 5;")
+    line = line.replace("127.0.0.1:8000", f"127.0.0.1:{free_port()}")
+    # The line's `sleep 1` stands for the fake's start; here the example waits for it, however busy the
+    # machine: each fake says one line once it is bound, which goes to a file here instead.
+    ready = tmp_path / "fake-ready"
+    assert ") & sleep 1; " in line
+    line = line.replace(") & sleep 1; ", f') >"{ready}" & until [ -s "{ready}" ]; do kill -0 $! || exit 1; sleep 0.05; '
+                                         'done; ', 1)  # fmt: skip
     env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
     env.pop("KELVANE_LOG", None)
