@@ -9,7 +9,9 @@ The controller sends its HSPO datagrams on its own to the address and port it is
 
 import argparse
 import datetime
+import math
 import os
+import socket
 import sys
 
 # The library's own log lines (warnings and errors besides this script's one line when the controller
@@ -20,12 +22,41 @@ os.environ.setdefault("KELVANE_LOG", "off")
 from kelvane import JointFormat, JointTemplate, LogLevel, hspo, set_log_level  # noqa: E402
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # A wrong argument is one line, as every other failure of this script is; --help shows the usage.
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def controller_address(text: str) -> str:
+    """An IP address as the library takes it: version 4 or 6, no host name, no port."""
+    for family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            socket.inet_pton(family, text)
+            return text
+        except (OSError, ValueError):
+            pass
+    raise argparse.ArgumentTypeError(f"the controller's IP address, such as 192.168.1.10 (no host name, no port), "
+                                     f"not {text!r}")
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    # Up to the longest wait the library has (about 28 hours); NaN fails the comparison too.
+    if not 0 < value <= 100_000:
+        raise argparse.ArgumentTypeError(f"a number of seconds above 0, up to 100000, not {text!r}")
+    return value
+
+
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("address", help="controller IP address (the sender of the datagrams)")
+    parser = Parser(description=__doc__.splitlines()[0])
+    parser.add_argument("address", type=controller_address, help="controller IP address (the sender of the datagrams)")
     parser.add_argument("--listen", required=True, help="local address:port the controller sends to")
     parser.add_argument("--count", type=int, default=5, help="joint packets to print (default 5)")
-    parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for each packet")
+    parser.add_argument("--timeout", type=seconds, default=2.0, help="seconds to wait for each packet")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the library's own log lines (INFO and above) on standard error")
     args = parser.parse_args()
@@ -38,7 +69,11 @@ def main() -> None:
         parser.error("--listen needs the port the controller sends to, not 0")
 
     # One broker per process receives for every controller; receivers pick their sender.
-    hspo.initialize_broker(args.listen)
+    try:
+        hspo.initialize_broker(args.listen)
+    except ValueError:
+        parser.error(f"argument --listen: an address of this machine and a port, such as 0.0.0.0:8000 "
+                     f"(no host name), not {args.listen!r}")
     print(f"broker listening on {args.listen}")
     try:
         receiver = hspo.HspoReceiver(args.address)
@@ -46,7 +81,9 @@ def main() -> None:
         for _ in range(args.count):
             packet = joints.wait_for(args.timeout)
             if packet is None:
-                raise SystemExit(f"no joint packet from {args.address} within {args.timeout} s")
+                raise SystemExit(f"hspo_receive.py: no joint packet from {args.address} within {args.timeout:g} s; "
+                                 "check that the controller sends its HSPO datagrams to the address and port of "
+                                 "--listen, and the address of the controller")
             # The broker's receive time, not the time this loop took the packet off the queue; None for
             # a packet from before the controller restarted its stream.
             at = joints.received_at(packet)

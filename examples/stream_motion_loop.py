@@ -11,6 +11,7 @@ set-point.
 import argparse
 import math
 import os
+import socket
 import sys
 import time
 
@@ -22,12 +23,51 @@ os.environ.setdefault("KELVANE_LOG", "off")
 from kelvane import JointFormat, JointTemplate, LogLevel, set_log_level, stmo  # noqa: E402
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # A wrong argument is one line, as every other failure of this script is; --help shows the usage.
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def controller_address(text: str) -> str:
+    """An IP address as the library takes it: version 4 or 6, no host name, no port."""
+    for family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            socket.inet_pton(family, text)
+            return text
+        except (OSError, ValueError):
+            pass
+    raise argparse.ArgumentTypeError(f"the controller's IP address, such as 192.168.1.10 (no host name, no port), "
+                                     f"not {text!r}")
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    # Up to the longest wait the library has (about 28 hours); NaN fails the comparison too.
+    if not 0 < value <= 100_000:
+        raise argparse.ArgumentTypeError(f"a number of seconds above 0, up to 100000, not {text!r}")
+    return value
+
+
+def degrees(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"a number of degrees, not {text!r}")
+    return value
+
+
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("address", help="controller IP address")
-    parser.add_argument("--degrees", type=float, default=1.0, help="how far J1 moves out (default 1.0)")
+    parser = Parser(description=__doc__.splitlines()[0])
+    parser.add_argument("address", type=controller_address, help="controller IP address")
+    parser.add_argument("--degrees", type=degrees, default=1.0, help="how far J1 moves out (default 1.0)")
     parser.add_argument("--cycles", type=int, default=125, help="set-points to send (125 is 1 s at 8 ms)")
-    parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for the controller")
+    parser.add_argument("--timeout", type=seconds, default=2.0, help="seconds to wait for the controller")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the library's own log lines (INFO and above) on standard error")
     args = parser.parse_args()

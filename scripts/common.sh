@@ -1,6 +1,6 @@
-# Sourced (bash) by scripts/demo, scripts/test and scripts/install-deps, with $top set to the
-# checkout. Besides small helpers, `use_project_python` picks the Python that everything after it
-# installs into and runs with, as `python3`:
+# Sourced (bash) by the scripts beside it, with $top set to the checkout. Besides small helpers,
+# `use_project_python` picks the Python that everything after it installs into and runs with, as
+# `python3`:
 #
 # A Python that refuses pip installs (an externally managed system Python, PEP 668, such as
 # Debian's /usr/bin/python3) while no virtual environment is active gets one in $top/.venv:
@@ -16,11 +16,21 @@ takes_no_arguments() {
   local usage=$1
   shift
   [ "$#" -gt 0 ] || return 0
-  if [ "$#" -eq 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
-    echo "$usage"
+  answers_help "$usage" "$@"
+  wrong_arguments "$usage"
+}
+
+# `answers_help USAGE "$@"`: with --help or -h alone, USAGE on standard output and exit 0.
+answers_help() {
+  if [ "$#" -eq 2 ] && { [ "$2" = --help ] || [ "$2" = -h ]; }; then
+    echo "$1"
     exit 0
   fi
-  echo "$usage" >&2
+}
+
+# `wrong_arguments USAGE`: USAGE on standard error and exit 2.
+wrong_arguments() {
+  echo "$1" >&2
   exit 2
 }
 

@@ -1,7 +1,11 @@
-"""This process's own threads, as the kernel counts them."""
+"""Threads, of this process or a child, as the kernel counts them."""
+
+from __future__ import annotations
 
 import os
 import pathlib
+import time
+from typing import Callable
 
 
 def thread_cpu_secs(name: str) -> float:
@@ -19,3 +23,21 @@ def thread_cpu_secs(name: str) -> float:
         ticks += int(fields[11]) + int(fields[12])  # utime and stime
     assert found, f"no thread {name}"
     return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def until_asleep(native_id: int, ended: Callable[[], bool] = lambda: False, patience: float = 15.0,
+                 process: int | str = "self") -> None:
+    """Returns once the thread with the kernel id `native_id` (of this process, or of `process`) has slept
+    in a few samples in a row (blocked in its call, not on its way there), or once `ended()` is true."""
+    stat = f"/proc/{process}/task/{native_id}/stat"
+    end = time.monotonic() + patience
+    asleep = 0
+    while asleep < 3 and not ended():
+        assert time.monotonic() < end, f"the thread never settled into a wait within {patience} s"
+        try:
+            with open(stat) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:  # the thread has ended
+            return
+        asleep = asleep + 1 if state == "S" else 0
+        time.sleep(0.01)

@@ -340,17 +340,43 @@ def test_ctrl_c_while_the_demo_builds_keeps_the_builds_last_lines_and_status(tmp
     assert out.returncode == 2, out.stderr
 
 
-@pytest.mark.parametrize("script", ["demo", "test"])
-@pytest.mark.parametrize("args", [["--help"], ["-h"], ["--verbose"], ["now"], ["--help", "now"]])
-def test_the_scripts_print_their_usage_for_any_argument_and_run_nothing(tmp_path, script, args):
+# Each script's first usage line, after "usage: .../scripts/NAME".
+USAGE_ARGUMENTS = {"demo": "", "test": "", "devbuild": " [NAME]", "install-deps": " [build|test]"}
+WRONG_ARGUMENTS = {
+    "demo": [["--verbose"], ["now"], ["--help", "now"]],
+    "test": [["--verbose"], ["now"], ["--help", "now"]],
+    # Only a plain name: an option or a path would build in a folder no one looks in, or outside build/.
+    "devbuild": [["--verbose"], ["-x"], ["--help", "now"], ["a", "b"], ["../out"], ["a/b"], [".hidden"], [""]],
+    "install-deps": [["--verbose"], ["now"], ["--help", "now"], ["build", "test"], [""]],
+}
+
+
+@pytest.mark.parametrize("script, args", [
+    pytest.param(script, args, id=f"{script} {' '.join(map(repr, args))}")
+    for script, wrong in WRONG_ARGUMENTS.items() for args in (["--help"], ["-h"], *wrong)
+])  # fmt: skip
+def test_the_scripts_print_their_usage_for_help_or_a_wrong_argument_and_run_nothing(tmp_path, script, args):
     checkout, env = fake_checkout(tmp_path)
     out = subprocess.run([str(checkout / "scripts" / script), *args], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=60)
-    usage, other = (out.stdout, out.stderr) if args in (["--help"], ["-h"]) else (out.stderr, out.stdout)
-    assert usage.startswith(f"usage: {checkout}/scripts/{script}\n"), out
+    asked = args in (["--help"], ["-h"])
+    usage, other = (out.stdout, out.stderr) if asked else (out.stderr, out.stdout)
+    assert usage.startswith(f"usage: {checkout}/scripts/{script}{USAGE_ARGUMENTS[script]}\n"), out
     assert other == ""
-    assert out.returncode == (0 if args in (["--help"], ["-h"]) else 2)
+    assert out.returncode == (0 if asked else 2)
     assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
+    assert not (checkout / "build").exists() and not (tmp_path / "build").exists()
+
+
+@pytest.mark.parametrize("args, name", [([], "main"), (["i43"], "i43"), (["issue-38b"], "issue-38b"),
+                                        (["v1.2_x"], "v1.2_x")])
+def test_devbuild_builds_in_the_folder_of_a_plain_name(tmp_path, args, name):
+    checkout, env = fake_checkout(tmp_path)
+    out = subprocess.run([str(checkout / "scripts" / "devbuild"), *args], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    configure = (tmp_path / "calls").read_text().splitlines()[0]
+    assert configure.startswith(f"cmake -S {checkout} -B {checkout}/build/dev-{name} ")
 
 
 @pytest.mark.parametrize("script, spec", [("demo", "."), ("test", ".[test]")])

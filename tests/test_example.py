@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from fakes.hmi import HmiFake
+from fakes.hspo import free_port
 from fakes.rmi import RmiFake
 
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "read_robot_state.py"
@@ -111,3 +112,54 @@ def test_hmi_example_uses_registers_an_output_and_a_variable(start_fake):
     assert model["blocks"] and model["registers"]
     for first, size, _ in model["blocks"]:
         assert not [r for r in model["registers"] if first <= r < first + size]
+
+
+# Arguments a newcomer gets wrong first: a host name or an address with a port where the library takes an IP
+# address, and a time-out that is no positive number. Each is one line that names the argument and what it
+# takes, with argparse's status 2, before anything is sent or bound; never a traceback, nor a line that puts
+# the caller's argument down to the controller.
+@pytest.mark.parametrize("example, more", [
+    ("read_robot_state.py", []),
+    ("hmi_basics.py", []),
+    ("stream_motion_loop.py", []),
+    ("hspo_receive.py", ["--listen", "127.0.0.1:{port}"]),
+])  # fmt: skip
+@pytest.mark.parametrize("address, args, argument, value", [
+    ("localhost", [], "address", "'localhost'"),
+    ("127.0.0.1:16001", [], "address", "'127.0.0.1:16001'"),
+    ("127.0.1.254", ["--timeout", "-1"], "--timeout", "'-1'"),
+    ("127.0.1.254", ["--timeout", "0"], "--timeout", "'0'"),
+    ("127.0.1.254", ["--timeout", "nan"], "--timeout", "'nan'"),
+    ("127.0.1.254", ["--timeout", "1e300"], "--timeout", "'1e300'"),
+    ("127.0.1.254", ["--timeout", "soon"], "--timeout", "'soon'"),
+])  # fmt: skip
+def test_examples_refuse_a_wrong_argument_in_one_line(example, more, address, args, argument, value):
+    more = [a.format(port=free_port()) for a in more]
+    out = subprocess.run([sys.executable, str(EXAMPLES / example), address, *args, *more], capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    assert out.returncode == 2, out.stderr
+    assert len(out.stderr.splitlines()) == 1, out.stderr
+    assert out.stderr.startswith(f"{example}: error: argument {argument}: "), out.stderr
+    assert out.stderr.endswith(f", not {value}\n"), out.stderr
+    assert out.stdout == ""
+
+
+@pytest.mark.parametrize("value", ["nan", "inf", "far"])
+def test_stream_motion_example_refuses_degrees_that_are_no_number_before_it_streams(value):
+    # Fakes live on 127.0.0.x; nothing listens on this loopback address: a refusal that came only once the
+    # stream had started would be a time-out there.
+    out = subprocess.run([sys.executable, str(EXAMPLES / "stream_motion_loop.py"), "127.0.1.254", "--degrees", value,
+                          "--timeout", "0.3"], capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert out.returncode == 2, out.stderr
+    assert out.stderr == f"stream_motion_loop.py: error: argument --degrees: a number of degrees, not {value!r}\n"
+    assert out.stdout == ""
+
+
+@pytest.mark.parametrize("listen", ["localhost:8000", "127.0.0.1", "127.0.0.1:99999"])
+def test_hspo_example_refuses_a_listen_address_it_cannot_bind_in_one_line(listen):
+    out = subprocess.run([sys.executable, str(EXAMPLES / "hspo_receive.py"), "127.0.0.32", "--listen", listen],
+                         capture_output=True, text=True, timeout=60)  # fmt: skip
+    assert out.returncode == 2, out.stderr
+    assert out.stderr == (f"hspo_receive.py: error: argument --listen: an address of this machine and a port, such as "
+                          f"0.0.0.0:8000 (no host name), not {listen!r}\n")
+    assert out.stdout == ""

@@ -90,23 +90,24 @@ README_OPTIONS = '{"version": 2, "period": 0.008, "status_bits": 7, "answer_thre
 
 
 @pytest.mark.parametrize("args, error", [
-    ([], "the following arguments are required: address, options"),
-    (["127.0.0.4"], "the following arguments are required: options"),
-    (["192.0.2.1", README_OPTIONS], "argument address: the fake serves 127.0.0.0/8 only, not '192.0.2.1'"),
-    (["127.0.0.4", "{version: 2}"], "argument options: not a JSON object: '{version: 2}'"),
-    (["127.0.0.4", "[2]"], "argument options: not a JSON object: '[2]'"),
-    (["127.0.0.4", '{"version": 2}'], "argument options: 'period' is missing"),
-    (["127.0.0.4", README_OPTIONS.replace("}", ', "speed": 2}')], "argument options: unknown option 'speed'"),
-    (["127.0.0.4", README_OPTIONS.replace("0.008", '"fast"')],
-     """argument options: 'period' must be seconds between statuses, above 0, not "fast\""""),
-    (["127.0.0.4", README_OPTIONS.replace("7", "256")],
-     "argument options: 'status_bits' must be the statuses' status byte, 0 to 255, not 256"),
+    (["--address"], "argument --address: expected one argument"),
+    (["127.0.0.4"], "unrecognized arguments: 127.0.0.4"),
+    (["--address", "192.0.2.1"], "argument --address: the fake serves 127.0.0.0/8 only, not '192.0.2.1'"),
+    (["--options", "{version: 2}"], "argument --options: not a JSON object: '{version: 2}'"),
+    (["--options", "[2]"], "argument --options: not a JSON object: '[2]'"),
+    (["--options", '{"version": 2}'], "argument --options: 'period' is missing"),
+    (["--options", README_OPTIONS.replace("}", ', "speed": 2}')], "argument --options: unknown option 'speed'"),
+    (["--options", README_OPTIONS.replace("0.008", '"fast"')],
+     """argument --options: 'period' must be seconds between statuses, above 0, not "fast\""""),
+    (["--options", README_OPTIONS.replace("7", "256")],
+     "argument --options: 'status_bits' must be the statuses' status byte, 0 to 255, not 256"),
 ])
 def test_stream_motion_fake_prints_its_usage_for_a_wrong_argument(args, error):
-    out = subprocess.run([sys.executable, "-m", "tests.fakes.stmo", *args], cwd=TESTS.parent, capture_output=True,
-                         text=True, timeout=60)  # fmt: skip
+    # Started as the README starts every fake: from tests/.
+    out = subprocess.run([sys.executable, "-m", "fakes.stmo", *args], cwd=TESTS, capture_output=True, text=True,
+                         timeout=60)  # fmt: skip
     assert out.returncode == 2
-    assert out.stderr.startswith("usage: python3 -m tests.fakes.stmo ")
+    assert out.stderr.startswith("usage: python3 -m fakes.stmo ")
     assert out.stderr.endswith(f": error: {error}\n")
     assert out.stdout == ""
 
@@ -159,15 +160,14 @@ def test_hspo_example_prints_joint_packets_with_their_receive_times():
 @pytest.mark.parametrize("example, args, error", [
     (STMO_EXAMPLE, ["--timeout", "0.3"], "stream_motion_loop.py: streaming to the controller failed: Timeout; check "),
     (HSPO_EXAMPLE, ["--timeout", "0.3", "--listen", "127.0.0.1:{port}"],
-     "no joint packet from 127.0.1.254 within 0.3 s"),
+     "hspo_receive.py: no joint packet from 127.0.1.254 within 0.3 s; check "),
 ])  # fmt: skip
 def test_examples_report_a_silent_controller(example, args, error):
     # Fakes live on 127.0.0.x; no controller answers or sends from this loopback address.
     args = [a.format(port=free_port()) for a in args]
     out = run_example(example, "127.0.1.254", *args)
     assert out.returncode == 1
-    assert out.stderr.splitlines()[-1].startswith(error), out.stderr
-    assert "Traceback" not in out.stderr
+    assert len(out.stderr.splitlines()) == 1 and out.stderr.startswith(error), out.stderr
 
 
 def start_hspo_fake(*args):

@@ -6,7 +6,9 @@ import json
 import os
 import re
 import select
+import signal
 import socket
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -477,3 +479,24 @@ def test_rmi_command_line_serves_until_killed():
 def test_rmi_command_line_refuses_other_than_loopback():
     result = subprocess.run(**command_line("192.0.2.1"), text=True, timeout=30)
     assert result.returncode != 0 and "loopback" in result.stderr
+
+
+def test_stream_motion_fake_reports_every_datagram_sent_before_it_was_asked():
+    """A datagram and a report request that wait together (the fake was busy, or the machine is) are
+    taken in that order, as the other fakes drain their sockets before a report: a test that reads the
+    report once its client has ended must find all the client sent."""
+    from fakes.stmo import CONTROL_PORT, STMO_PORT, FakeController
+
+    fake = FakeController()
+    try:
+        os.kill(fake.proc.pid, signal.SIGSTOP)  # both wait while the fake cannot run
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                client.sendto(struct.pack(">II", 2, 1), (fake.host, STMO_PORT))  # a stop packet
+            fake.ctl.sendto(json.dumps({"op": "report"}).encode(), (fake.host, CONTROL_PORT))
+        finally:
+            os.kill(fake.proc.pid, signal.SIGCONT)
+        report = json.loads(fake.ctl.recvfrom(1 << 20)[0])
+        assert [r["type"] for r in report["received"]] == [2]
+    finally:
+        fake.close()

@@ -31,13 +31,16 @@ def controller(broker):
         yield c
 
 
-def settle(controller, rx):
-    """Sends a variables datagram with a fresh index and waits for it: everything the
-    controller sent before has then been handled by the broker."""
+def settle(controller, *receivers):
+    """Sends a variables datagram with a fresh index and waits until each receiver has it:
+    everything the controller sent before has then been handled for each of them. The broker
+    hands a datagram to the receivers of its sender one after another: that one has it says
+    nothing of the others."""
     settle.index += 1
     controller.send(var(settle.index, settle.index * 1000))
-    got = rx.var.wait_for(PATIENCE)
-    assert got is not None and got.index == settle.index
+    for rx in receivers:
+        got = rx.var.wait_for(PATIENCE)
+        assert got is not None and got.index == settle.index
 
 
 settle.index = 1_000_000
@@ -350,6 +353,7 @@ def test_received_at(broker, controller):
     controller.send(tcp(1, 1_000_000), tcp(2, 1_004_000))
     p1 = rx.tcp.wait_for(PATIENCE)
     p2 = rx.tcp.wait_for(PATIENCE)
+    settle(controller, rx, mapped)  # mapped, too, has had both
     after = time.time()
     t1 = rx.tcp.received_at(p1)
     t2 = rx.tcp.received_at(p2)
@@ -374,7 +378,7 @@ def test_received_at_of_same_index_packets_with_smaller_clocks(broker, controlle
     mapped = HspoReceiver("127.0.0.9", packet_buffer_size=1)  # keeps the newest: the others are mapped
     time.sleep(RECEIVERS_AGE)
     controller.send(tcp(1, 4_294_967_000), tcp(2, 200), tcp(2, 100), tcp(3, 150), tcp(4, 1200))
-    settle(controller, rx)
+    settle(controller, rx, mapped)
     at = {(p.index, p.clock): mapped.tcp.received_at(p) for p in rx.tcp.recv_all()}
     assert len(at) == 5
     for key, distance in [((2, 100), -0.0001), ((3, 150), -0.00005), ((4, 1200), 0.001)]:
@@ -397,7 +401,7 @@ def test_received_at_of_one_index_on_both_sides_of_a_wrap(broker, controller, se
     time.sleep(RECEIVERS_AGE)
     before = time.time()
     controller.send(*(tcp(index, clock) for index, clock in sequence))
-    settle(controller, rx)
+    settle(controller, rx, mapped)
     after = time.time()
     got = rx.tcp.recv_all()
     assert [(p.index, p.clock) for p in got] == sequence

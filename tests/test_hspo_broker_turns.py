@@ -122,7 +122,9 @@ def test_receive_time_of_packets_from_before_a_restart(broker, datagrams, known)
     with HspoController("127.0.0.68", broker) as c:
         c.send(*datagrams)
         c.send(var(1, 1))
-        assert rx.var.wait_for(PATIENCE) is not None  # everything before it has been handled
+        # Everything before it has been handled, for each receiver: the broker hands a datagram to
+        # them one after another.
+        assert rx.var.wait_for(PATIENCE) is not None and mapped.var.wait_for(PATIENCE) is not None
     packets = rx.tcp.recv_all()
     assert sorted((p.index, p.clock) for p in packets) == sorted(known)
     for p in packets:

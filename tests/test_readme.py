@@ -50,7 +50,7 @@ EXAMPLE_LINES = [line for line in indented_lines(section("## The examples")) if 
                  line.startswith("python3 ")]  # fmt: skip
 
 # The controller's port of each fake, by the fake's module, and whether it is a TCP port.
-FAKE_PORTS = {"fakes.rmi": (16001, True), "fakes.hmi": (60008, True), "tests.fakes.stmo": (60015, False),
+FAKE_PORTS = {"fakes.rmi": (16001, True), "fakes.hmi": (60008, True), "fakes.stmo": (60015, False),
               "fakes.hspo": (None, False)}  # fmt: skip
 
 
@@ -73,6 +73,9 @@ def free_address(port: int | None, tcp: bool) -> str:
 def test_the_readme_shows_a_line_for_each_example_and_how_to_reach_the_package_after_the_demo():
     examples = sorted(p.name for p in (ROOT / "examples").glob("*.py"))
     assert sorted(re.search(r"examples/(\w+\.py)", line)[1] for line in EXAMPLE_LINES) == examples
+    # Every fake starts the same way: from tests/, its loopback address an option.
+    started = re.compile(r"\(cd tests && exec python3 -m fakes\.\w+ --address 127\.0\.0\.\d+[ )]")
+    assert all(started.match(line) for line in EXAMPLE_LINES), EXAMPLE_LINES
     # The environment scripts/demo makes on an externally managed python3 is named where the lines stand.
     assert ". .venv/bin/activate" in indented_lines(section("## The examples"))
 
@@ -85,7 +88,13 @@ def test_an_example_line_runs_against_its_fake_as_written(line, tmp_path):
     address = free_address(port, tcp)
     for old in set(written) - {"127.0.0.1"}:
         line = line.replace(old, address)
-    line = line.replace("127.0.0.1:8000", f"127.0.0.1:{free_port()}").replace("sleep 1;", "sleep 5;")
+    line = line.replace("127.0.0.1:8000", f"127.0.0.1:{free_port()}")
+    # The line's `sleep 1` stands for the fake's start; here the example waits for it, however busy the
+    # machine: each fake says one line once it is bound, which goes to a file here instead.
+    ready = tmp_path / "fake-ready"
+    assert ") & sleep 1; " in line
+    line = line.replace(") & sleep 1; ", f') >"{ready}" & until [ -s "{ready}" ]; do kill -0 $! || exit 1; sleep 0.05; '
+                                         'done; ', 1)  # fmt: skip
     env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
     env.pop("KELVANE_LOG", None)
@@ -98,7 +107,7 @@ def test_an_example_line_runs_against_its_fake_as_written(line, tmp_path):
             os.killpg(run.pid, signal.SIGKILL)
             run.wait()
     # The example's own last line: it ran to its end.
-    last = {"fakes.rmi": "disconnected", "fakes.hmi": "disconnected", "tests.fakes.stmo": "disconnected",
+    last = {"fakes.rmi": "disconnected", "fakes.hmi": "disconnected", "fakes.stmo": "disconnected",
             "fakes.hspo": "broker stopped"}[module]  # fmt: skip
     assert run.returncode == 0, err
     assert out.splitlines()[-1] == last, out

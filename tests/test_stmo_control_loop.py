@@ -152,9 +152,14 @@ def test_a_new_session_starts_from_where_the_robot_is():
                 status = loop.wait_for_status(WAIT)
             # Statuses of this session arrive after the loop's last wait; stop() stores them.
             seq = status.seq
-            while not any(s.seq > seq for s in d.pull_states()):
+            while not (pulled := [s.seq for s in d.pull_states() if s.seq > seq]):
                 time.sleep(0.005)
-            time.sleep(0.02)
+            # The controller has sent one more since the newest pulled: it is on its way to the driver,
+            # not yet pulled, whatever the I/O thread had taken in by now.
+            end = time.monotonic() + WAIT
+            while fake.report()["seq"] <= max(pulled) + 1:
+                assert time.monotonic() < end, "the controller sent no more statuses"
+                time.sleep(0.005)
             d.stop()
         fake.move([50.0] + START_JOINTS[1:])  # moved by hand between the sessions
         d.start()

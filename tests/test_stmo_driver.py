@@ -6,6 +6,7 @@ import time
 import pytest
 
 from kelvane._kelvane_core import JointFormat, JointTemplate, ThreadConfig, stmo
+from proc_threads import until_asleep
 from tests.fakes.harness import CONTROL_TIMEOUT
 from tests.fakes.stmo import FakeController, command_position_response, robot_status
 
@@ -285,7 +286,7 @@ def test_a_disconnect_from_another_thread_ends_a_blocked_handle_wait(wait):
 
         t = threading.Thread(target=waiter, daemon=True)
         t.start()
-        time.sleep(0.2)  # the waiter is blocked by now
+        until_asleep(t.native_id, lambda: not t.is_alive())  # blocked in its wait: a disconnect before it would end nothing
         d.disconnect()
         t.join(CONTROL_TIMEOUT)
         assert not t.is_alive()

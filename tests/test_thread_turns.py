@@ -39,6 +39,7 @@ from fakes.hmi import (
 from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake, connect_reply
 from fakes.stmo import FakeController, version_response
 from kelvane._kelvane_core import JointFormat, JointTemplate, LogLevel, hmi, rmi, set_log_level, stmo
+from proc_threads import until_asleep
 from test_interrupt import CASES, CHILD_HEAD, Child, fake_for, waiting_child
 
 WAIT = 10.0  # the blocked calls' own time-outs: the test releases them long before
@@ -78,23 +79,6 @@ class Call:
         if self.error is not None:
             raise self.error
         return self.result
-
-
-def until_asleep(native_id: int, ended: Callable[[], bool] = lambda: False) -> None:
-    """Returns once the thread of this process with the kernel id `native_id` has slept in a few samples
-    in a row (blocked in its call, not on its way there), or once `ended()` is true."""
-    stat = f"/proc/self/task/{native_id}/stat"
-    end = time.monotonic() + PATIENCE
-    asleep = 0
-    while asleep < 3 and not ended():
-        assert time.monotonic() < end, f"the thread never settled into a wait within {PATIENCE} s"
-        try:
-            with open(stat) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:  # the thread has ended
-            return
-        asleep = asleep + 1 if state == "S" else 0
-        time.sleep(0.01)
 
 
 def settled(call: Call) -> None:
@@ -754,20 +738,9 @@ def test_ctrl_c_ends_a_wait_for_a_turn_and_a_reentrant_read_goes_ahead_of_a_queu
         assert said.startswith("reading "), said
         child.wait_until_asleep()  # waiting on the queue beside the other thread
         child.resume()  # the pusher comes: queued behind both
-        until_asleep_in(child.proc.pid, int(said.split()[1]))
+        until_asleep(int(said.split()[1]), patience=PATIENCE, process=child.proc.pid)
         child.proc.send_signal(signal.SIGUSR1)
         assert child.line(PATIENCE) == "handler read False"
     finally:
         child.kill()
 
-
-def until_asleep_in(pid: int, tid: int) -> None:
-    """Returns once thread `tid` of process `pid` has slept in a few samples in a row."""
-    stat = f"/proc/{pid}/task/{tid}/stat"
-    end = time.monotonic() + PATIENCE
-    asleep = 0
-    while asleep < 3:
-        assert time.monotonic() < end, f"the thread never settled into a wait within {PATIENCE} s"
-        with open(stat) as f:
-            asleep = asleep + 1 if f.read().rsplit(")", 1)[1].split()[0] == "S" else 0
-        time.sleep(0.01)

@@ -14,7 +14,6 @@ from __future__ import annotations
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -22,6 +21,7 @@ from fakes.harness import eventually
 from fakes.hmi import HmiFake
 from fakes.rmi import RmiFake
 from kelvane._kelvane_core import LogLevel, hmi, rmi, set_log_level
+from proc_threads import until_asleep
 
 LONG = 30.0  # an instruction that runs longer than any test: only an abort or a disconnect ends it
 WAIT = 5.0  # the main thread's wait: the other thread acts well within it
@@ -40,16 +40,19 @@ def controller(start_fake) -> RmiFake:
 
 
 class Beside:
-    """Runs `action` in a second thread once the main thread has had time to enter its wait; keeps what
-    it returned or raised, in order, for the test to check after the join."""
+    """Runs `action` in a second thread once the threads `waiting` (by kernel id; by default the one that
+    made it) sleep in their calls; keeps what it returned or raised, in order, for the test to check after
+    the join. An action that came before the wait it is to end would prove nothing about that wait."""
 
-    def __init__(self, action, delay: float = 0.2):
+    def __init__(self, action, waiting: list[int] | None = None):
         self.done: list = []
         self.error: BaseException | None = None
+        waiting = [threading.get_native_id()] if waiting is None else waiting
 
         def run():
-            time.sleep(delay)
             try:
+                for native_id in waiting:
+                    until_asleep(native_id)
                 action(self.done)
             except BaseException as err:  # the test reports it after the join
                 self.error = err
@@ -99,12 +102,12 @@ def test_two_threads_waiting_on_one_handle_both_get_its_outcome(controller):
         except Exception as err:
             outcomes.append(str(err))
 
-    second = Beside(wait_too, delay=0)
+    second = Beside(wait_too, waiting=[])
 
     def abort(done):
         done.append(driver.send(rmi.FrcAbort()).wait_timeout(BOUND).error_id)
 
-    third = Beside(abort, delay=0.4)
+    third = Beside(abort, waiting=[threading.get_native_id(), second.thread.native_id])
     with pytest.raises(Exception, match="(?i)abort") as err:
         motion.wait_timeout(WAIT)
     assert third.join() == [0]

@@ -30,7 +30,8 @@ Options that make the fake behave like a controller in service (any mode):
   connection, an `Error` message with that byte (which by then nobody awaits) every `interval` seconds on it.
 The peer's report holds the model's mappings and the addresses of plain registers written.
 
-Run `python -m tests.fakes.hmi --address 127.0.0.2 [--model]` for a controller that serves until killed.
+Run `python3 -m fakes.hmi --address 127.0.0.2 [--model]` from tests/, as the other fakes are, for a controller
+that serves until killed.
 """
 
 from __future__ import annotations

@@ -9,8 +9,8 @@ on their way out (see `garbled`). Every reply
 is written out by hand below; the requests are read with Python's own `json` module only to
 pick the automatic answer.
 
-Run `python -m tests.fakes.rmi --address 127.0.0.2` for a controller that serves until killed
-(add `--realistic` for one that runs its instructions).
+Run `python3 -m fakes.rmi --address 127.0.0.2` from tests/, as the other fakes are, for a controller that serves
+until killed (add `--realistic` for one that runs its instructions).
 """
 
 from __future__ import annotations

@@ -12,7 +12,9 @@ does, send late copies of the statuses before a chosen one, one at a time within
 (`late_copies`), and deliver a status of the previous session after a start (`late_old_status`). The test drives it over a control socket (UDP, port 60016 of the same address) with short JSON
 commands, never touching the driver's sockets, so the driver's blocking calls cannot wedge it.
 
-    python3 -m tests.fakes.stmo 127.0.0.4 '{"version": 2, "period": 0.008, "status_bits": 7, "answer_thresholds": true}'
+Run from tests/, as the other fakes are, for a controller that serves until killed:
+
+    python3 -m fakes.stmo --address 127.0.0.4 [--options '{"version": 2, "period": 0.008, ...}']
 """
 
 from __future__ import annotations
@@ -28,7 +30,7 @@ import sys
 import time
 from typing import Any
 
-from tests.fakes.harness import CONTROL_TIMEOUT, FakeError, _is_loopback, loopback_addresses
+from .harness import CONTROL_TIMEOUT, FakeError, _is_loopback, loopback_addresses
 
 STMO_PORT = 60015
 CONTROL_PORT = 60016
@@ -267,6 +269,10 @@ class Controller:
         cmd = json.loads(data)
         op = cmd["op"]
         reply: Any = "ok"
+        if op in ("report", "motions"):
+            # Take in every datagram sent to us before the request came, as the other fakes do: a
+            # request and a datagram waiting together would otherwise be answered without it.
+            self._on_datagrams()
         if op == "report":
             reply = {"received": self.received, "client": self.client, "seq": self.seq,
                      "session_first": self.session_first}
@@ -310,7 +316,7 @@ class FakeController:
         last_error = ""
         for host in loopback_addresses(start + os.getpid()):
             assert _is_loopback(host)
-            args = [sys.executable, "-m", "tests.fakes.stmo", host, json.dumps(
+            args = [sys.executable, "-m", "tests.fakes.stmo", "--address", host, "--options", json.dumps(
                 {"version": version, "period": period, "status_bits": status_bits,
                  "answer_thresholds": answer_thresholds, "hold_back_after": hold_back_after,
                  "unready_after": unready_after, "hold_backs": hold_backs, "late_old_status": late_old_status,
@@ -441,6 +447,8 @@ OPTIONS: dict[str, tuple[str, Any]] = {
                         and 0 < p[1] <= 16 and _number(p[2]) and 0 < p[2] < 1 for p in v)),
 }
 REQUIRED = ("version", "period", "status_bits", "answer_thresholds")
+# A controller that streams every 8 ms and is ready for commands, as the README's example line needs.
+DEFAULT_OPTIONS = '{"version": 2, "period": 0.008, "status_bits": 7, "answer_thresholds": true}'
 
 
 def _address(text: str) -> str:
@@ -470,11 +478,12 @@ def _options(text: str) -> dict[str, Any]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(
-        prog="python3 -m tests.fakes.stmo", description="Serve a fake Stream Motion controller until killed.",
+        prog="python3 -m fakes.stmo", description="Serve a fake Stream Motion controller until killed.",
         epilog="OPTIONS: " + "; ".join(f"{name}: {meaning}" for name, (meaning, _) in OPTIONS.items())
         + f" ({', '.join(REQUIRED)} are required)")
-    parser.add_argument("address", type=_address, help="loopback address (127.x.x.x)")
-    parser.add_argument("options", type=_options, help="a JSON object of the options below")
+    parser.add_argument("--address", type=_address, default="127.0.0.2", help="loopback address (127.x.x.x)")
+    parser.add_argument("--options", type=_options, default=DEFAULT_OPTIONS,
+                        help=f"a JSON object of the options below (default {DEFAULT_OPTIONS})")
     args = parser.parse_args()
     host, options = args.address, args.options
     try:
