@@ -11,7 +11,6 @@ set-point.
 import argparse
 import math
 import os
-import socket
 import sys
 import time
 
@@ -21,35 +20,7 @@ import time
 os.environ.setdefault("KELVANE_LOG", "off")
 
 from kelvane import JointFormat, JointTemplate, LogLevel, set_log_level, stmo  # noqa: E402
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        # A wrong argument is one line, as every other failure of this script is; --help shows the usage.
-        self.exit(2, f"{self.prog}: error: {message}\n")
-
-
-def controller_address(text: str) -> str:
-    """An IP address as the library takes it: version 4 or 6, no host name, no port."""
-    for family in (socket.AF_INET, socket.AF_INET6):
-        try:
-            socket.inet_pton(family, text)
-            return text
-        except (OSError, ValueError):
-            pass
-    raise argparse.ArgumentTypeError(f"the controller's IP address, such as 192.168.1.10 (no host name, no port), "
-                                     f"not {text!r}")
-
-
-def seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    # Up to the longest wait the library has (about 28 hours); NaN fails the comparison too.
-    if not 0 < value <= 100_000:
-        raise argparse.ArgumentTypeError(f"a number of seconds above 0, up to 100000, not {text!r}")
-    return value
+from arguments import Parser, controller_address, seconds  # noqa: E402
 
 
 def degrees(text: str) -> float:

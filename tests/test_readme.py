@@ -71,7 +71,8 @@ def free_address(port: int | None, tcp: bool) -> str:
 
 
 def test_the_readme_shows_a_line_for_each_example_and_how_to_reach_the_package_after_the_demo():
-    examples = sorted(p.name for p in (ROOT / "examples").glob("*.py"))
+    # The scripts; the module they share for their arguments is none.
+    examples = sorted(p.name for p in (ROOT / "examples").glob("*.py") if p.read_text().startswith("#!"))
     assert sorted(re.search(r"examples/(\w+\.py)", line)[1] for line in EXAMPLE_LINES) == examples
     # Every fake starts the same way: from tests/, its loopback address an option.
     started = re.compile(r"\(cd tests && exec python3 -m fakes\.\w+ --address 127\.0\.0\.\d+[ )]")
