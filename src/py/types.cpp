@@ -98,33 +98,32 @@ bool take_slow(BorrowFlag& flag, bool exclusive) {
     } else if (record.innermost == nullptr && !record.queued) {
         Turns& t = turns();
         Waiter w(flag, exclusive);
+        bool granted;
         {
             std::lock_guard lock(t.mutex);
             t.append(w);
             flag |= kQueued;
             t.grant(flag);  // free already when only the queue stood in the way
+            granted = w.granted;
         }
         const Queued queued{t, w};
         record.queued = true;
-        for (;;) {
-            {
-                std::lock_guard lock(t.mutex);
-                if (w.granted) break;
-            }
+        while (!granted) {
             record.lock_given_up = true;
             PyThreadState* state = PyEval_SaveThread();
             {
                 std::unique_lock lock(t.mutex);
                 w.cv.wait_for(lock, kInterruptSlice, [&] { return w.granted; });
             }
-            // The mutex is let go first: a thread holding the interpreter lock may be handing on.
+            // The mutex is let go first: a thread holding the interpreter lock may be handing on, to this
+            // thread too while it waits for the lock.
             PyEval_RestoreThread(state);
             record.lock_given_up = false;
             {
                 std::lock_guard lock(t.mutex);
-                if (w.granted) break;
+                granted = w.granted;
             }
-            if (PyErr_CheckSignals() != 0) {
+            if (!granted && PyErr_CheckSignals() != 0) {
                 record.queued = false;
                 std::lock_guard lock(t.mutex);
                 if (w.granted) {  // while a handler let the lock go: hand it on again

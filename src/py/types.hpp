@@ -76,29 +76,18 @@ class Borrow {
   public:
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
-    ~Borrow() { lend(); }
+    ~Borrow() { give_back(); }
     explicit operator bool() const { return held_; }
 
     // Gives the borrow back until take_back().
-    void lend() {
-        if (!held_) return;
-        held_ = false;
-        auto& record = borrow_detail::this_thread;
-        unlink(record);
-        if (record.lock_given_up) return;
-        if (exclusive_)
-            flag_ &= ~kExclusive;
-        else
-            --flag_;
-        if ((flag_ & kQueued) != 0) borrow_detail::hand_on(flag_);
-    }
+    void lend() { give_back(); }
     // Takes it again, queued behind the threads already waiting; false with the Python error set (Ctrl-C,
     // or this thread holds another borrow and cannot wait).
     bool take_back() {
         if (!held_) take();
         return held_;
     }
-    // Whether this thread holds a borrow of `flag`, and whether exclusively.
+    // The borrow of `flag` this thread holds, if any (exclusive() tells which kind).
     static const Borrow* held_here(const BorrowFlag& flag) {
         for (Borrow* b = borrow_detail::this_thread.innermost; b != nullptr; b = b->outer_)
             if (&b->flag_ == &flag) return b;
@@ -110,6 +99,18 @@ class Borrow {
     Borrow(BorrowFlag& flag, bool exclusive) : flag_(flag), exclusive_(exclusive) { take(); }
 
   private:
+    void give_back() {
+        if (!held_) return;
+        held_ = false;
+        auto& record = borrow_detail::this_thread;
+        unlink(record);
+        if (record.lock_given_up) return;
+        if (exclusive_)
+            flag_ &= ~kExclusive;
+        else
+            --flag_;
+        if ((flag_ & kQueued) != 0) borrow_detail::hand_on(flag_);
+    }
     void take() {
         // Free, and nobody queued: no lock, no system call.
         if (exclusive_ ? flag_ == 0 : flag_ < kQueued) {

@@ -95,18 +95,12 @@ class StatusSignal {
         return generation_;
     }
     void notify_one() {
-        {
-            std::lock_guard lock(mutex_);
-            ++generation_;
-        }
+        advance();
         cv_.notify_one();
     }
     // For the connection's end, which every control loop waiting on it must hear, not one of them.
     void notify_all() {
-        {
-            std::lock_guard lock(mutex_);
-            ++generation_;
-        }
+        advance();
         cv_.notify_all();
     }
     // True when notified since `seen`, false when the deadline passed first.
@@ -116,6 +110,11 @@ class StatusSignal {
     }
 
   private:
+    void advance() {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     uint64_t generation_ = 0;
