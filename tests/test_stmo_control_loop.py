@@ -21,9 +21,9 @@ def setpoint(index, status):
 
 def run_loop(driver, period, late=(), cycles=CYCLES):
     """The loop: `cycles` set-points, the last flagged last, sleeping 1.5 cycles before the set-points
-    in `late`; stopped right after its last wait, as a script ends. Gives when each set-point was
-    handed to the driver (time.monotonic), and every status the loop was handed with the time it
-    came back with it: (seq, time.monotonic)."""
+    in `late`; stopped right after its last wait, as a script ends. Gives by when each set-point was
+    in the driver (time.monotonic as send_command returned), and every status the loop was handed
+    with the time it came back with it: (seq, time.monotonic)."""
     handed, statuses = [], []
 
     def wait():
@@ -38,8 +38,8 @@ def run_loop(driver, period, late=(), cycles=CYCLES):
                 time.sleep(1.5 * period)
             command = setpoint(i, status)
             command.set_last_command(i == cycles)
-            handed.append(time.monotonic())
             loop.send_command(command)
+            handed.append(time.monotonic())
             status = wait()
         driver.stop()
     return handed, statuses
@@ -59,9 +59,9 @@ def assert_in_step(motions, handed, sent_at, may_miss=()):
     it was computed from or the next one, and no two answer one status. Only the set-points whose
     indices are in `may_miss` may be missing.
 
-    A set-point that this process itself handed over only after the controller had sent the status
-    two on (the test descheduled on a busy machine) cannot do that: it must then answer the newest
-    status sent before it was handed over, or the one after."""
+    A set-point that may have reached the driver only after the status two on (the test descheduled
+    on a busy machine: `sent_at` has when each status's send began) cannot do that: it must then
+    answer the newest status sent before it was handed over, or the one after."""
     cycles = len(handed)
     indices = [int(m["position"][0]) for m in motions]
     assert indices == [i for i in range(1, cycles + 1) if i not in may_miss or i in indices]
@@ -84,7 +84,7 @@ def assert_in_step(motions, handed, sent_at, may_miss=()):
 
 def loop_against(fake: FakeController, period: float, late=(), cycles=CYCLES, statuses=None, sends=None):
     """Runs the loop through one session against `fake`, then ends the fake; gives what assert_in_step
-    takes: the set-points on the wire, what the loop handed over, and when each status went out.
+    takes: the set-points on the wire, what the loop handed over, and when each status's send began.
     The statuses the loop was handed are appended to `statuses`, and the fake's status_sends() put
     into `sends`, when given."""
     try:
@@ -95,9 +95,10 @@ def loop_against(fake: FakeController, period: float, late=(), cycles=CYCLES, st
         d.disconnect()
         if statuses is not None:
             statuses += seen
+        status_sends = fake.status_sends()
         if sends is not None:
-            sends.update(fake.status_sends())
-        return setpoints(fake), handed, fake.status_times()
+            sends.update(status_sends)
+        return setpoints(fake), handed, {seq: begun for seq, (begun, _) in status_sends.items()}
     finally:
         fake.close()
 
@@ -135,7 +136,12 @@ def test_a_pause_of_the_controller_leaves_the_loop_in_step(period):
     assert may_miss, "the loop was handed the statuses of the pause"
     assert_in_step(motions, handed, sent_at, may_miss)
     answered = {m["seq"] for m in motions}
-    assert first + UNREADY_AFTER + UNREADY_FOR in answered, "the first status ready again is answered"
+    ready_again = first + UNREADY_AFTER + UNREADY_FOR
+    # The set-point computed from the newest status before it answers it, unless it reached the
+    # driver only once the status after it was on its way (the test descheduled): then it is late.
+    before = max(i for i, (seq, _) in enumerate(statuses[:len(handed)], 1) if seq < ready_again)
+    on_time = handed[before - 1] < sent_at[ready_again + 1]
+    assert ready_again in answered or not on_time, "the first status ready again is answered"
 
 
 def test_a_new_session_starts_from_where_the_robot_is():

@@ -186,7 +186,8 @@ void StreamMotionContext::pump_rx() {
             shared_.liveness->heard_status(now);
             buffer_.on_status(s->seq, now);
             if (!pending_status_ || static_cast<int32_t>(s->seq - pending_status_->seq) >= 0) pending_status_ = *s;
-            if (!first_unanswered_) first_unanswered_ = s->seq;
+            // A status not ready for commands takes no set-point: a queued one answering it is lost.
+            if (!first_unanswered_ && s->status_bits().ready_for_commands) first_unanswered_ = s->seq;
             ++statuses;
         }
         if (holding_rx_)
@@ -434,19 +435,22 @@ void StreamMotionContext::handle_messages() {
 // sent a set-point and then got the next status knows its set-point is on the wire; set-points
 // already sent by the loop are taken in first, for the same reason.
 void StreamMotionContext::handle_socket() {
-    handle_messages();
     drain_tx_errors();
     holding_rx_ = true;
     const uint64_t before = statuses_received_;
     stall_ended_ = false;
-    pump_rx();
+    read_after_messages();
     if ((statuses_received_ - before > 1 || stall_ended_) && shared_.signal->control_loop_active.load())
         settle_burst();
     for (int answered = 0; answered < kAnswersPerReport; ++answered) {
+        // A set-point handed over while these statuses were read (a burst gathered, this thread
+        // late) was computed before them: queued now, it answers the first of them. Taken only
+        // after they are answered, it would answer a later one, and the loop fall that far behind.
+        handle_messages();
         auto status = take_pending();
         if (!status) break;
         respond_inner(*status);
-        pump_rx();
+        read_after_messages();
     }
     holding_rx_ = false;
     handle_messages();
@@ -485,6 +489,13 @@ void StreamMotionContext::drop_queued() {
         KV_LOG(Level::Warn, kDriverTarget, "STMO stop dropped queued motion commands", {"dropped", dropped});
 }
 
+// A set-point that came before a status answers as it would have had this thread not been late:
+// one handed over while the status just answered was left open answers it.
+void StreamMotionContext::read_after_messages() {
+    handle_messages();
+    pump_rx();
+}
+
 // Only a status newer than the one the set-point was computed from: a loop that answers the status it
 // was just handed at once has no slack left, and a computation a little slower than the rest of the
 // cycle then leaves that cycle unanswered. Queued for the next status instead, the set-point rides
@@ -500,8 +511,10 @@ void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
     // No newer status has come: the controller is still on this cycle (or held its statuses back),
     // so this is the answer it waits for; only a stream silent as long as a dead one's is not.
     if (Clock::now() - open.at >= kSilenceLimit) return;
-    // Anything that moved the numbering on since (a reset, a newer status) closed it.
+    // Anything that moved the numbering on since (a reset, a newer status, even one read and not
+    // yet answered) closed it.
     if (buffer_.last_seq != open.seq || buffer_.depth == BUFFER_CAPACITY) return;
+    if (pending_status_ && static_cast<int32_t>(pending_status_->seq - open.seq) > 0) return;
     if (send_queued_motion(open.seq)) publish();
 }
 

@@ -291,6 +291,9 @@ class StreamMotionContext {
     // A control-loop set-point that comes while a status newer than the one it was computed from
     // is open answers that status at once.
     void answer_open(std::optional<uint32_t> computed_from);
+    // Takes the driver's messages waiting, then receives: a set-point there before a status is
+    // queued before that status is read.
+    void read_after_messages();
     // Statuses bunched in one read: lets the rest of the burst in before anyone is woken, for at
     // most a fraction of a cycle.
     void settle_burst();
@@ -335,8 +338,8 @@ class StreamMotionContext {
         Clock::time_point at;
     };
     std::optional<OpenStatus> open_;
-    // The first status received since the last one answering began: with the newest, the range a
-    // read overtook.
+    // The first status ready for commands received since the last one answering began: with the
+    // newest, the range a read overtook that a set-point may answer.
     std::optional<uint32_t> first_unanswered_;
     // The newest status answered had ready-for-commands clear: the controller takes no set-point now.
     bool newest_unready_ = false;

@@ -881,6 +881,60 @@ TEST(StmoControlLoop, ABurstWakesTheLoopOnceAndEachSetPointAnswersItsOwnStatusOr
     EXPECT_EQ(rig.stat(Stat::missed_status_cycles), 24u);
 }
 
+// Hands the loop's set-point to the thread the moment a given status is read: the loop sending while
+// the thread is still reading (gathering a burst, or late itself).
+struct HandOverWhileReading : StmoTelemetrySink {
+    Sender<ToThreadMessage> tx;
+    uint32_t on_seq;
+    double j1;
+    uint32_t computed_from;
+    HandOverWhileReading(Sender<ToThreadMessage> t, uint32_t on, double j, uint32_t from)
+        : tx(std::move(t)), on_seq(on), j1(j), computed_from(from) {}
+    void on_start() override {}
+    void on_send(const TxPackets&, uint64_t, uint32_t) override {}
+    void on_receive(const RxPackets& p, uint64_t, uint32_t) override {
+        const auto* s = std::get_if<RobotStatusPacket>(&p);
+        if (s == nullptr || s->seq != on_seq) return;
+        MotionCommandPacket c;
+        c.joint_format = true;
+        c.position[0] = j1;
+        tx.send(MotionMessage{MaybeMany{c}, BatchHandle{}, computed_from});
+    }
+};
+
+// Status 1 is open (no set-point was queued for it); statuses 2 to 4 come in one read, and the loop's
+// set-point reaches the thread as status `on` is read. One there before a status came was computed
+// before it: it answers the first status of the read, as it would have had it come a moment earlier,
+// not the newest, which would put the loop cycles behind. One that came after a newer status
+// still answers no status that newer one overtook.
+TEST(StmoControlLoop, ASetPointHandedOverWhileStatusesAreReadAnswersTheFirstOfThem) {
+    struct Case {
+        const char* name;
+        uint32_t on;
+        uint32_t computed_from;
+        uint32_t answers;
+    };
+    const Case cases[] = {
+        {"from the open status, handed as the first of the read comes", 2, 1, 2},
+        {"from an older status, handed as the first of the read comes", 2, 0, 2},
+        {"from the open status, handed as the last of the read comes", 4, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = make_channel<ToThreadMessage>();
+        auto sink = std::make_shared<HandOverWhileReading>(std::move(tx), c.on, 9, c.computed_from);
+        Rig rig(10, false, sink);
+        rig.ctx->take_messages_from(&rx);
+        rig.shared.signal->control_loop_active = true;
+        rig.status(1);
+        rig.ctx->handle_socket();
+        ASSERT_EQ(motions(sent_out(rig)), std::vector<Out>{});
+        for (uint32_t seq = 2; seq <= 4; ++seq) rig.status(seq);
+        rig.ctx->handle_socket();
+        EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(c.answers, 9)});
+    }
+}
+
 // While the controller takes no commands, each status it sends is still handed to the loop and draws
 // a set-point: the newest replaces the loop's set-point waiting, so that once the controller is ready
 // again the next status takes the newest and nothing is left behind to go out late. A last flag
@@ -917,6 +971,14 @@ TEST(StmoControlLoop, WhileNotReadyOnlyTheLoopsNewestSetPointWaits) {
              r.ctx->handle_socket();
              r.loop_send(12, 3);
          }, {motion(4, 10), motion(5, 20)}, 1},
+        // Read together (this thread late): the set-point waiting answers the ready one, never
+        // the status before it, which takes none.
+        {"the last status not ready comes in one read with the first ready", [](Rig& r) {
+             r.status(2, 0x00);
+             r.ctx->handle_socket();
+             r.loop_send(11, 2);
+             r.status(3, 0x00);
+         }, {motion(4, 11)}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

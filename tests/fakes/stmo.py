@@ -367,10 +367,6 @@ class FakeController:
             if len(out) >= page["total"] or not page["motions"]:
                 return out, {"seq": page["seq"], "session_first": page["session_first"]}
 
-    def status_times(self) -> dict[int, float]:
-        """When the newest few thousand statuses had gone out, by number (time.monotonic of this host)."""
-        return {seq: after for seq, _, after in self._call(op="status_times")}
-
     def status_sends(self) -> dict[int, tuple[float, float]]:
         """When the send of each of the newest few thousand statuses began and ended, by number."""
         return {seq: (before, after) for seq, before, after in self._call(op="status_times")}
