@@ -22,6 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+// A control loop's set-point computed from status `from`.
+MotionMessage loop_setpoint(double j1, uint32_t from, bool last = false) {
+    MotionCommandPacket c;
+    c.joint_format = true;
+    c.position[0] = j1;
+    c.last_command = last;
+    return MotionMessage{MaybeMany{c}, BatchHandle{}, from};
+}
+
 struct Rig {
     int peer = -1;
     Shared shared;
@@ -94,14 +103,7 @@ struct Rig {
         std::reverse(batch.begin(), batch.end());
         ctx->handle_message(MotionMessage{MaybeMany{std::move(batch)}, BatchHandle(std::move(handle))});
     }
-    // A control loop's set-point computed from status `from`.
-    void loop_send(double j1, uint32_t from, bool last = false) {
-        MotionCommandPacket c;
-        c.joint_format = true;
-        c.position[0] = j1;
-        c.last_command = last;
-        ctx->handle_message(MotionMessage{MaybeMany{c}, BatchHandle{}, from});
-    }
+    void loop_send(double j1, uint32_t from, bool last = false) { ctx->handle_message(loop_setpoint(j1, from, last)); }
     uint64_t stat(Stat s) const { return shared.stats->get(s); }
 };
 
@@ -894,11 +896,7 @@ struct HandOverWhileReading : StmoTelemetrySink {
     void on_send(const TxPackets&, uint64_t, uint32_t) override {}
     void on_receive(const RxPackets& p, uint64_t, uint32_t) override {
         const auto* s = std::get_if<RobotStatusPacket>(&p);
-        if (s == nullptr || s->seq != on_seq) return;
-        MotionCommandPacket c;
-        c.joint_format = true;
-        c.position[0] = j1;
-        tx.send(MotionMessage{MaybeMany{c}, BatchHandle{}, computed_from});
+        if (s != nullptr && s->seq == on_seq) tx.send(loop_setpoint(j1, computed_from));
     }
 };
 
