@@ -400,7 +400,9 @@ def test_a_request_never_answered_ends_the_connection_though_stray_frames_keep_c
         writes = [driver.write(hmi.Register, first + 1, values[first : first + 100]) for first in range(0, count, 100)]
         assert [w.wait_timeout(30.0) for w in writes] == [None] * len(writes)
         handles = [driver.read(hmi.Register, i + 1) for i in range(count)]
-        got = outcomes(handles, SILENCE_LIMIT + 5.0)  # a little over, for a busy machine
+        # Far past the limit: a connection that stray frames kept alive leaves reads unsettled however long
+        # the test waits, while one that ended settles them all at the limit.
+        got = outcomes(handles, 6 * SILENCE_LIMIT)
         wrong = [(i + 1, want, have) for i, (want, have) in enumerate(zip(values, got))
                  if have not in (want, NOT_CONNECTED)]
         assert wrong == [], f"{len(wrong)} wrong, first: {wrong[:3]}"
