@@ -25,6 +25,18 @@ def thread_cpu_secs(name: str) -> float:
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
+def thread_ids(name: str) -> list[int]:
+    """The kernel ids of this process's threads of this name (as the kernel shortens it)."""
+    ids = []
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            if (task / "comm").read_text().strip() == name:
+                ids.append(int(task.name))
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+    return ids
+
+
 def until_asleep(native_id: int, ended: Callable[[], bool] = lambda: False, patience: float = 15.0,
                  process: int | str = "self") -> None:
     """Returns once the thread with the kernel id `native_id` (of this process, or of `process`) has slept

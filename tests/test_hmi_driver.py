@@ -14,6 +14,7 @@ import types
 
 import pytest
 
+from fakes.harness import eventually
 from fakes.hmi import (
     INIT_REQUEST,
     REFUSED_STATUS,
@@ -27,8 +28,10 @@ from fakes.hmi import (
     resp,
 )
 from kelvane._kelvane_core import LogLevel, ThreadConfig, hmi, set_log_level
+from proc_threads import thread_ids, until_asleep
 
 NOT_CONNECTED = "Not connected"
+HMI_RUNNER = "fanuc-hmi-runne"  # the runner thread's name as the kernel keeps it
 REFUSED = "Other Error: Request refused by the controller (status 0x05 0x2A)"
 
 
@@ -397,7 +400,9 @@ def test_a_request_never_answered_ends_the_connection_though_stray_frames_keep_c
         writes = [driver.write(hmi.Register, first + 1, values[first : first + 100]) for first in range(0, count, 100)]
         assert [w.wait_timeout(30.0) for w in writes] == [None] * len(writes)
         handles = [driver.read(hmi.Register, i + 1) for i in range(count)]
-        got = outcomes(handles, SILENCE_LIMIT + 5.0)  # a little over, for a busy machine
+        # Far past the limit: a connection that stray frames kept alive leaves reads unsettled however long
+        # the test waits, while one that ended settles them all at the limit.
+        got = outcomes(handles, 6 * SILENCE_LIMIT)
         wrong = [(i + 1, want, have) for i, (want, have) in enumerate(zip(values, got))
                  if have not in (want, NOT_CONNECTED)]
         assert wrong == [], f"{len(wrong)} wrong, first: {wrong[:3]}"
@@ -428,31 +433,37 @@ def test_dropping_a_connected_driver_closes_the_connection(fake):
     assert fake.connections("hmi")[0].closed_by == "peer"
 
 
-def test_dropping_an_idle_driver_wakes_its_runner(fake):
-    """A drop stops the runner as disconnect() does, instead of leaving the stop to be seen at the end
-    of the runner's 96 ms sleep while the caller holds the interpreter lock."""
+def test_dropping_idle_drivers_ends_their_runners(fake):
+    """A drop stops a runner asleep in its poll as disconnect() does: the runner is gone when the drop
+    returns and the controller sees the connection closed. That the drop wakes the runner, instead of
+    leaving the stop to the end of its 96 ms sleep, shows only in how long a drop takes: a figure of
+    bench/wait_latency.py."""
+    others = set(thread_ids(HMI_RUNNER))  # runners of drivers this test does not own
     drivers = [connected(fake) for _ in range(9)]
-    time.sleep(1.0)  # long enough for every runner to give up looking before it sleeps
-    taken = []
+    runners = set(thread_ids(HMI_RUNNER)) - others
+    assert len(runners) == len(drivers)
+    for runner in runners:
+        until_asleep(runner)  # past looking for work: asleep in its poll
     while drivers:
-        start = time.monotonic()
         drivers.pop()
-        taken.append(time.monotonic() - start)
-    # A runner left to its sleep makes a drop take a random part of 96 ms; a woken one a fraction of a ms.
-    assert sorted(taken)[len(taken) // 2] < 0.010, f"drops took {[round(t * 1000, 1) for t in taken]} ms"
+        assert len(runners.intersection(thread_ids(HMI_RUNNER))) == len(drivers)  # the drop joined its runner
+    assert eventually(lambda: [c.closed_by for c in fake.connections("hmi")] == ["peer"] * len(runners)), \
+        fake.connections("hmi")
 
 
-def test_dropping_a_driver_whose_controller_never_answers(fake):
+def test_dropping_a_driver_whose_controller_never_answers(fake, capfd):
     driver = connected(fake)
     fake.hmi.stay_silent()
     fake.wait_idle()
     handle = driver.clear_alarms()
-    start = time.monotonic()
+    capfd.readouterr()
     del driver  # the runner drains within its bound, then fails what is left
-    elapsed = time.monotonic() - start
     raises_exactly(Exception, NOT_CONNECTED, handle.get)
-    # Seeing the stop request takes up to one poll period (96 ms), the drain up to 100 ms more.
-    assert elapsed < 0.6, f"drop took {elapsed:.3f} s"
+    # The drain's own bound ended the runner, not the silence limit (10 s) that an unbounded drain would
+    # run into. How long the drop takes is a figure of bench/wait_latency.py.
+    lines = log_lines(capfd.readouterr().err)
+    assert [l for l in lines if "HMI runner failing pending requests" in l and "pending=1" in l], lines
+    assert not [l for l in lines if "silent with requests outstanding" in l], lines
 
 
 # ---- connections that end under queued requests, and reconnecting

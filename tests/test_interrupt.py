@@ -1,10 +1,13 @@
 """Ctrl-C ends every wait, and while one thread waits the process's other threads run.
 
 Each case runs a child interpreter that waits on something its fake controller never sends, sends it
-SIGINT and expects KeyboardInterrupt soon after; where the wait is on a handle, the fake then answers and
-the same wait in the same child gives the reply: an interrupted wait leaves its handle as it was. The
-child stamps the moment it caught the interrupt on the monotonic clock, which is shared by every process
-of the machine, so the bound holds from the signal to the exception whatever the child does after.
+SIGINT and expects KeyboardInterrupt; where the wait is on a handle, the fake then answers and the same
+wait in the same child gives the reply: an interrupted wait leaves its handle as it was. No case times the
+interrupt: every wait's own limit lies far beyond the test's patience (or the wait has none), so a wait that
+Ctrl-C did not end shows as a child that says nothing, not as an interrupt that came late. The two calls
+with a limit of their own show that limit in what they give instead: send_full_reset goes on to FRC_Abort,
+fetch_movement_limits raises its time-out. How soon the interrupt comes is a figure of
+bench/wait_latency.py.
 """
 
 from __future__ import annotations
@@ -26,7 +29,6 @@ from fakes.hspo import HspoController, free_port, joint
 from fakes.rmi import RmiFake, instruction_reply
 from fakes.stmo import FakeController, robot_status
 
-BOUND = 0.5  # seconds from SIGINT to KeyboardInterrupt
 PATIENCE = 10.0  # how long the test waits for a line of the child before it calls the child stuck
 
 # What every child script starts with: the module, the address it is given, and its way of talking to the test.
@@ -58,7 +60,7 @@ try:
     step("waiting")
     result = {wait}
 except KeyboardInterrupt:
-    step("interrupted %r" % time.monotonic())
+    step("interrupted")
 else:
     step("returned " + name_of(result))
     sys.exit(3)
@@ -293,7 +295,7 @@ CASES = {
         "stmo", STMO_STARTED + STMO_QUIET_LOOP, "loop.wait_for_status(1000.0)", on_setup=stmo_quiet,
         answer=lambda fake: fake.statuses(True), again=SETTLE_AGAIN.format(wait="loop.wait_for_status(10.0)"),
         settles_as="RobotStatusPacket"),
-    "HspoChannel.wait_for": hspo_case("rx.joint.wait_for(3.0)"),
+    "HspoChannel.wait_for": hspo_case("rx.joint.wait_for(1000.0)"),
     "HspoChannel.wait_for without limit": hspo_case("rx.joint.wait_for(1e19)"),
 }
 
@@ -339,12 +341,9 @@ def test_ctrl_c_ends_the_wait(case: Case, start_fake):
     try:
         child = waiting_child(case, fake, CHILD.format(setup=case.setup, wait=case.wait, again=case.again or ""),
                               argument)
-        sent_at = time.monotonic()
         child.proc.send_signal(signal.SIGINT)
-        said = child.line()
-        assert said.startswith("interrupted "), said
-        elapsed = float(said.split()[1]) - sent_at
-        assert elapsed < BOUND, f"KeyboardInterrupt came {elapsed:.3f} s after SIGINT"
+        # Said within PATIENCE, far short of the wait's own limit: Ctrl-C ended it.
+        assert child.line() == "interrupted"
         if case.again:
             case.answer(fake)
             child.resume()

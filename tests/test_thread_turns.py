@@ -43,8 +43,10 @@ from proc_threads import until_asleep
 from test_interrupt import CASES, CHILD_HEAD, Child, fake_for, waiting_child
 
 WAIT = 10.0  # the blocked calls' own time-outs: the test releases them long before
-BOUND = 0.5  # seconds from a disconnect or a Ctrl-C to the end of the wait it ends
 PATIENCE = 15.0  # how long the test waits for a thread or a child before it calls it stuck
+# The own time-out of a wait that a disconnect or a Ctrl-C must end: one that ended it only by running
+# out would keep the test waiting past its patience, which fails it.
+BEYOND_PATIENCE = 4 * PATIENCE
 DISCONNECTED = "Fanuc appears to be disconnected"
 STMO_NOT_CONNECTED = "StreamMotionError: Not connected"
 
@@ -397,20 +399,22 @@ def test_a_disconnect_from_another_thread_ends_the_loops_wait_for_status(stmo_fa
     while loop.wait_for_status(WAIT).seq < last:  # until nothing is waiting: the next wait blocks
         pass
     waiter = threading.get_native_id()
+    wait_ended = threading.Event()
 
     def supervise():
         until_asleep(waiter)
-        at = time.monotonic()
         driver.disconnect()
-        return at
+        # A wait the disconnect did not end goes on to its own limit, long past this patience.
+        return wait_ended.wait(PATIENCE)
 
     supervisor = Call(supervise)
     with pytest.raises(Exception) as raised:
-        loop.wait_for_status(10.0)
-    ended = time.monotonic()
-    disconnected_at = supervisor.outcome()
+        try:
+            loop.wait_for_status(BEYOND_PATIENCE)
+        finally:
+            wait_ended.set()
+    assert supervisor.outcome() is True, "the wait went on after the disconnect"
     assert (type(raised.value), str(raised.value)) == (Exception, STMO_NOT_CONNECTED)
-    assert ended - disconnected_at < BOUND, f"the wait ended {ended - disconnected_at:.3f} s after the disconnect"
     assert not driver.is_connected()
 
 
@@ -426,7 +430,7 @@ step("waiting")
 try:
     d.disconnect()
 except KeyboardInterrupt:
-    step("interrupted %r" % time.monotonic())
+    step("interrupted")
 else:
     step("returned")
 """
@@ -434,18 +438,14 @@ else:
 
 def test_ctrl_c_ends_a_disconnect_against_a_controller_that_stopped_reading(deaf_controller):
     address, _ = deaf_controller
-    # The disconnect's own time-out, well within the test's patience: without Ctrl-C it ends there.
-    timeout = PATIENCE / 3
-    child = Child(DEAF_DISCONNECT_CHILD, f"{address},{FILLING_REQUESTS},{timeout}")
+    # Without Ctrl-C the disconnect ends at its own time-out, past the test's patience: the child stays
+    # silent and the test fails, instead of taking an interrupt that came after it for one that ended it.
+    child = Child(DEAF_DISCONNECT_CHILD, f"{address},{FILLING_REQUESTS},{BEYOND_PATIENCE}")
     try:
         assert child.line(PATIENCE) == "waiting"
         child.wait_until_asleep()
-        sent_at = time.monotonic()
         child.proc.send_signal(signal.SIGINT)
-        said = child.line(PATIENCE)
-        assert said.startswith("interrupted "), said
-        elapsed = float(said.split()[1]) - sent_at
-        assert elapsed < BOUND, f"KeyboardInterrupt came {elapsed:.3f} s after SIGINT"
+        assert child.line(PATIENCE) == "interrupted"
     finally:
         child.kill()
 
