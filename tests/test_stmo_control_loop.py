@@ -54,15 +54,27 @@ def setpoints(fake):
     return [r for r in got if r["type"] in (1, 5)]
 
 
-def assert_in_step(motions, handed, sent_at, may_miss=()):
+def assert_in_step(motions, handed, sent_at, may_miss=(), unready=()):
     """Every set-point on the wire once, in order, the last flag on the last; each answers the status
     it was computed from or the next one, and no two answer one status. Only the set-points whose
-    indices are in `may_miss` may be missing.
+    indices are in `may_miss` may be missing. The statuses in `unready` take no set-point: they are
+    passed over, not counted, in a set-point's lag.
 
     A set-point that may have reached the driver only after the status two on (the test descheduled
     on a busy machine: `sent_at` has when each status's send began) cannot do that: it must then
     answer the newest status sent before it was handed over, or the one after."""
     cycles = len(handed)
+
+    def lag(source, answered):
+        return answered - source - sum(1 for seq in unready if source < seq < answered)
+
+    def ahead(source, n):
+        """The n-th status after `source` that can take a set-point."""
+        seq = source
+        while n:
+            seq += 1
+            n -= seq not in unready
+        return seq
     indices = [int(m["position"][0]) for m in motions]
     assert indices == [i for i in range(1, cycles + 1) if i not in may_miss or i in indices]
     assert [m["last"] for m in motions] == [0] * (len(motions) - 1) + [1]
@@ -72,11 +84,12 @@ def assert_in_step(motions, handed, sent_at, may_miss=()):
         i = int(m["position"][0])
         at = handed[i - 1]
         source = int(m["position"][1])
-        if m["seq"] - source in (0, 1):
+        if lag(source, m["seq"]) in (0, 1):
             continue
-        late = source + 2 in sent_at and sent_at[source + 2] < at
-        if not late or m["seq"] - max(seq for seq, t in sent_at.items() if t < at) not in (-1, 0, 1):
-            wrong.append((i, m["seq"] - source))
+        second = ahead(source, 2)
+        late = second in sent_at and sent_at[second] < at
+        if not late or lag(max(seq for seq, t in sent_at.items() if t < at), m["seq"]) not in (-1, 0, 1):
+            wrong.append((i, lag(source, m["seq"])))
     assert wrong == [], "set-point index, lag"
     seqs = [m["seq"] for m in motions]
     assert seqs == sorted(set(seqs)), "each answers its own status, in order"
@@ -130,13 +143,14 @@ def test_a_pause_of_the_controller_leaves_the_loop_in_step(period):
     fake = FakeController(period=period, unready_after=UNREADY_AFTER, ready_again_after=UNREADY_FOR)
     motions, handed, sent_at = loop_against(fake, period, cycles=100, statuses=statuses)
     first = min(sent_at)
+    ready_again = first + UNREADY_AFTER + UNREADY_FOR
     # Set-point i is computed from the i-th status handed; its answer would be that status or the next.
     unanswerable = range(first + UNREADY_AFTER - 1, first + UNREADY_AFTER + UNREADY_FOR - 1)
     may_miss = {i for i, (seq, _) in enumerate(statuses[:len(handed)], 1) if seq in unanswerable}
     assert may_miss, "the loop was handed the statuses of the pause"
-    assert_in_step(motions, handed, sent_at, may_miss)
+    # A set-point that finds statuses not ready in its way answers the first ready one after them.
+    assert_in_step(motions, handed, sent_at, may_miss, unready=range(first + UNREADY_AFTER, ready_again))
     answered = {m["seq"] for m in motions}
-    ready_again = first + UNREADY_AFTER + UNREADY_FOR
     # The set-point computed from the newest status before it answers it, unless it reached the
     # driver only once the status after it was on its way (the test descheduled): then it is late.
     before = max(i for i, (seq, _) in enumerate(statuses[:len(handed)], 1) if seq < ready_again)
