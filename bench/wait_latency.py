@@ -157,12 +157,12 @@ def hmi_drops(repeat: int) -> None:
     idle, drain = [], []
     for _ in range(repeat):
         with HmiFake() as fake:
-            others = set(thread_ids("fanuc-hmi-runne"))
+            others = thread_ids("fanuc-hmi-runne")
             drivers = []
             for _ in range(9):
                 drivers.append(hmi.HmiDriver(fake.address))
                 drivers[-1].connect(timeout_secs=5.0)
-            for runner in set(thread_ids("fanuc-hmi-runne")) - others:
+            for runner in thread_ids("fanuc-hmi-runne") - others:
                 until_asleep(runner)
             while drivers:
                 start = time.monotonic()

@@ -25,16 +25,23 @@ def thread_cpu_secs(name: str) -> float:
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def thread_ids(name: str) -> list[int]:
-    """The kernel ids of this process's threads of this name (as the kernel shortens it)."""
-    ids = []
+def thread_ids(name: str) -> set[int]:
+    """Kernel ids of the threads of this process with this name (as the kernel shortens it)."""
+    ids = set()
     for task in pathlib.Path("/proc/self/task").iterdir():
         try:
             if (task / "comm").read_text().strip() == name:
-                ids.append(int(task.name))
-        except FileNotFoundError:  # the thread ended meanwhile
+                ids.add(int(task.name))
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended meanwhile
             continue
     return ids
+
+
+def thread_id(name: str, besides: set[int] = frozenset()) -> int:
+    """The kernel id of the one thread of this process with this name, leaving out `besides`."""
+    ids = thread_ids(name) - besides
+    assert len(ids) == 1, f"threads {name}: {sorted(ids)}"
+    return ids.pop()
 
 
 def until_asleep(native_id: int, ended: Callable[[], bool] = lambda: False, patience: float = 15.0,
@@ -49,7 +56,7 @@ def until_asleep(native_id: int, ended: Callable[[], bool] = lambda: False, pati
         try:
             with open(stat) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:  # the thread has ended
+        except (FileNotFoundError, ProcessLookupError):  # the thread has ended
             return
         asleep = asleep + 1 if state == "S" else 0
         time.sleep(0.01)

@@ -438,9 +438,9 @@ def test_dropping_idle_drivers_ends_their_runners(fake):
     returns and the controller sees the connection closed. That the drop wakes the runner, instead of
     leaving the stop to the end of its 96 ms sleep, shows only in how long a drop takes: a figure of
     bench/wait_latency.py."""
-    others = set(thread_ids(HMI_RUNNER))  # runners of drivers this test does not own
+    others = thread_ids(HMI_RUNNER)  # runners of drivers this test does not own
     drivers = [connected(fake) for _ in range(9)]
-    runners = set(thread_ids(HMI_RUNNER)) - others
+    runners = thread_ids(HMI_RUNNER) - others
     assert len(runners) == len(drivers)
     for runner in runners:
         until_asleep(runner)  # past looking for work: asleep in its poll

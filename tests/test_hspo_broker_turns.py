@@ -10,27 +10,25 @@ import pytest
 
 from kelvane._kelvane_core import hspo
 from fakes.hspo import HspoController, HspoStreamer, free_port, tcp, var
-from proc_threads import thread_cpu_secs
+from proc_threads import thread_id, thread_ids, until_asleep
 
 HspoReceiver = hspo.HspoReceiver
 PATIENCE = 5.0
 
 
-def wait_until(predicate, bound: float) -> float:
-    """Polls `predicate` until it holds or `bound` seconds pass; the time it took."""
-    begin = time.monotonic()
-    while not predicate() and time.monotonic() - begin < bound:
+def wait_until(predicate, bound: float) -> None:
+    """Polls `predicate` until it holds or `bound` seconds pass (a guard against a hang only)."""
+    end = time.monotonic() + bound
+    while not predicate() and time.monotonic() < end:
         time.sleep(0.005)
-    return time.monotonic() - begin
-
-
-def broker_cpu_secs() -> float:
-    """CPU time used so far by the broker's thread."""
-    return thread_cpu_secs("hspo_server")
 
 
 FLOOD_SOURCES = ["127.0.0.60", "127.0.0.61", "127.0.0.62", "127.0.0.63"]
 FAN_OUT = 50
+# Each flood runs this long unless stopped: far beyond the test, so what the broker does while one still
+# runs it did during the flood, and a loop held until the flood is over shows as its senders gone. How
+# soon it does it under the flood is a figure of bench/idle_waits.py.
+FLOOD_LIFETIME = 60.0
 
 
 def test_flood_leaves_the_loop_free_for_its_other_work(broker):
@@ -41,20 +39,27 @@ def test_flood_leaves_the_loop_free_for_its_other_work(broker):
     with HspoController("127.0.0.64", broker) as c:
         c.send(var(1, 1))
         assert silent.var.wait_for(PATIENCE) is not None
-    floods = [HspoStreamer(s, broker, [var(i, i * 8) for i in range(1, 64)], interval=0, burst=1000, lifetime=60)
+    floods = [HspoStreamer(s, broker, [var(i, i * 8) for i in range(1, 64)], interval=0, burst=1000,
+                           lifetime=FLOOD_LIFETIME)
               for s in FLOOD_SOURCES]
+
+    def flooding() -> bool:
+        return all(f.proc.poll() is None for f in floods)
+
     try:
-        time.sleep(0.5)  # the flood is under way
+        # The flood is under way: every flooded receiver has had some of it.
+        for rx in flooded[::FAN_OUT]:
+            assert rx.var.wait_for(PATIENCE) is not None
         late = HspoReceiver("127.0.0.65")
         with HspoStreamer("127.0.0.65", broker, [tcp(i, i * 8) for i in range(1, 1000)], interval=0.001):
             got = late.tcp.wait_for(PATIENCE)
         assert got is not None, "a receiver registered during the flood got nothing"
-        took = wait_until(lambda: not silent.is_connected(), PATIENCE)
+        wait_until(lambda: not silent.is_connected(), FLOOD_LIFETIME)
         assert silent.is_connected() is False, "a silent controller stayed connected"
-        assert took < 2.0
-        begin = time.monotonic()
+        assert flooding(), "the silent controller was seen only once the flood was over"
+        # A loop held by the flood would take the stop only once its senders are gone.
         hspo.destroy_broker()
-        assert time.monotonic() - begin < 1.0  # a loop held by the flood took 7 s
+        assert flooding(), "destroy_broker returned only once the flood was over"
     finally:
         for f in floods:
             f.stop()
@@ -67,11 +72,9 @@ def test_idle_broker_with_a_zero_time_out_does_not_spin(broker, keep_receiver):
     if not keep_receiver:
         del rx
         time.sleep(0.05)  # a sweep forgets the registration
-    begin_cpu = broker_cpu_secs()
-    time.sleep(0.5)
-    used = broker_cpu_secs() - begin_cpu
-    # A spinning thread uses the whole 0.5 s; a waiting one next to nothing.
-    assert used < 0.1, f"the idle broker used {used:.3f} s of CPU in 0.5 s"
+    # A spinning thread is never seen asleep; a waiting one sleeps between its turns. (What it costs
+    # idle is a figure of bench/idle_waits.py.)
+    until_asleep(thread_id("hspo_server"))
 
 
 def test_zero_time_out_keeps_its_meaning_for_the_connected_flag(broker):
@@ -79,7 +82,7 @@ def test_zero_time_out_keeps_its_meaning_for_the_connected_flag(broker):
     with HspoController("127.0.0.67", broker) as c:
         c.send(var(1, 1))
         assert rx.var.wait_for(PATIENCE) is not None
-    assert wait_until(lambda: not rx.is_connected(), PATIENCE) < PATIENCE
+    wait_until(lambda: not rx.is_connected(), PATIENCE)
     assert rx.is_connected() is False
 
 
@@ -171,17 +174,15 @@ def test_destroy_returns_at_once_and_the_port_can_be_taken_again(wait_for_thread
     hspo.destroy_broker()
     port = free_port()
     try:
-        # Each round starts again on the same port; the fastest destroy shows the wake-up (a
-        # broker left to its own time-out takes about 200 ms), the others absorb a busy machine.
-        took = []
+        # Each round starts again on the same port. Woken or left to its own idle time-out, the broker
+        # ends the same way: how soon destroy returns is a figure of bench/idle_waits.py.
         for _ in range(3):
+            # A broker left without waiting may not have ended its thread yet.
+            leaving = thread_ids("hspo_server")
             hspo.initialize_broker(f"127.0.0.1:{port}")
             assert hspo.has_broker_errored() is False
-            time.sleep(0.05)  # the broker is in its idle wait
-            begin = time.monotonic()
+            until_asleep(thread_id("hspo_server", besides=leaving))  # the broker is in its idle wait
             hspo.destroy_broker(wait_for_thread)
-            took.append(time.monotonic() - begin)
-        assert min(took) < 0.05, took
         hspo.initialize_broker(f"127.0.0.1:{port}")
         assert hspo.has_broker_errored() is False
         rx = HspoReceiver("127.0.0.90")

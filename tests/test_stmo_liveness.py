@@ -2,7 +2,9 @@
 polls keeping a fixed amount of memory.
 
 A call that never returned would hang the test process with it: each such call runs in a child
-interpreter with a deadline, and reports how it ended."""
+interpreter with a deadline, and reports how it ended. None of these calls has a time-out of its own: one
+that missed the silence would run into the child's deadline, and one that ended for another reason (the
+connection gone, an interrupt) ends with another error."""
 
 from __future__ import annotations
 
@@ -40,13 +42,11 @@ d.start()
 """
 
 CHILD_REPORT = """
-begin = time.monotonic()
 try:
     result = call()
     outcome = {"error": None, "result": repr(result)}
 except BaseException as e:
     outcome = {"error": type(e).__name__, "text": str(e)}
-outcome["elapsed"] = time.monotonic() - begin
 outcome.update(after())
 print(json.dumps(outcome), flush=True)
 d.disconnect()
@@ -118,7 +118,6 @@ def test_waiting_on_a_batch_ends_once_the_controller_falls_silent(options, body,
     else:
         assert got["text"] == text
         assert got["set"] is False
-        assert got["elapsed"] < 2.0
 
 
 FETCH_CASES = [
@@ -147,7 +146,6 @@ def after():
     finally:
         fake.close()
     assert (got["error"], got["text"]) == ("TimeoutError", "Timeout")
-    assert got["elapsed"] < 2.0
     assert (got["vmax"], got["joints"]) == (4000, 6)
 
 
