@@ -144,12 +144,17 @@ def test_a_pause_of_the_controller_leaves_the_loop_in_step(period):
     motions, handed, sent_at = loop_against(fake, period, cycles=100, statuses=statuses)
     first = min(sent_at)
     ready_again = first + UNREADY_AFTER + UNREADY_FOR
+    pause = range(first + UNREADY_AFTER, ready_again)
     # Set-point i is computed from the i-th status handed; its answer would be that status or the next.
-    unanswerable = range(first + UNREADY_AFTER - 1, first + UNREADY_AFTER + UNREADY_FOR - 1)
-    may_miss = {i for i, (seq, _) in enumerate(statuses[:len(handed)], 1) if seq in unanswerable}
+    # While the controller takes none, the loop's newest set-point replaces the one waiting. So one may be
+    # missing if computed from the status before the pause or from any of the pause but its last, or from
+    # an earlier status but in the driver only once the pause had begun (the test descheduled).
+    unanswerable = range(pause[0] - 1, pause[-1])
+    may_miss = {i for i, (seq, _) in enumerate(statuses[:len(handed)], 1)
+                if seq in unanswerable or (seq < pause[0] and handed[i - 1] > sent_at[pause[0]])}
     assert may_miss, "the loop was handed the statuses of the pause"
     # A set-point that finds statuses not ready in its way answers the first ready one after them.
-    assert_in_step(motions, handed, sent_at, may_miss, unready=range(first + UNREADY_AFTER, ready_again))
+    assert_in_step(motions, handed, sent_at, may_miss, unready=pause)
     answered = {m["seq"] for m in motions}
     # The set-point computed from the newest status before it answers it, unless it reached the
     # driver only once the status after it was on its way (the test descheduled): then it is late.

@@ -571,6 +571,16 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     // A newer status closes the open one: a set-point answering that would come a cycle late. A
     // repeat of it is no newer, and leaves it open.
     open_.reset();
+    const bool loop_active = signal.control_loop_active.load();
+    // Statuses overtaken in one read (a burst, or this thread late): a control loop's set-point
+    // already queued was computed before them, so it answers the first of them, not the newest, and
+    // the newest is left to the set-point the loop computes from it. Answered with the newest, the
+    // queued set-point would come as many cycles late as the burst was long; left queued behind a
+    // newest not ready for commands, it would be replaced before any status took it.
+    if (loop_active && missed > 0 && first_unanswered && buffer_.last_seq &&
+        *first_unanswered - *buffer_.last_seq - 1 < missed && buffer_.depth < BUFFER_CAPACITY) {
+        send_queued_motion(*first_unanswered);
+    }
     const StatusBitfield bits = status.status_bits();
     newest_unready_ = !bits.ready_for_commands;
     if (!bits.ready_for_commands) {
@@ -583,7 +593,6 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     }
     if (bits.packet_rate != 0) KV_LOG(Level::Debug, kDriverTarget, "Robot status packet rate", {"rate", bits.packet_rate});
     if (missed > 0) stats.add(Stat::missed_status_cycles, missed);
-    const bool loop_active = signal.control_loop_active.load();
     if (!loop_active && missed >= 1 && missed <= buffer_.drain_threshold) {
         const int room = std::max(0, BUFFER_CAPACITY - buffer_.depth - 1);
         const uint32_t n = std::min<uint32_t>(missed, static_cast<uint32_t>(room));
@@ -601,14 +610,6 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
                 if (!send_motion("motion_command_catchup", std::move(next->first), std::move(next->second))) break;
             }
         }
-    }
-    // Statuses overtaken in one read (a burst, or this thread late): a control loop's set-point
-    // already queued was computed before them, so it answers the first of them, not the newest, and
-    // the newest is left to the set-point the loop computes from it. Answered with the newest, the
-    // queued set-point would come as many cycles late as the burst was long.
-    if (loop_active && missed > 0 && first_unanswered && buffer_.last_seq &&
-        *first_unanswered - *buffer_.last_seq - 1 < missed && buffer_.depth < BUFFER_CAPACITY) {
-        send_queued_motion(*first_unanswered);
     }
     if (buffer_.depth == BUFFER_CAPACITY) {
         stats.add(Stat::overflow_skips);

@@ -933,6 +933,26 @@ TEST(StmoControlLoop, ASetPointHandedOverWhileStatusesAreReadAnswersTheFirstOfTh
     }
 }
 
+// A read (this thread late) that takes a status ready for commands and then the first of a pause: the
+// set-point queued before them answers the ready one. Left queued, it was replaced by the loop's next
+// set-point, computed from the pause, and the controller never had an answer for the ready status.
+TEST(StmoControlLoop, AReadEndingInAPauseStillAnswersTheReadyStatusItOvertook) {
+    Rig rig;
+    rig.shared.signal->control_loop_active = true;
+    rig.status(1);
+    rig.ctx->handle_socket();
+    rig.loop_send(10, 1);  // for the next status
+    rig.status(2);
+    rig.status(3, 0x00);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(2, 10)});
+    EXPECT_EQ(rig.ctx->queued(), 0u);
+    rig.loop_send(11, 3);  // from the pause: waits for the controller to be ready again
+    rig.status(4);
+    rig.ctx->handle_socket();
+    EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(4, 11)});
+}
+
 // While the controller takes no commands, each status it sends is still handed to the loop and draws
 // a set-point: the newest replaces the loop's set-point waiting, so that once the controller is ready
 // again the next status takes the newest and nothing is left behind to go out late. A last flag
