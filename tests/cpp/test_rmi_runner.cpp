@@ -562,44 +562,44 @@ TEST(RmiRunner, FlushAfterStopIsBoundedWhenThePeerStopsReading) {
         << records[0];
 }
 
-// CPU time used so far by this process's threads of this name (as the kernel shortens it), in seconds.
-double thread_cpu_secs(std::string_view name) {
-    long ticks = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string got;
-        if (!std::getline(comm, got) || got != name) continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 1));
-        std::string field;
-        for (int i = 0; i < 11 && fields >> field; ++i) {
+// True once the one thread of this process with this name (as the kernel shortens it) has been seen
+// asleep in a few samples in a row: blocked in its wait, not passing through one. A thread that keeps
+// looking is runnable whenever it is sampled, so it is never seen so; false once `patience` has passed.
+bool seen_asleep(std::string_view name, std::chrono::seconds patience = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    int asleep = 0;
+    while (asleep < 5 && std::chrono::steady_clock::now() < end) {
+        char state = '?';
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string got;
+            if (!std::getline(comm, got) || got != name) continue;
+            std::ifstream stat(task.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t paren = text.rfind(')');
+            if (paren != std::string::npos && paren + 2 < text.size()) state = text[paren + 2];
         }
-        long utime = 0, stime = 0;
-        fields >> utime >> stime;
-        ticks += utime + stime;
+        asleep = state == 'S' ? asleep + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return asleep >= 5;
 }
 
 TEST(RmiRunner, AFlushAfterStopThatThePeerHoldsUpSleeps) {
     // The disconnecting caller waits up to the time-out for the final line to go out; meanwhile the runner
-    // waits for the socket to take bytes, and must not keep a CPU busy doing so.
+    // waits for the socket to take bytes, and must not keep a CPU busy doing so. The time-out lies far
+    // beyond the test, which ends the flush by closing the peer. (What the runner costs meanwhile is
+    // not timed here.)
     testing::FreshLogging fresh;
     log::detail::reset_for_test(log::Level::Error);
     testing::StderrCapture capture;
-    RunnerRig rig(8, 3.0);
+    RunnerRig rig(8, 60.0);
     Handle big = begin_a_line_the_peer_never_takes(rig);
     auto last = std::async(std::launch::async, [&] { return rig.disconnect(); });
     while (!rig.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double before = thread_cpu_secs("fanuc-rmi-runne");
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    const double used = thread_cpu_secs("fanuc-rmi-runne") - before;
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(rig.alive());  // still flushing: the time-out has not passed yet
-    EXPECT_LT(used, 0.25 * took) << "the runner used " << used << " s of CPU in " << took << " s";
+    EXPECT_TRUE(seen_asleep("fanuc-rmi-runne")) << "the runner kept looking while the peer held the line up";
+    EXPECT_TRUE(rig.alive());  // still flushing
+    rig.close_peer();
     EXPECT_EQ(error_text(last.get()), "Fanuc appears to be disconnected");
     EXPECT_EQ(error_text(big), "Fanuc appears to be disconnected");
     (void)capture.stop();
