@@ -62,7 +62,8 @@ def assert_in_step(motions, handed, sent_at, may_miss=(), unready=()):
 
     A set-point that may have reached the driver only after the status two on (the test descheduled
     on a busy machine: `sent_at` has when each status's send began) cannot do that: it must then
-    answer the newest status sent before it was handed over, or the one after."""
+    answer no later than the status after the newest sent before it was handed over. (It may answer
+    an earlier one: the first of those the driver had not read yet when it came, in a burst.)"""
     cycles = len(handed)
 
     def lag(source, answered):
@@ -88,7 +89,7 @@ def assert_in_step(motions, handed, sent_at, may_miss=(), unready=()):
             continue
         second = ahead(source, 2)
         late = second in sent_at and sent_at[second] < at
-        if not late or lag(max(seq for seq, t in sent_at.items() if t < at), m["seq"]) not in (-1, 0, 1):
+        if not late or lag(max(seq for seq, t in sent_at.items() if t < at), m["seq"]) > 1:
             wrong.append((i, lag(source, m["seq"])))
     assert wrong == [], "set-point index, lag"
     seqs = [m["seq"] for m in motions]
