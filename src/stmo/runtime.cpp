@@ -211,18 +211,29 @@ void StreamMotionContext::take_motion(MotionMessage& m) {
     // to the loop and draws one more: queued behind each other, they would go out that many statuses
     // late once it is ready again, and the last ones never. So the newest replaces the loop's set-point
     // still waiting, and one at most waits; a last flag stays, so the loop's end still goes out.
-    auto* waiting = newest_unready_ && m.computed_from && loop_setpoint_last_ && !motion_queue_.empty() &&
-                            signal.control_loop_active.load()
+    // A loop split over threads (one waits for statuses, another sends) whose sending thread was held
+    // up sends the set-points of several statuses together: the first answers the open status late,
+    // and each of the others could answer only the status after it. Queued behind each other, they
+    // would put every later set-point a status late for good; the newest, computed from a status
+    // already passed, replaces the older one waiting in the same way.
+    const bool loop_waiting = m.computed_from && loop_setpoint_from_ && !motion_queue_.empty() &&
+                              signal.control_loop_active.load();
+    const bool passed = loop_waiting && buffer_.last_seq &&
+                        static_cast<int32_t>(*m.computed_from - *loop_setpoint_from_) > 0 &&
+                        static_cast<int32_t>(*buffer_.last_seq - *m.computed_from) >= 0;
+    auto* waiting = loop_waiting && (newest_unready_ || passed)
                         ? std::get_if<MotionCommandPacket>(&motion_queue_.back().first.value)
                         : nullptr;
     auto* fresh = std::get_if<MotionCommandPacket>(&m.motions.value);
     if (waiting != nullptr && fresh != nullptr) {
         fresh->last_command = fresh->last_command || waiting->last_command;
-        KV_LOG(Level::Debug, kDriverTarget, "STMO controller not ready, newer set-point replaces the queued one");
+        KV_LOG(Level::Debug, kDriverTarget, "STMO newer set-point replaces the queued one",
+               {"controller_ready", !newest_unready_});
         motion_queue_.back() = {std::move(m.motions), std::move(m.handle)};
+        loop_setpoint_from_ = m.computed_from;
     } else {
         motion_queue_.emplace_back(std::move(m.motions), std::move(m.handle));
-        loop_setpoint_last_ = m.computed_from.has_value();
+        loop_setpoint_from_ = m.computed_from;
         answer_open(m.computed_from);
     }
     signal.motions_taken.fetch_add(1);

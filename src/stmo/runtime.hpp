@@ -343,8 +343,9 @@ class StreamMotionContext {
     std::optional<uint32_t> first_unanswered_;
     // The newest status answered had ready-for-commands clear: the controller takes no set-point now.
     bool newest_unready_ = false;
-    // The set-point queued last came from a control loop (it is still queued while the queue is not empty).
-    bool loop_setpoint_last_ = false;
+    // The status the set-point queued last was computed from, when it came from a control loop (it is
+    // still queued while the queue is not empty).
+    std::optional<uint32_t> loop_setpoint_from_;
     Receiver<ToThreadMessage>* messages_ = nullptr;
     // Packets received during handle_socket, handed over once its statuses are answered.
     bool holding_rx_ = false;

@@ -953,6 +953,29 @@ TEST(StmoControlLoop, AReadEndingInAPauseStillAnswersTheReadyStatusItOvertook) {
     EXPECT_EQ(motions(sent_out(rig)), std::vector<Out>{motion(4, 11)});
 }
 
+// A loop split over two threads (one waits for statuses, the other sends): the sending thread held up
+// while three statuses came, its set-points then come together. The first answers the open status late;
+// the next two could each answer only the status after it, and the newer replaces the older. Queued
+// behind each other, every later set-point went out a status late, for good.
+TEST(StmoControlLoop, ASetPointFromAStatusAlreadyPassedReplacesAnOlderOneWaiting) {
+    Rig rig;
+    rig.shared.signal->control_loop_active = true;
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        rig.status(seq);
+        rig.ctx->handle_socket();  // nothing queued: each left open, and closed by the next
+    }
+    rig.loop_send(10, 1);  // late: answers the open status 3
+    rig.loop_send(11, 2);  // for the next status
+    rig.loop_send(12, 3);  // for the next status too: replaces 11
+    for (uint32_t seq = 4; seq <= 5; ++seq) {
+        rig.status(seq);
+        rig.ctx->handle_socket();
+        rig.loop_send(9 + seq, seq);
+    }
+    EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(3, 10), motion(4, 12), motion(5, 13)}));
+    EXPECT_EQ(rig.ctx->queued(), 1u);  // the set-point from status 5, for the next
+}
+
 // While the controller takes no commands, each status it sends is still handed to the loop and draws
 // a set-point: the newest replaces the loop's set-point waiting, so that once the controller is ready
 // again the next status takes the newest and nothing is left behind to go out late. A last flag
