@@ -23,32 +23,20 @@ import argparse
 import json
 import os
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parent.parent
-BUILD = TOP / "build" / "bench-release"
-STAGE = BUILD / "stage"
+from release_build import BUILD, STAGE, build
+
 NATIVE = BUILD / "bench_hspo_native"
 SOURCE = "127.0.0.77"
 RATES = (640_000, 64_000)
 RECEIVERS = ("kelvane", "python", "native")
 IDLE = 0.5  # seconds without a datagram, after the first, that end a receiver
 BUFFER = 1024  # kelvane's packet_buffer_size
-
-
-def build() -> None:
-    configure = ["cmake", "-S", str(TOP), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DKELVANE_BUILD_BENCH=ON", "-DKELVANE_BUILD_TESTS=OFF"]
-    if not (BUILD / "CMakeCache.txt").exists() and shutil.which("ninja"):
-        configure += ["-G", "Ninja"]
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j4", "--target", "_kelvane_core", "bench_hspo_native"],
-                   check=True, stdout=subprocess.DEVNULL)
 
 
 def cpu_secs() -> float:
@@ -199,7 +187,7 @@ def main() -> None:
         role_main(args.role, args.port)
         return
     if not args.no_build:
-        build()
+        build("bench_hspo_native")
     tx_cpus, rx_cpus = cpu_plan()
     print(f"sender on CPUs {sorted(tx_cpus) if tx_cpus else 'any'}, receivers on CPUs "
           f"{sorted(rx_cpus) if rx_cpus else 'any'}, {args.seconds:g} s per measurement\n")

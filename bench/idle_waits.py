@@ -22,26 +22,12 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parent.parent
-BUILD = TOP / "build" / "bench-release"
-STAGE = BUILD / "stage"
-
-
-def build() -> None:
-    configure = ["cmake", "-S", str(TOP), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DKELVANE_BUILD_BENCH=ON", "-DKELVANE_BUILD_TESTS=OFF"]
-    if not (BUILD / "CMakeCache.txt").exists() and shutil.which("ninja"):
-        configure += ["-G", "Ninja"]
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j4", "--target", "_kelvane_core"], check=True,
-                   stdout=subprocess.DEVNULL)
+from release_build import STAGE, TOP, build
 
 
 def spread(values: list[float]) -> str:

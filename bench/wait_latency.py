@@ -40,6 +40,18 @@ def figures(name: str, secs: list[float]) -> None:
           flush=True)
 
 
+def interrupt(child, name: str) -> float | None:
+    """Sends the child SIGINT: the seconds until it caught KeyboardInterrupt (it stamps that on the
+    monotonic clock, shared by the machine's processes), or None, said, when it answered otherwise."""
+    sent_at = time.monotonic()
+    child.proc.send_signal(signal.SIGINT)
+    said = child.line()
+    if not said.startswith("interrupted "):
+        print(f"{name}: the child said {said!r}", flush=True)
+        return None
+    return float(said.split()[1]) - sent_at
+
+
 def sigint_latency(repeat: int) -> None:
     from test_interrupt import CASES, CHILD_HEAD, Child, fake_for, waiting_child
 
@@ -64,13 +76,10 @@ except KeyboardInterrupt:
                 stack.callback(end_fake)
                 child = waiting_child(case, fake, script.format(setup=case.setup, wait=case.wait), argument)
                 stack.callback(child.kill)
-                sent_at = time.monotonic()
-                child.proc.send_signal(signal.SIGINT)
-                said = child.line()
-                if not said.startswith("interrupted "):
-                    print(f"{name}: the child said {said!r}", flush=True)
+                took = interrupt(child, name)
+                if took is None:
                     break
-                taken.append(float(said.split()[1]) - sent_at)
+                taken.append(took)
         if taken:
             figures(f"sigint  {name}", taken)
 
@@ -99,13 +108,10 @@ def deaf_disconnect_latency(repeat: int) -> None:
             if child.line() != "waiting":
                 break
             child.wait_until_asleep()
-            sent_at = time.monotonic()
-            child.proc.send_signal(signal.SIGINT)
-            said = child.line()
-            if not said.startswith("interrupted "):
-                print(f"deaf disconnect: the child said {said!r}", flush=True)
+            took = interrupt(child, "deaf disconnect")
+            if took is None:
                 break
-            taken.append(float(said.split()[1]) - sent_at)
+            taken.append(took)
     if taken:
         figures("sigint  RmiDriver.disconnect, deaf controller", taken)
 
