@@ -76,11 +76,22 @@ class Borrow {
   public:
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
-    ~Borrow() { give_back(); }
+    ~Borrow() { lend(); }
     explicit operator bool() const { return held_; }
 
     // Gives the borrow back until take_back().
-    void lend() { give_back(); }
+    void lend() {
+        if (!held_) return;
+        held_ = false;
+        auto& record = borrow_detail::this_thread;
+        unlink(record);
+        if (record.lock_given_up) return;
+        if (exclusive_)
+            flag_ &= ~kExclusive;
+        else
+            --flag_;
+        if ((flag_ & kQueued) != 0) borrow_detail::hand_on(flag_);
+    }
     // Takes it again, queued behind the threads already waiting; false with the Python error set (Ctrl-C,
     // or this thread holds another borrow and cannot wait).
     bool take_back() {
@@ -99,18 +110,6 @@ class Borrow {
     Borrow(BorrowFlag& flag, bool exclusive) : flag_(flag), exclusive_(exclusive) { take(); }
 
   private:
-    void give_back() {
-        if (!held_) return;
-        held_ = false;
-        auto& record = borrow_detail::this_thread;
-        unlink(record);
-        if (record.lock_given_up) return;
-        if (exclusive_)
-            flag_ &= ~kExclusive;
-        else
-            --flag_;
-        if ((flag_ & kQueued) != 0) borrow_detail::hand_on(flag_);
-    }
     void take() {
         // Free, and nobody queued: no lock, no system call.
         if (exclusive_ ? flag_ == 0 : flag_ < kQueued) {
