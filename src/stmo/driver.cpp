@@ -212,6 +212,12 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
     refresh();
     session_stored_at_ = statuses_stored_;
     last_taken_seq_.reset();
+    std::atomic<bool>& starting = *conn_->shared.starting;
+    starting.store(true);
+    const struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+    } done{starting};
     send_packet(StartMessage{});
     for (;;) {
         if (InterruptScope::pending()) return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));
@@ -224,6 +230,13 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
         auto p = conn_->packet_receiver.recv_timeout(limit - elapsed);
         if (!p) {
             if (p.error() == RecvTimeoutError::Disconnected) std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        // A status here now was read before the start went out (the thread drops those after it):
+        // the old session's, kept to pull like those stored above, and no newer than the session.
+        if (std::holds_alternative<RobotStatusPacket>(*p)) {
+            store(std::move(*p));
+            session_stored_at_ = statuses_stored_;
             continue;
         }
         if (std::holds_alternative<VersionNumberResponsePacket>(*p)) {

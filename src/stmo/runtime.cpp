@@ -190,6 +190,8 @@ void StreamMotionContext::pump_rx() {
             if (!first_unanswered_ && s->status_bits().ready_for_commands) first_unanswered_ = s->seq;
             ++statuses;
         }
+        if (awaiting_version_ && shared_.starting->load() && std::holds_alternative<RobotStatusPacket>(*packet))
+            continue;
         if (holding_rx_)
             rx_held_.push_back(std::move(*packet));
         else
@@ -406,7 +408,7 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
     } else if (std::holds_alternative<StartMessage>(message)) {
         // Statuses already here were sent before the controller saw this start and belong to no
         // session: answered, they would set the numbering back and the new session's first
-        // statuses would look stale. They still reach the driver.
+        // statuses would look stale. They still reach the driver, which keeps them to pull.
         pump_rx();
         pending_status_.reset();
         first_unanswered_.reset();

@@ -238,6 +238,10 @@ struct Shared {
     std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
     std::shared_ptr<std::atomic<bool>> errored = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+    // Set while start() waits for the controller's reply. A status the thread reads meanwhile, once
+    // the start has gone out, belongs to no session and is dropped here; what reaches the driver
+    // during the wait came before the start went out, and stays there to pull.
+    std::shared_ptr<std::atomic<bool>> starting = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The I/O thread's state. Owned by that thread alone; tests drive it directly on a socket pair.

@@ -1,14 +1,19 @@
 // Tests of the Stream Motion driver core: local port choice and calls without a connection.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,6 +134,131 @@ TEST(StmoDriver, DisconnectWakesEveryWaiterOnTheStatusSignal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (auto& w : waiters) w.join();
+}
+
+// A controller on a loopback address of its own at the controller's port: it answers each version
+// request with its version, after a status of its own when asked to (one sent before the reply).
+struct Controller {
+    int fd = -1;
+    IpAddress addr = *IpAddress::parse("127.0.0.1");
+    sockaddr_in driver{};
+    std::atomic<bool> driver_known{false};
+    std::atomic<bool> quit{false};
+    std::atomic<bool> status_before_reply{false};
+    std::thread answering;
+
+    Controller() {
+        for (int host = 100; host < 250 && fd < 0; ++host) {
+            fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kControllerPort);
+            a.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(host));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                addr = *IpAddress::parse("127.0.0." + std::to_string(host));
+            } else {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        answering = std::thread([this] { answer(); });
+    }
+    ~Controller() {
+        quit = true;
+        answering.join();
+        if (fd >= 0) ::close(fd);
+    }
+    void answer() {
+        uint8_t buf[256];
+        while (!quit.load() && fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 4) continue;
+            if (!driver_known.load()) {
+                driver = from;
+                driver_known = true;
+            }
+            if (buf[3] != 6) continue;  // a version request; the rest needs no answer here
+            if (status_before_reply.load()) status(1);
+            send({0, 0, 0, 6, 0, 0, 0, 1});
+        }
+    }
+    void send(const std::vector<uint8_t>& b) {
+        ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&driver), sizeof driver);
+    }
+    void status(uint32_t seq) {
+        std::vector<uint8_t> b(132, 0);
+        for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+        b[12] = 0x03;
+        send(b);
+    }
+};
+
+// Holds the I/O thread when it sends a stop, until let go.
+struct HoldAtStop : StmoTelemetrySink {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;
+    bool let_go = false;
+    void on_start() override {}
+    void on_receive(const RxPackets&, uint64_t, uint32_t) override {}
+    void on_send(const TxPackets& p, uint64_t, uint32_t) override {
+        if (!std::holds_alternative<StopPacket>(p)) return;
+        std::unique_lock lock(m);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return let_go; });
+    }
+    bool until_holding(Clock::time_point give_up) {
+        std::unique_lock lock(m);
+        return cv.wait_until(lock, give_up, [&] { return holding; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        let_go = true;
+        cv.notify_all();
+    }
+};
+
+std::vector<uint32_t> seqs(const std::vector<RobotStatusPacket>& statuses) {
+    std::vector<uint32_t> out;
+    for (const auto& s : statuses) out.push_back(s.seq);
+    return out;
+}
+
+// A status the host had before start() was called belongs to the old session and stays there to
+// pull, even when the I/O thread reads it only once the start is on its way; one the controller
+// sent after it took the start, before its reply, is dropped.
+TEST(StmoDriver, AStatusHereBeforeAStartStaysToPullOneSentAfterTheStartIsDropped) {
+    constexpr auto kPatience = std::chrono::seconds(30);  // failure guard only
+    Controller controller;
+    ASSERT_GE(controller.fd, 0) << "no loopback address free for the controller";
+    auto hold = std::make_shared<HoldAtStop>();
+    StreamMotionDriver d(controller.addr, 1, false);
+    d.set_telemetry(hold);
+    ASSERT_TRUE(d.connect(std::nullopt));
+    ASSERT_TRUE(d.start(Duration{30, 0}));
+    d.pull_states();
+    d.stop();
+    const auto give_up = Clock::now() + kPatience;
+    ASSERT_TRUE(hold->until_holding(give_up));
+    controller.status(1000);  // the old session's, in the driver's socket before the next start
+    controller.status_before_reply = true;
+    // Let go once this thread waits in start(): past the look at what had come in, so the I/O
+    // thread reads the old status only after that.
+    const pid_t self = gettid();
+    std::thread releaser([&] {
+        settles_asleep(self, give_up);
+        hold->release();
+    });
+    const auto started = d.start(Duration{30, 0});
+    releaser.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(seqs(d.pull_states()), std::vector<uint32_t>{1000});
+    d.disconnect();
 }
 
 }  // namespace
