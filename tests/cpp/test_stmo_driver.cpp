@@ -187,6 +187,7 @@ struct Controller {
         }
     }
     void send(const std::vector<uint8_t>& b) {
+        if (!driver_known.load()) return;  // no one to send to yet; the load also orders `driver`
         ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&driver), sizeof driver);
     }
     void status(uint32_t seq) {
