@@ -128,12 +128,7 @@ def disconnect_latency(repeat: int) -> None:
             driver = stmo.StreamMotionDriver(fake.host, 3)
             driver.connect()
             driver.start()
-            loop = driver.control_loop()
-            loop.__enter__()
-            fake.statuses(False)
-            last = fake.report()["seq"] - 1
-            while loop.wait_for_status(10.0).seq < last:
-                pass
+            loop = fake.quiet_loop(driver, 10.0)
             waiter, stamps = threading.get_native_id(), []
 
             def supervise():

@@ -392,12 +392,7 @@ def test_a_disconnect_from_another_thread_ends_the_loops_wait_for_status(stmo_fa
     driver = stmo.StreamMotionDriver(fake.host, 3)
     driver.connect()
     driver.start()
-    loop = driver.control_loop()
-    loop.__enter__()
-    fake.statuses(False)
-    last = fake.report()["seq"] - 1
-    while loop.wait_for_status(WAIT).seq < last:  # until nothing is waiting: the next wait blocks
-        pass
+    loop = fake.quiet_loop(driver, WAIT)
     waiter = threading.get_native_id()
     wait_ended = threading.Event()
 

@@ -353,6 +353,17 @@ class FakeController:
     def statuses(self, on: bool) -> None:
         self._call(op="statuses", on=on)
 
+    def quiet_loop(self, driver: Any, wait: float) -> Any:
+        """A control loop of the started `driver`, entered, with this controller's statuses stopped
+        and every status it sent taken: the loop's next wait_for_status blocks."""
+        loop = driver.control_loop()
+        loop.__enter__()
+        self.statuses(False)
+        last = self.report()["seq"] - 1
+        while loop.wait_for_status(wait).seq < last:
+            pass
+        return loop
+
     def thresholds(self, on: bool) -> None:
         """Whether threshold table requests are answered from now on."""
         self._call(op="thresholds", on=on)
