@@ -29,7 +29,7 @@ import sys
 import time
 from pathlib import Path
 
-from release_build import BUILD, STAGE, build
+from release_build import BUILD, STAGE, add_options, build
 
 NATIVE = BUILD / "bench_hspo_native"
 SOURCE = "127.0.0.77"
@@ -178,8 +178,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="sending time per measurement")
     parser.add_argument("--repeat", type=int, default=1, help="whole rounds; medians follow when above 1")
-    parser.add_argument("--no-build", action="store_true", help="use what build/bench-release holds")
-    parser.add_argument("--stage", type=Path, default=STAGE, help="where kelvane is imported from")
+    add_options(parser)
     parser.add_argument("--role", choices=("kelvane", "python"), help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()

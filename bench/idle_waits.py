@@ -25,9 +25,8 @@ import os
 import statistics
 import sys
 import time
-from pathlib import Path
 
-from release_build import STAGE, TOP, build
+from release_build import TOP, add_options, build
 
 
 def spread(values: list[float]) -> str:
@@ -128,8 +127,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=20, help="destroy rounds per kind")
     parser.add_argument("--idle", type=float, default=1.0, help="idle seconds per CPU figure")
-    parser.add_argument("--no-build", action="store_true", help="use what build/bench-release holds")
-    parser.add_argument("--stage", type=Path, default=STAGE, help="where kelvane is imported from")
+    add_options(parser)
     args = parser.parse_args()
     if not args.no_build:
         build()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import shutil
 import subprocess
 from pathlib import Path
@@ -20,3 +21,9 @@ def build(*targets: str) -> None:
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(BUILD), "-j4", "--target", "_kelvane_core", *targets], check=True,
                    stdout=subprocess.DEVNULL)
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    """The options of a benchmark that measures this build: skip the build, or import kelvane from elsewhere."""
+    parser.add_argument("--no-build", action="store_true", help="use what build/bench-release holds")
+    parser.add_argument("--stage", type=Path, default=STAGE, help="where kelvane is imported from")
