@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "stmo/driver.hpp"
+#include "stmo_datagrams.hpp"
 
 namespace kelvane::stmo {
 namespace {
@@ -183,19 +184,14 @@ struct Controller {
             }
             if (buf[3] != 6) continue;  // a version request; the rest needs no answer here
             if (status_before_reply.load()) status(1);
-            send({0, 0, 0, 6, 0, 0, 0, 1});
+            send(testing::kVersionReply);
         }
     }
     void send(const std::vector<uint8_t>& b) {
         if (!driver_known.load()) return;  // no one to send to yet; the load also orders `driver`
         ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&driver), sizeof driver);
     }
-    void status(uint32_t seq) {
-        std::vector<uint8_t> b(132, 0);
-        for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
-        b[12] = 0x03;
-        send(b);
-    }
+    void status(uint32_t seq) { send(testing::status_datagram(seq)); }
 };
 
 // Holds the I/O thread when it sends a stop, until let go.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "stmo_datagrams.hpp"
 #include "stmo/codec.hpp"
 #include "stmo/runtime.hpp"
 
@@ -51,21 +52,14 @@ struct Rig {
 
     // A status and its time stamp: the same number and stamp again is a copy of it.
     void status(uint32_t seq, uint8_t bits = 0x03, uint32_t time_stamp = 0) {
-        Bytes b(132, 0);
-        b[8] = static_cast<uint8_t>(seq >> 24);
-        b[9] = static_cast<uint8_t>(seq >> 16);
-        b[10] = static_cast<uint8_t>(seq >> 8);
-        b[11] = static_cast<uint8_t>(seq);
-        b[12] = bits;
-        for (int i = 0; i < 4; ++i) b[20 + i] = static_cast<uint8_t>(time_stamp >> (24 - 8 * i));
-        ASSERT_EQ(::send(peer, b.data(), b.size(), 0), 132);
+        raw(testing::status_datagram(seq, bits, time_stamp));
     }
     void raw(const Bytes& b) { ASSERT_EQ(::send(peer, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
     // A start, and the controller's version reply to it (version 1: single-precision commands),
     // still to be read from the socket behind whatever is there.
     void start() {
         ctx->handle_message(StartMessage{});
-        raw({0, 0, 0, 6, 0, 0, 0, 1});
+        raw(testing::kVersionReply);
     }
 
     // Every datagram the context sent, as (type, seq of a motion command or 0).
@@ -778,7 +772,7 @@ TEST(StmoContext, TelemetrySeesEveryPacketThatWentOutOrWasDecoded) {
     auto sink = std::make_shared<RecordingSink>();
     Rig rig(10, false, sink);
     rig.ctx->handle_message(StartMessage{});
-    rig.raw({0, 0, 0, 6, 0, 0, 0, 1});
+    rig.raw(testing::kVersionReply);
     rig.raw({9});
     rig.queue(1);
     rig.status(1);
@@ -1127,7 +1121,7 @@ TEST(StmoStart, AStatusBeforeTheVersionReplyIsTheOldSessionsAndDrawsNothing) {
         rig.ctx->handle_message(StartMessage{});
         rig.status(1001);  // the old session's, on its way
         if (!same_read) rig.ctx->handle_socket();
-        rig.raw({0, 0, 0, 6, 0, 0, 0, 1});
+        rig.raw(testing::kVersionReply);
         for (uint32_t seq : {1u, 2u, 3u}) {  // the new session numbers afresh
             rig.status(seq);
             rig.ctx->handle_socket();
