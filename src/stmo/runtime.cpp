@@ -227,15 +227,14 @@ void StreamMotionContext::take_motion(MotionMessage& m) {
                         ? std::get_if<MotionCommandPacket>(&motion_queue_.back().first.value)
                         : nullptr;
     auto* fresh = std::get_if<MotionCommandPacket>(&m.motions.value);
+    loop_setpoint_from_ = m.computed_from;
     if (waiting != nullptr && fresh != nullptr) {
         fresh->last_command = fresh->last_command || waiting->last_command;
         KV_LOG(Level::Debug, kDriverTarget, "STMO newer set-point replaces the queued one",
                {"controller_ready", !newest_unready_});
         motion_queue_.back() = {std::move(m.motions), std::move(m.handle)};
-        loop_setpoint_from_ = m.computed_from;
     } else {
         motion_queue_.emplace_back(std::move(m.motions), std::move(m.handle));
-        loop_setpoint_from_ = m.computed_from;
         answer_open(m.computed_from);
     }
     signal.motions_taken.fetch_add(1);
