@@ -24,6 +24,28 @@ def controller_address(text: str) -> str:
                                      f"not {text!r}")
 
 
+def controller_ipv4_address(text: str) -> str:
+    """An IPv4 address only, for Stream Motion: its socket is IPv4, so an IPv6 address could never be reached."""
+    try:
+        socket.inet_pton(socket.AF_INET, text)
+        return text
+    except (OSError, ValueError):
+        pass
+    raise argparse.ArgumentTypeError(f"the controller's IPv4 address, such as 192.168.1.10 (no host name, no port; "
+                                     f"Stream Motion takes no IPv6 address), not {text!r}")
+
+
+def packet_count(text: str) -> int:
+    # Zero or fewer would print nothing and end as if all went well.
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"a whole number of packets above 0, not {text!r}")
+    return value
+
+
 def seconds(text: str) -> float:
     try:
         value = float(text)

@@ -17,14 +17,14 @@ import sys
 os.environ.setdefault("KELVANE_LOG", "off")
 
 from kelvane import JointFormat, JointTemplate, LogLevel, hspo, set_log_level  # noqa: E402
-from arguments import Parser, controller_address, seconds  # noqa: E402
+from arguments import Parser, controller_address, packet_count, seconds  # noqa: E402
 
 
 def main() -> None:
     parser = Parser(description=__doc__.splitlines()[0])
     parser.add_argument("address", type=controller_address, help="controller IP address (the sender of the datagrams)")
     parser.add_argument("--listen", required=True, help="local address:port the controller sends to")
-    parser.add_argument("--count", type=int, default=5, help="joint packets to print (default 5)")
+    parser.add_argument("--count", type=packet_count, default=5, help="joint packets to print (default 5)")
     parser.add_argument("--timeout", type=seconds, default=2.0, help="seconds to wait for each packet")
     parser.add_argument("-v", "--verbose", action="store_true",
                         help="show the library's own log lines (INFO and above) on standard error")

@@ -20,7 +20,7 @@ import time
 os.environ.setdefault("KELVANE_LOG", "off")
 
 from kelvane import JointFormat, JointTemplate, LogLevel, set_log_level, stmo  # noqa: E402
-from arguments import Parser, controller_address, seconds  # noqa: E402
+from arguments import Parser, controller_ipv4_address, seconds  # noqa: E402
 
 
 def degrees(text: str) -> float:
@@ -35,7 +35,7 @@ def degrees(text: str) -> float:
 
 def main() -> None:
     parser = Parser(description=__doc__.splitlines()[0])
-    parser.add_argument("address", type=controller_address, help="controller IP address")
+    parser.add_argument("address", type=controller_ipv4_address, help="controller IPv4 address")
     parser.add_argument("--degrees", type=degrees, default=1.0, help="how far J1 moves out (default 1.0)")
     parser.add_argument("--cycles", type=int, default=125, help="set-points to send (125 is 1 s at 8 ms)")
     parser.add_argument("--timeout", type=seconds, default=2.0, help="seconds to wait for the controller")

@@ -144,6 +144,35 @@ def test_examples_refuse_a_wrong_argument_in_one_line(example, more, address, ar
     assert out.stdout == ""
 
 
+# Arguments that only one example refuses: an IPv6 address where Stream Motion's socket is IPv4 only, and a
+# number of packets that is no positive whole number (0 or less printed nothing and exited 0). The same one line
+# and status 2, before anything is sent or bound.
+WHAT_IT_TAKES = {
+    "address": ("the controller's IPv4 address, such as 192.168.1.10 (no host name, no port; Stream Motion takes "
+                "no IPv6 address)"),
+    "--count": "a whole number of packets above 0",
+}
+
+
+@pytest.mark.parametrize("example, args, argument, value", [
+    ("stream_motion_loop.py", ["::1"], "address", "'::1'"),
+    ("stream_motion_loop.py", ["fe80::1"], "address", "'fe80::1'"),
+    ("stream_motion_loop.py", ["::ffff:127.0.0.1"], "address", "'::ffff:127.0.0.1'"),
+    ("hspo_receive.py", ["--count", "0"], "--count", "'0'"),
+    ("hspo_receive.py", ["--count", "-1"], "--count", "'-1'"),
+    ("hspo_receive.py", ["--count", "1.5"], "--count", "'1.5'"),
+    ("hspo_receive.py", ["--count", "five"], "--count", "'five'"),
+])  # fmt: skip
+def test_examples_refuse_an_argument_only_they_cannot_use_in_one_line(example, args, argument, value):
+    if example == "hspo_receive.py":
+        args = ["127.0.0.32", "--listen", f"127.0.0.1:{free_port()}", *args]
+    out = subprocess.run([sys.executable, str(EXAMPLES / example), *args, "--timeout", "0.3"], capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    assert out.returncode == 2, out.stderr
+    assert out.stderr == f"{example}: error: argument {argument}: {WHAT_IT_TAKES[argument]}, not {value}\n"
+    assert out.stdout == ""
+
+
 @pytest.mark.parametrize("value", ["nan", "inf", "far"])
 def test_stream_motion_example_refuses_degrees_that_are_no_number_before_it_streams(value):
     # Fakes live on 127.0.0.x; nothing listens on this loopback address: a refusal that came only once the
