@@ -78,11 +78,16 @@ def test_constructor_refusals():
     assert e.value.__notes__ == ["while processing 'send_last_command'"]
 
 
-def test_ipv6_controller_cannot_be_reached_by_the_ipv4_socket():
-    d = stmo.StreamMotionDriver("::1", 1)
-    with pytest.raises(OSError, match="^I/O Error: "):
+@pytest.mark.parametrize("addr", ["::1", "fe80::1", "::ffff:127.0.0.1"])
+def test_ipv6_controller_cannot_be_reached_by_the_ipv4_socket(addr):
+    # Not the system's "Address family not supported": a caller is told plainly what to give instead.
+    d = stmo.StreamMotionDriver(addr, 1)
+    with pytest.raises(OSError) as e:
         d.connect()
+    assert str(e.value) == f"I/O Error: Stream Motion takes IPv4 controller addresses only, not the IPv6 address {addr}"
     assert not d.is_connected()
+    with pytest.raises(Exception, match="^StreamMotionError: Not connected$"):
+        d.start(0.1)
 
 
 def test_start_stream_and_disconnect(fake, driver):

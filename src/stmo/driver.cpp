@@ -75,6 +75,11 @@ uint16_t choose_local_port() {
 }
 
 std::expected<int, StreamMotionError> open_socket(const IpAddress& addr, uint16_t port) {
+    // The socket is IPv4 only. An IPv6 address is refused in words that say so, not with the system's
+    // "Address family not supported" from the connect.
+    if (addr.family() == IpAddress::Family::V6)
+        return std::unexpected(StreamMotionError::from_io(IoError::invalid_input(
+            "Stream Motion takes IPv4 controller addresses only, not the IPv6 address " + addr.to_string())));
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(StreamMotionError::from_io(IoError::last_os_error()));
     const auto fail = [fd] {
@@ -87,25 +92,14 @@ std::expected<int, StreamMotionError> open_socket(const IpAddress& addr, uint16_
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail();
-    sockaddr_storage remote{};
-    socklen_t remote_len;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(kControllerPort);
     const auto bytes = addr.bytes();
-    if (addr.family() == IpAddress::Family::V6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&remote);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(kControllerPort);
-        std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
-        remote_len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&remote);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(kControllerPort);
-        std::memcpy(&a->sin_addr, bytes.data(), bytes.size());
-        remote_len = sizeof *a;
-    }
+    std::memcpy(&remote.sin_addr, bytes.data(), sizeof remote.sin_addr);
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail();
     const int flags = ::fcntl(fd, F_GETFL);
