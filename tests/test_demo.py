@@ -85,19 +85,17 @@ def shadow_kelvane(tmp_path):
     return {"PYTHONPATH": str(tmp_path / "shadow")}
 
 
-@pytest.mark.parametrize("case", ["controller port taken", "not a loopback address", "example fails"])
+@pytest.mark.parametrize("case", ["controller port taken", "example fails"])
 def test_demo_exits_non_zero_when_something_fails(tmp_path, address, case):
     if case == "controller port taken":
-        # Something else holds the controller port: the fake cannot start.
+        # Something else holds the controller port: the fake cannot start, and the line says which port and
+        # how to choose another address.
         with socket.socket() as squatter:
             squatter.bind((address, CONTROLLER_PORT))
             squatter.listen()
             out = run_demo(tmp_path, address)
-        expected = f"ports in use on every address from {address} to {address}"
-    elif case == "not a loopback address":
-        # No controller can be served there: the fake refuses it.
-        out = run_demo(tmp_path, "192.0.2.1")
-        expected = "fakes bind loopback addresses only (127.0.0.0/8), not '192.0.2.1'"
+        expected = (f"demo: port {CONTROLLER_PORT} on {address} is in use: stop the program that holds it, or set "
+                    "KELVANE_DEMO_ADDRESS to another address in 127.0.0.0/8\n")
     else:
         out = run_demo(tmp_path, address, **shadow_kelvane(tmp_path))
         expected = "ImportError: kelvane is broken here"
@@ -392,6 +390,35 @@ def test_the_scripts_build_in_a_directory_of_their_own(tmp_path, script, spec):
     (own,) = re.findall(r" --config-settings=build-dir=(\S+) ", pip)
     plain = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]["build-dir"]
     assert own.startswith("build/") and own != plain
+
+
+# The demo's fake binds a loopback address in dotted form; the fake refused any other only after minutes of
+# installing and building.
+@pytest.mark.parametrize("value, refused", [
+    (None, False), ("", False), ("127.0.0.2", False), ("127.255.0.1", False), ("127.0.0.1", False),
+    ("localhost", True), ("192.0.2.1", True), ("::1", True), ("127.0.0.256", True), ("127.0.0.02", True),
+    ("127.0.0", True), ("127.0.0.2.1", True), (" 127.0.0.2", True), ("127.0.0.2:16001", True),
+    ("128.0.0.2", True),
+])  # fmt: skip
+def test_the_demo_refuses_an_address_its_fake_cannot_bind_before_it_installs_anything(tmp_path, value, refused):
+    checkout, env = fake_checkout(tmp_path)
+    for name in ("KELVANE_DEMO_SKIP_INSTALL", "KELVANE_DEMO_ADDRESS"):
+        env.pop(name, None)
+    if value is not None:
+        env["KELVANE_DEMO_ADDRESS"] = value
+    out = subprocess.run([str(checkout / "scripts" / "demo")], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    calls = (tmp_path / "calls").read_text() if (tmp_path / "calls").exists() else ""
+    if refused:
+        assert out.returncode == 2
+        assert out.stderr == ("demo: KELVANE_DEMO_ADDRESS takes a loopback address in 127.0.0.0/8, such as 127.0.0.2, "
+                              f"not '{value}'\n")
+        assert out.stdout == ""
+        assert calls == ""
+    else:
+        # Taken: the installs run (the stand-ins' fake then starts nowhere, which is no concern here).
+        assert "KELVANE_DEMO_ADDRESS" not in out.stderr
+        assert "python3 -m pip install -v " in calls, out.stderr
 
 
 @pytest.mark.parametrize("status", [0, 1])
