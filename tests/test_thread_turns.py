@@ -739,3 +739,71 @@ def test_ctrl_c_ends_a_wait_for_a_turn_and_a_reentrant_read_goes_ahead_of_a_queu
     finally:
         child.kill()
 
+
+
+# ---- a Ctrl-C handler run while a call waits for its turn, which recovers from its own Ctrl-C
+
+TURN_HANDLER_CHILD = CHILD_HEAD + r"""
+import signal
+first, second = ADDR.split(",")
+d = stmo.StreamMotionDriver(first, 3)
+d.connect()
+other = stmo.StreamMotionDriver(second, 3)
+other.connect()
+
+def on_sigint(signum, frame):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    step("handler waiting")
+    try:
+        other.start(1000.0)
+    except KeyboardInterrupt:
+        step("handled")
+        {then}
+    else:
+        step("the handler's start returned")
+
+def start():
+    resume()
+    d.start(1000.0)
+
+signal.signal(signal.SIGINT, on_sigint)
+threading.Thread(target=start, daemon=True).start()
+step("waiting")
+try:
+    result = d.wait_for_command_position(1000.0)
+except BaseException as err:
+    step("raised %s: %s" % (type(err).__name__, err))
+else:
+    step("returned " + type(result).__name__)
+"""
+
+# What the handler does once it has caught the KeyboardInterrupt of its own wait, and what the call whose
+# turn wait it ran in then gives: the reply it was waiting for, or the handler's exception.
+TURN_HANDLER_ENDS = {
+    "returns": ("pass", "returned CommandPositionResponsePacket"),
+    "raises": ("raise ValueError('from the handler')", "raised ValueError: from the handler"),
+}
+
+
+@pytest.mark.parametrize("ends", TURN_HANDLER_ENDS, ids=[f"handler {e}" for e in TURN_HANDLER_ENDS])
+def test_a_handler_that_recovers_inside_a_turn_wait_leaves_the_waiting_call_its_own(ends, stmo_fakes):
+    then, outcome = TURN_HANDLER_ENDS[ends]
+    starts = lambda fake: any(r["type"] == 6 for r in fake.received())  # noqa: E731
+    fake, other = stmo_fakes(version=None), stmo_fakes(version=None)  # neither answers a start by itself
+    child = Child(TURN_HANDLER_CHILD.format(then=then), f"{fake.host},{other.host}")
+    try:
+        assert child.line(PATIENCE) == "waiting"
+        child.wait_until_asleep()  # in the wait for a command position, the driver lent
+        child.resume()  # another thread starts the driver, taking it at the next lend
+        assert eventually(lambda: starts(fake)), "the start never went out"
+        child.wait_until_asleep()  # the lend over: waiting for the start to give the driver back
+        child.proc.send_signal(signal.SIGINT)
+        assert child.line(PATIENCE) == "handler waiting"
+        assert eventually(lambda: starts(other)), "the handler's start never went out"
+        child.wait_until_asleep()
+        child.proc.send_signal(signal.SIGINT)
+        assert child.line(PATIENCE) == "handled"
+        fake.send(version_response(2))  # the start ends: the waiting call takes the driver back
+        assert child.line(PATIENCE) == outcome
+    finally:
+        child.kill()

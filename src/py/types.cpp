@@ -123,7 +123,9 @@ bool take_slow(BorrowFlag& flag, bool exclusive) {
                 std::lock_guard lock(t.mutex);
                 granted = w.granted;
             }
-            if (!granted && PyErr_CheckSignals() != 0) {
+            // The handlers run as the interrupt checks of the core's waits run them: this call's scope is
+            // not theirs, and a wait of theirs that ends in an exception they catch leaves it as it was.
+            if (!granted && InterruptScope::outside([] { return PyErr_CheckSignals(); }) != 0) {
                 record.queued = false;
                 std::lock_guard lock(t.mutex);
                 if (w.granted) {  // while a handler let the lock go: hand it on again
