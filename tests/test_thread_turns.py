@@ -17,6 +17,7 @@ from __future__ import annotations
 import queue
 import signal
 import socket
+import subprocess
 import threading
 import time
 from dataclasses import dataclass
@@ -739,3 +740,162 @@ def test_ctrl_c_ends_a_wait_for_a_turn_and_a_reentrant_read_goes_ahead_of_a_queu
     finally:
         child.kill()
 
+
+
+# ---- a finalizer at exit that calls an object another thread was stopped inside: the process still ends
+
+EXIT_CHILD = CHILD_HEAD + r"""
+import os
+{setup}
+
+class Owner:
+    # Cleans up at the end, as an object a program keeps at module level does.
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __del__(self, write=os.write):
+        try:
+            self.obj.{cleanup}
+        except RuntimeError as err:
+            write(1, ("cleanup met " + str(err) + "\n").encode())
+        else:
+            write(1, b"cleanup returned\n")
+
+owner = Owner({held})
+# No frame of this module's in the thread: its globals, the owner among them, go at exit.
+blocked = threading.Thread(target={call}, args={args}, daemon=True)
+blocked.start()
+step("waiting %d" % blocked.native_id)
+resume()
+"""
+
+
+@dataclass
+class AtExit:
+    """A call a daemon thread is inside when the program ends, and what a finalizer then calls."""
+
+    fake: str  # as fake_for() takes it
+    prepare: Callable[[Any], None]  # the request the daemon thread's call waits on goes unanswered
+    setup: str
+    held: str  # the object the module keeps
+    call: str  # the daemon thread's call on it
+    args: tuple
+    arrived: Callable[[Any], bool]  # the unanswered request has reached the fake
+    cleanup: str  # the finalizer's call on the held object
+
+
+RMI_SILENT_CONNECTED = """
+d = rmi.RmiDriver(rmi.RmiDriverConfig(ADDR, timeout_secs=1000.0))
+d.connect()
+q = rmi.RmiHandleQueue()
+q.push(d.send(rmi.FrcDisconnect()))
+"""
+
+AT_EXIT = {
+    "StreamMotionDriver.start": AtExit(
+        "stmo-silent", lambda fake: None, "d = stmo.StreamMotionDriver(ADDR, 3)\nd.connect()", "d",
+        "d.start", (1000.0,), lambda fake: any(r["type"] == 6 for r in fake.received()), "stop()"),
+    "RmiDriver.connect": AtExit(
+        "rmi", lambda fake: fake.handshake.expect(CONNECT_REQUEST),
+        "d = rmi.RmiDriver(rmi.RmiDriverConfig(ADDR, timeout_secs=1000.0))", "d", "d.connect", (), steps_taken,
+        "disconnect()"),
+    "RmiHandleQueue.wait_next_timeout": AtExit(
+        "rmi", lambda fake: fake.data.expect_line(DISCONNECT_REQUEST), RMI_SILENT_CONNECTED, "q",
+        "q.wait_next_timeout", (1000.0,), steps_taken, "clear()"),
+}
+
+
+@pytest.mark.parametrize("case", AT_EXIT.values(), ids=AT_EXIT.keys())
+def test_a_finalizer_at_exit_meets_the_borrow_error_instead_of_waiting_for_a_stopped_thread(case, start_fake):
+    """The interpreter stops its daemon threads before it finalizes the program's modules: a turn held by one
+    of them never comes, so the finalizer's call gets the borrow error and the process ends."""
+    fake, argument, end_fake = fake_for(case.fake, start_fake)
+    child = None
+    try:
+        case.prepare(fake)
+        child = Child(EXIT_CHILD.format(setup=case.setup, held=case.held, call=case.call, args=case.args,
+                                        cleanup=case.cleanup),
+                      argument)
+        said = child.line(PATIENCE)
+        assert said.startswith("waiting "), said
+        assert eventually(lambda: case.arrived(fake)), "the daemon thread's request never reached the controller"
+        until_asleep(int(said.split()[1]), patience=PATIENCE, process=child.proc.pid)
+        child.resume()  # the program ends
+        try:
+            child.proc.wait(timeout=BEYOND_PATIENCE)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the process never ended after its program did") from None
+        assert child.line(PATIENCE) == "cleanup met Already borrowed"
+        assert child.proc.returncode == 0, child.proc.stderr.read().decode()
+    finally:
+        if child is not None:
+            child.kill()
+        end_fake()
+
+
+# ---- a Ctrl-C handler run while a call waits for its turn, which recovers from its own Ctrl-C
+
+TURN_HANDLER_CHILD = CHILD_HEAD + r"""
+import signal
+first, second = ADDR.split(",")
+d = stmo.StreamMotionDriver(first, 3)
+d.connect()
+other = stmo.StreamMotionDriver(second, 3)
+other.connect()
+
+def on_sigint(signum, frame):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    step("handler waiting")
+    try:
+        other.start(1000.0)
+    except KeyboardInterrupt:
+        step("handled")
+        {then}
+    else:
+        step("the handler's start returned")
+
+def start():
+    resume()
+    d.start(1000.0)
+
+signal.signal(signal.SIGINT, on_sigint)
+threading.Thread(target=start, daemon=True).start()
+step("waiting")
+try:
+    result = d.wait_for_command_position(1000.0)
+except BaseException as err:
+    step("raised %s: %s" % (type(err).__name__, err))
+else:
+    step("returned " + type(result).__name__)
+"""
+
+# What the handler does once it has caught the KeyboardInterrupt of its own wait, and what the call whose
+# turn wait it ran in then gives: the reply it was waiting for, or the handler's exception.
+TURN_HANDLER_ENDS = {
+    "returns": ("pass", "returned CommandPositionResponsePacket"),
+    "raises": ("raise ValueError('from the handler')", "raised ValueError: from the handler"),
+}
+
+
+@pytest.mark.parametrize("ends", TURN_HANDLER_ENDS, ids=[f"handler {e}" for e in TURN_HANDLER_ENDS])
+def test_a_handler_that_recovers_inside_a_turn_wait_leaves_the_waiting_call_its_own(ends, stmo_fakes):
+    then, outcome = TURN_HANDLER_ENDS[ends]
+    starts = lambda fake: any(r["type"] == 6 for r in fake.received())  # noqa: E731
+    fake, other = stmo_fakes(version=None), stmo_fakes(version=None)  # neither answers a start by itself
+    child = Child(TURN_HANDLER_CHILD.format(then=then), f"{fake.host},{other.host}")
+    try:
+        assert child.line(PATIENCE) == "waiting"
+        child.wait_until_asleep()  # in the wait for a command position, the driver lent
+        child.resume()  # another thread starts the driver, taking it at the next lend
+        assert eventually(lambda: starts(fake)), "the start never went out"
+        child.wait_until_asleep()  # the lend over: waiting for the start to give the driver back
+        child.proc.send_signal(signal.SIGINT)
+        assert child.line(PATIENCE) == "handler waiting"
+        assert eventually(lambda: starts(other)), "the handler's start never went out"
+        child.wait_until_asleep()
+        child.proc.send_signal(signal.SIGINT)
+        assert child.line(PATIENCE) == "handled"
+        fake.send(version_response(2))  # the start ends: the waiting call takes the driver back
+        assert child.line(PATIENCE) == outcome
+    finally:
+        child.kill()

@@ -50,6 +50,19 @@ class InterruptScope {
     static bool installed() { return current_ != nullptr; }
     // True when this thread's scope was interrupted already; runs nothing.
     static bool pending() { return current_ != nullptr && current_->interrupted_; }
+    // Runs `run` (caller code: the check, or a signal handler run by a wait of the caller's own) with no
+    // scope on this thread, for the reason poll() gives: whatever the code waits for and recovers from
+    // inside stays its own affair, and marks no scope of the call it interrupted.
+    template <class Run>
+    static auto outside(Run&& run) {
+        struct Restore {
+            InterruptScope* scope;
+            ~Restore() { current_ = scope; }
+        } restore{current_};
+        current_ = nullptr;
+        return run();
+    }
+
     // Runs the check (unless the scope is interrupted already); true once interrupted. False without a
     // scope. Call it holding no lock a waker needs: the check may run arbitrary caller code.
     //
@@ -59,12 +72,7 @@ class InterruptScope {
     static bool poll() {
         InterruptScope* s = current_;
         if (s == nullptr) return false;
-        if (!s->interrupted_) {
-            current_ = nullptr;
-            const bool stop = s->check_();
-            current_ = s;
-            s->interrupted_ = stop;
-        }
+        if (!s->interrupted_) s->interrupted_ = outside(s->check_);
         return s->interrupted_;
     }
 

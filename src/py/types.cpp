@@ -85,6 +85,19 @@ struct Queued {
     }
 };
 
+bool raise_borrowed(bool exclusive) {
+    raise(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
+    return false;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 }  // namespace
 
 bool take_slow(BorrowFlag& flag, bool exclusive) {
@@ -99,13 +112,22 @@ bool take_slow(BorrowFlag& flag, bool exclusive) {
         Turns& t = turns();
         Waiter w(flag, exclusive);
         bool granted;
+        bool granted_never = false;
         {
             std::lock_guard lock(t.mutex);
             t.append(w);
             flag |= kQueued;
             t.grant(flag);  // free already when only the queue stood in the way
             granted = w.granted;
+            // At exit the interpreter has stopped every other thread for good, inside whatever call it was
+            // in: a turn held by one of them never comes (a finalizer that cleans up by calling it).
+            if (!granted && interpreter_finalizing()) {
+                t.remove(w);
+                t.grant(flag);  // drops the queued mark when nobody else waits
+                granted_never = true;
+            }
         }
+        if (granted_never) return raise_borrowed(exclusive);
         const Queued queued{t, w};
         record.queued = true;
         while (!granted) {
@@ -123,7 +145,9 @@ bool take_slow(BorrowFlag& flag, bool exclusive) {
                 std::lock_guard lock(t.mutex);
                 granted = w.granted;
             }
-            if (!granted && PyErr_CheckSignals() != 0) {
+            // The handlers run as the interrupt checks of the core's waits run them: this call's scope is
+            // not theirs, and a wait of theirs that ends in an exception they catch leaves it as it was.
+            if (!granted && InterruptScope::outside([] { return PyErr_CheckSignals(); }) != 0) {
                 record.queued = false;
                 std::lock_guard lock(t.mutex);
                 if (w.granted) {  // while a handler let the lock go: hand it on again
@@ -138,8 +162,7 @@ bool take_slow(BorrowFlag& flag, bool exclusive) {
         record.queued = false;
         return true;
     }
-    raise(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
-    return false;
+    return raise_borrowed(exclusive);
 }
 
 void hand_on(BorrowFlag& flag) {

@@ -30,7 +30,8 @@ inline constexpr BorrowFlag kSharedCount = kQueued - 1;
 // A call that meets another thread's conflicting borrow waits its turn; turns go in arrival order, and a
 // give-back hands the object on to the waiters before the giving thread can take it again. A call never
 // waits while its own thread holds a borrow (a signal handler or finalizer run inside a call, any nesting):
-// the borrow it holds could be what the other thread waits for, so it raises the borrow error at once.
+// the borrow it holds could be what the other thread waits for, so it raises the borrow error at once. Nor
+// does a call wait while the interpreter finalizes: the other threads are stopped for good by then.
 template <class T>
 struct Object {
     PyObject_HEAD
@@ -61,8 +62,8 @@ struct ThreadRecord {
 [[gnu::tls_model("initial-exec")]] inline thread_local ThreadRecord this_thread;
 
 // The conflict path: a re-entrant shared borrow is taken at once; otherwise raises the borrow error when
-// this thread holds any borrow or waits already, else queues for a turn and takes it. False with the Python
-// error set.
+// this thread holds any borrow or waits already, or when the interpreter is finalizing and the object is not
+// free, else queues for a turn and takes it. False with the Python error set.
 bool take_slow(BorrowFlag& flag, bool exclusive);
 // Hands `flag`, just given back, on to the threads queued for it, in arrival order.
 void hand_on(BorrowFlag& flag);

@@ -128,6 +128,19 @@ TEST(InterruptibleWait, AWaitInsideTheCheckDoesNotDecideForTheOuterScope) {
     }
 }
 
+// A handler run by a wait of the caller's own (a wait for a turn on an object) rather than by poll().
+TEST(InterruptibleWait, CodeRunOutsideTheScopeNeitherSeesNorMarksIt) {
+    g_handler_raises = false;
+    Armed armed(1);
+    InterruptScope outer(&counting_check);
+    EXPECT_FALSE(InterruptScope::outside(&handler_that_waits));
+    EXPECT_FALSE(g_handler_saw_a_scope);
+    EXPECT_FALSE(outer.interrupted());
+    // The scope is back for the waits after: the check still runs and decides.
+    EXPECT_TRUE(InterruptScope::poll());
+    EXPECT_EQ(g_calls.load(), 1);
+}
+
 TEST(InterruptibleWait, ValuesThatComeStillEndTheWaitAsBefore) {
     Armed armed(1000000);  // never interrupts
     InterruptScope scope(&counting_check);
