@@ -7,13 +7,14 @@ from __future__ import annotations
 import ipaddress
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
 
 import pytest
 
-from fakes.harness import crlf, eventually
+from fakes.harness import crlf, eventually, loopback_addresses
 from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake
 from kelvane._kelvane_core import LogLevel, ThreadConfig, rmi, set_log_level
 
@@ -213,15 +214,14 @@ def test_handshake_failures_leave_the_driver_ready_to_connect_again(rmi_fake, ca
     assert driver.is_connected()
 
 
-# How the handshake connection itself can go wrong: a reply cut in two writes (only the first is read), a
-# controller that hangs up or aborts instead of answering, a time-out too short for the socket layer.
+# How the handshake connection itself can go wrong: a controller that hangs up or aborts instead of answering,
+# or hangs up in the middle of its answer; a time-out too short for the socket layer.
 HANDSHAKE_STREAM_FAILURES = [
-    ("a reply in two writes", {},
-     lambda f: f.handshake.expect_line(CONNECT_REQUEST).reply_in_pieces(
-         [f.connect_reply()[:40], f.connect_reply()[40:]], delay=0.3),
-     RuntimeError, "Rmi serialization error: EOF while parsing an object at line 1 column 40"),
     ("closed without a reply", {}, lambda f: f.handshake.expect_line(CONNECT_REQUEST).close(),
-     RuntimeError, "Rmi packet structure error: Expected single response from FRC_Connect, got: None"),
+     ConnectionError, "The controller closed the handshake connection without answering"),
+    ("closed in the middle of the reply", {},
+     lambda f: f.handshake.expect_line(CONNECT_REQUEST).close_mid_reply(f.connect_reply()[:40]),
+     RuntimeError, "Rmi serialization error: EOF while parsing an object at line 1 column 40"),
     ("reset without a reply", {}, lambda f: f.handshake.expect_line(CONNECT_REQUEST).reset(),
      OSError, "Connection reset by peer (os error 104)"),
     ("a time-out that rounds to zero", {"timeout_secs": 1e-10}, lambda f: None,
@@ -238,7 +238,8 @@ def test_handshake_connection_failures(rmi_fake, settings, script, exc, message)
         driver.connect()
     assert type(err.value) is exc and str(err.value) == message
     assert not driver.is_connected() and driver.version() is None
-    assert rmi_fake.received("handshake") in ([CONNECT_REQUEST + b"\r\n"], [b""])
+    # A time-out that bounds nothing is refused before any connection is made.
+    assert rmi_fake.received("handshake") == ([] if settings else [CONNECT_REQUEST + b"\r\n"])
     rmi_fake.wait_idle()  # the rest of a cut reply went to the old connection, not the next one
     if not settings:
         driver.connect()
@@ -246,12 +247,12 @@ def test_handshake_connection_failures(rmi_fake, settings, script, exc, message)
 
 
 def test_handshake_reply_that_is_not_utf8(rmi_fake):
-    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(b"\xff")
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(b"\xff\r\n")
     driver = rmi.RmiDriver(Config(rmi_fake.address))
     with pytest.raises(UnicodeDecodeError) as err:
         driver.connect()
     assert err.value.reason == "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 0"
-    assert (err.value.object, err.value.start, err.value.end) == (b"\xff", 0, 1)
+    assert (err.value.object, err.value.start, err.value.end) == (b"\xff\r\n", 0, 1)
     assert not driver.is_connected()
     driver.connect()
 
@@ -307,11 +308,94 @@ def test_the_driver_keeps_the_time_out_it_was_made_with(rmi_fake):
     assert rmi_fake.received("handshake") == [CONNECT_REQUEST + b"\r\n"]
 
 
+@pytest.mark.parametrize("cuts, delay", [((10, 60), 0.02), ((1,), 0.3)], ids=["three pieces", "one byte, then the rest"])
+def test_a_handshake_reply_in_pieces_is_read_to_its_line_end(rmi_fake, cuts, delay):
+    reply = rmi_fake.connect_reply(major=9, minor=2)
+    bounds = (0, *cuts, len(reply))
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply_in_pieces(
+        [reply[a:b] for a, b in zip(bounds, bounds[1:])], delay=delay)
+    driver = rmi.RmiDriver(Config(rmi_fake.address, timeout_secs=10.0))
+    assert driver.connect().port_number == rmi_fake.data_port
+    assert driver.is_connected() and driver.version() == (9, 2)
+
+
+@pytest.fixture
+def full_handshake_port():
+    """A loopback address whose port 16001 listens with a full queue that nobody takes from: the kernel drops
+    every further connection attempt, as an address where nothing answers does."""
+    for host in loopback_addresses(os.getpid() + 29):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            listener.bind((host, 16001))
+            listener.listen(0)
+            break
+        except OSError:
+            listener.close()
+    else:
+        pytest.skip("no free loopback address for port 16001")
+    fillers = []
+    try:
+        # Each connection the kernel completes waits in the queue; the first it leaves unanswered shows it
+        # full. The kernel answers on loopback by itself, at once, however busy the machine's processes are.
+        for _ in range(64):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            fillers.append(filler)
+            filler.settimeout(2.0)
+            try:
+                filler.connect((host, 16001))
+            except TimeoutError:
+                break
+        yield host
+    finally:
+        for filler in fillers:
+            filler.close()
+        listener.close()
+
+
+BOUNDED_CONNECT = """
+import sys
+from kelvane._kelvane_core import rmi
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(sys.argv[1], timeout_secs=1.0))
+try:
+    driver.connect()
+    print("connected")
+except OSError as err:
+    print(type(err).__name__, err)
+print("still connected" if driver.is_connected() else "not connected")
+"""
+
+
+def test_an_address_that_drops_the_connect_times_out_within_the_time_out(full_handshake_port):
+    # Without a bound of its own the connect waits for the system's, about two minutes: far past this one.
+    out = subprocess.run([sys.executable, "-c", BOUNDED_CONNECT, full_handshake_port],
+                         capture_output=True, text=True, timeout=20)
+    assert out.stdout.splitlines() == [
+        "TimeoutError The controller did not accept the connection to port 16001 within 1 s", "not connected"
+    ], out.stderr
+
+
+def test_a_data_port_that_refuses_fails_the_connect(rmi_fake):
+    closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    closed.bind((rmi_fake.address, 0))  # bound, never listening: connections to it are refused
+    port = closed.getsockname()[1]
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(rmi_fake.connect_reply(port=port))
+    driver = rmi.RmiDriver(Config(rmi_fake.address))
+    try:
+        with pytest.raises(OSError) as err:
+            driver.connect()
+    finally:
+        closed.close()
+    assert str(err.value) == f"Connecting to the data port {port} failed: Connection refused (os error 111)"
+    assert not driver.is_connected() and driver.version() is None
+    driver.connect()  # the handshake answers by itself now, naming the fake's own data port
+    assert driver.is_connected()
+
+
 def test_nothing_listening_refuses_the_connect():
     driver = rmi.RmiDriver(Config("127.0.0.1"))
     with pytest.raises(OSError) as err:
         driver.connect()
-    assert str(err.value) == "Connection refused (os error 111)"
+    assert str(err.value) == "Connecting to port 16001 failed: Connection refused (os error 111)"
     assert not driver.is_connected()
 
 

@@ -44,7 +44,7 @@ inline constexpr std::string_view kDriverTarget = "kelvane::rmi::driver";
 // TCP socket operations (shared with the other drivers; their errors are the shared runtime's)
 
 using kelvane::connect_blocking;
-using kelvane::connect_nonblocking;
+using kelvane::connect_finished;
 using kelvane::Fd;
 using kelvane::recv_some;
 using kelvane::send_some;
@@ -222,20 +222,30 @@ class Runner {
     // The callers' instruction counter: the last number taken. The runner moves it on when it renumbers.
     using Numbers = std::shared_ptr<std::atomic<uint32_t>>;
 
-    // Connects the data connection, starts the thread "fanuc-rmi-runner" and waits until it has set up its
-    // poller and handed back its waker. Everything passed in belongs to the runner, also when start fails.
+    // Connects the data connection, then starts the runner on it as below.
     static std::expected<Started, RmiError> start(const SocketTarget& data, ThreadHandle worker,
                                                   Receiver<Message> messages, RmiDriverConfig config,
                                                   std::optional<ThreadConfig> thread_config,
                                                   Telemetry telemetry, Numbers numbers = nullptr) {
-        auto connected = connect_nonblocking(data);
+        auto connected = connect_finished(data);
         if (!connected) return std::unexpected(RmiError::io(io_error_of(connected.error())));
+        return start(std::move(*connected), std::move(worker), std::move(messages), std::move(config),
+                     std::move(thread_config), std::move(telemetry), std::move(numbers));
+    }
+
+    // Starts the thread "fanuc-rmi-runner" on the connected, non-blocking data connection and waits until it
+    // has set up its poller and handed back its waker. Everything passed in belongs to the runner, also when
+    // start fails.
+    static std::expected<Started, RmiError> start(Fd connected, ThreadHandle worker,
+                                                  Receiver<Message> messages, RmiDriverConfig config,
+                                                  std::optional<ThreadConfig> thread_config,
+                                                  Telemetry telemetry, Numbers numbers = nullptr) {
         std::promise<std::shared_ptr<Waker>> hand_back;
         std::future<std::shared_ptr<Waker>> waker_arrives = hand_back.get_future();
         auto errored = std::make_shared<std::atomic<bool>>(false);
         auto thread = spawn_io_thread(
             runner_detail::kThreadName,
-            [sock = std::move(*connected), worker = std::move(worker), messages = std::move(messages),
+            [sock = std::move(connected), worker = std::move(worker), messages = std::move(messages),
              config = std::move(config), thread_config = std::move(thread_config),
              hand_back = std::move(hand_back), errored, telemetry = std::move(telemetry),
              numbers = std::move(numbers)]() mutable {
