@@ -518,8 +518,9 @@ def test_controller_hanging_up_ends_the_connection(rmi_fake, capfd, how, runner_
     lines = log_lines(capfd.readouterr().err)
     events = [line.split(maxsplit=1)[1] for line in lines]
     assert [e for e in events if e in runner_end] == runner_end
+    # Logged once, by the first call that finds the end: is_connected() above, not send() after it.
     dead = [l for l in lines if "RMI runner thread is dead, connection lost" in l]
-    assert len(dead) == 2 and all(l.split()[1] == "ERROR" and l.endswith(f"addr={rmi_fake.address}") for l in dead)
+    assert len(dead) == 1 and all(l.split()[1] == "ERROR" and l.endswith(f"addr={rmi_fake.address}") for l in dead)
     with pytest.raises(RuntimeError, match="Driver already started"):
         driver.connect()
     with pytest.raises(OSError) as err:
@@ -527,6 +528,45 @@ def test_controller_hanging_up_ends_the_connection(rmi_fake, capfd, how, runner_
     assert str(err.value) == "sending on a closed channel"
     driver.connect()
     assert driver.is_connected()
+
+
+QUIET_END = """
+import sys
+from kelvane._kelvane_core import rmi
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(sys.argv[1]))
+driver.connect()
+try:
+    driver.send(rmi.FrcGetStatus()).wait_timeout(30)
+except ConnectionError:
+    pass  # the controller hung up: every stray before its end has been read
+print("after the end", file=sys.stderr, flush=True)
+assert not any(driver.is_connected() for _ in range(500))
+for _ in range(500):
+    try:
+        driver.send(rmi.FrcGetStatus())
+    except ConnectionError:
+        pass
+"""
+
+STRAY = b'{"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":1,"PortValue":0}\r\n'
+
+
+def test_a_program_polling_an_ended_connection_and_a_flood_of_stray_replies_log_a_few_lines(rmi_fake):
+    """A program that polls while it waits to reconnect, and a controller that sends 1,000 replies nobody asked
+    for: the log says what happened, in a few lines, not once per call or per reply."""
+    rmi_fake.data.reply_many_in_one_write([STRAY] * 1000).expect_line(re.compile(rb".*FRC_GetStatus.*")).close()
+    out = subprocess.run([sys.executable, "-c", QUIET_END, rmi_fake.address], capture_output=True, text=True,
+                         timeout=60, env={**os.environ, "KELVANE_LOG": "warn", "NO_COLOR": "1"})
+    assert out.returncode == 0, out.stderr
+    lines = log_lines(out.stderr)
+    split = lines.index("after the end")
+    before, after = lines[:split], lines[split + 1:]
+    strays = [l for l in before if "No response handle to match" in l or "with no response handle" in l]
+    assert 1 <= len(strays) <= 3, strays[:5]
+    assert strays[0].split()[1] == "WARN" and "FRC_ReadDIN" in strays[0]
+    counted = 1 + sum(int(re.search(r"count=(\d+)", l).group(1)) for l in strays[1:])
+    assert counted == 1000, strays  # none goes unmentioned
+    assert len(after) <= 1 and all("RMI runner thread is dead, connection lost" in l for l in after), after[:5]
 
 
 def test_every_accepted_request_is_settled_when_the_connection_ends(rmi_fake):

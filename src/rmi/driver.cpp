@@ -286,10 +286,11 @@ std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<Thr
     owner.set_poll_waker(std::move(started->waker));
 
     connection_.emplace(Connection{std::move(sender), std::move(started->errored),
-                                   std::move(sequence_counter), saturate_version(reply->major_version),
+                                   std::move(sequence_counter), std::make_shared<std::atomic<bool>>(false),
+                                   saturate_version(reply->major_version),
                                    saturate_version(reply->minor_version), std::move(owner)});
     status_.publish({connection_->thread_handle.to_pass_in(), connection_->errored,
-                     Version{connection_->robot_major, connection_->robot_minor}});
+                     Version{connection_->robot_major, connection_->robot_minor, connection_->end_logged}});
     KV_LOG(log::Level::Info, kDriverTarget, "RmiDriver connected", {"addr", addr});
     return *reply;  // the handshake socket closes here
 }
@@ -313,11 +314,16 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::disconnect() {
     return handle;
 }
 
+void RmiDriver::log_end_once(std::atomic<bool>& logged) const {
+    if (logged.exchange(true)) return;
+    KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
+           {"addr", config_.address_text()});
+}
+
 const RmiDriver::Connection* RmiDriver::get_connection() const {
     if (!connection_) return nullptr;
     if (!connection_->thread_handle.is_alive()) {
-        KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
-               {"addr", config_.address_text()});
+        log_end_once(*connection_->end_logged);
         return nullptr;
     }
     return &*connection_;
@@ -325,14 +331,14 @@ const RmiDriver::Connection* RmiDriver::get_connection() const {
 
 bool RmiDriver::is_connected() const {
     enum class Seen { None, Alive, Ended };
-    const Seen seen = status_.read([](const auto* view) {
+    std::shared_ptr<std::atomic<bool>> end_logged;
+    const Seen seen = status_.read([&](const auto* view) {
         if (view == nullptr) return Seen::None;
-        return view->alive() ? Seen::Alive : Seen::Ended;
+        if (view->alive()) return Seen::Alive;
+        end_logged = view->extra.end_logged;
+        return Seen::Ended;
     });
-    if (seen == Seen::Ended) {
-        KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
-               {"addr", config_.address_text()});
-    }
+    if (seen == Seen::Ended && end_logged) log_end_once(*end_logged);
     return seen == Seen::Alive;
 }
 
@@ -401,8 +407,7 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
     compact.append("\r\n");  // the framed line, without a second copy of the text
     if (!conn->sender.send(RmiRunnerMessage::request(std::move(compact), std::move(packet), handle, key))) {
         // The runner ended between the look at its alive flag and now: the same event as that look failing.
-        KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
-               {"addr", config_.address_text()});
+        log_end_once(*conn->end_logged);
         return refuse(RmiError::disconnected());
     }
     // Once queued the request is accepted: the runner takes queued lines on every pass, so a failed wake-up
