@@ -14,8 +14,8 @@ import threading
 
 import pytest
 
-from fakes.harness import crlf, eventually, loopback_addresses
-from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake
+from fakes.harness import crlf, eventually
+from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake, handshake_port_that_drops
 from kelvane._kelvane_core import LogLevel, ThreadConfig, rmi, set_log_level
 
 Config = rmi.RmiDriverConfig
@@ -321,35 +321,8 @@ def test_a_handshake_reply_in_pieces_is_read_to_its_line_end(rmi_fake, cuts, del
 
 @pytest.fixture
 def full_handshake_port():
-    """A loopback address whose port 16001 listens with a full queue that nobody takes from: the kernel drops
-    every further connection attempt, as an address where nothing answers does."""
-    for host in loopback_addresses(os.getpid() + 29):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            listener.bind((host, 16001))
-            listener.listen(0)
-            break
-        except OSError:
-            listener.close()
-    else:
-        pytest.skip("no free loopback address for port 16001")
-    fillers = []
-    try:
-        # Each connection the kernel completes waits in the queue; the first it leaves unanswered shows it
-        # full. The kernel answers on loopback by itself, at once, however busy the machine's processes are.
-        for _ in range(64):
-            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            fillers.append(filler)
-            filler.settimeout(2.0)
-            try:
-                filler.connect((host, 16001))
-            except TimeoutError:
-                break
-        yield host
-    finally:
-        for filler in fillers:
-            filler.close()
-        listener.close()
+    with handshake_port_that_drops(os.getpid() + 29) as address:
+        yield address
 
 
 BOUNDED_CONNECT = """
