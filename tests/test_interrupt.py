@@ -26,7 +26,7 @@ import pytest
 
 from fakes.hmi import HmiFake, resp, split_messages
 from fakes.hspo import HspoController, free_port, joint
-from fakes.rmi import RmiFake, instruction_reply
+from fakes.rmi import RmiFake, handshake_port_that_drops, instruction_reply
 from fakes.stmo import FakeController, robot_status
 
 PATIENCE = 10.0  # how long the test waits for a line of the child before it calls the child stuck
@@ -145,7 +145,7 @@ def last_hmi_seq(fake: HmiFake) -> int:
 
 @dataclass
 class Case:
-    fake: str  # "rmi", "hmi", "stmo", "stmo-silent", "stmo-unready", "stmo-no-limits", "hspo"
+    fake: str  # "rmi", "rmi-dropping", "hmi", "stmo", "stmo-silent", "stmo-unready", "stmo-no-limits", "hspo"
     setup: str
     wait: str
     prepare: Callable[[Any], None] = lambda fake: None  # before the child starts
@@ -274,6 +274,8 @@ CASES = {
         prepare=lambda fake: fake.handshake.expect(b'{"Communication":"FRC_Connect"}'),
         # The handshake script is used up: the fake answers the next connect by itself.
         answer=lambda fake: None, again=SETTLE_AGAIN.format(wait="d.connect()"), settles_as="FrcConnectResponse"),
+    "RmiDriver.connect at an address that drops it": Case(
+        "rmi-dropping", "d = rmi.RmiDriver(rmi.RmiDriverConfig(ADDR, timeout_secs=1000.0))\n", "d.connect()"),
     "HmiHandle.wait": hmi_handle_case("h.wait()"),
     "HmiHandle.wait_timeout": hmi_handle_case("h.wait_timeout(1e6)"),
     "HmiDriver.connect": Case(
@@ -308,6 +310,10 @@ def fake_for(kind: str, start_fake) -> tuple[Any, str, Callable[[], None]]:
     if kind == "hmi":
         fake = start_fake(HmiFake)
         return fake, fake.address, lambda: None
+    if kind == "rmi-dropping":
+        dropping = handshake_port_that_drops(os.getpid() + 71)
+        address = dropping.__enter__()
+        return address, address, lambda: dropping.__exit__(None, None, None)
     if kind == "hspo":
         port = str(free_port())
         return port, port, lambda: None

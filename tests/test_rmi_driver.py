@@ -7,6 +7,7 @@ from __future__ import annotations
 import ipaddress
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -14,7 +15,7 @@ import threading
 import pytest
 
 from fakes.harness import crlf, eventually
-from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake
+from fakes.rmi import CONNECT_REQUEST, DISCONNECT_REQUEST, RmiFake, handshake_port_that_drops
 from kelvane._kelvane_core import LogLevel, ThreadConfig, rmi, set_log_level
 
 Config = rmi.RmiDriverConfig
@@ -213,15 +214,14 @@ def test_handshake_failures_leave_the_driver_ready_to_connect_again(rmi_fake, ca
     assert driver.is_connected()
 
 
-# How the handshake connection itself can go wrong: a reply cut in two writes (only the first is read), a
-# controller that hangs up or aborts instead of answering, a time-out too short for the socket layer.
+# How the handshake connection itself can go wrong: a controller that hangs up or aborts instead of answering,
+# or hangs up in the middle of its answer; a time-out too short for the socket layer.
 HANDSHAKE_STREAM_FAILURES = [
-    ("a reply in two writes", {},
-     lambda f: f.handshake.expect_line(CONNECT_REQUEST).reply_in_pieces(
-         [f.connect_reply()[:40], f.connect_reply()[40:]], delay=0.3),
-     RuntimeError, "Rmi serialization error: EOF while parsing an object at line 1 column 40"),
     ("closed without a reply", {}, lambda f: f.handshake.expect_line(CONNECT_REQUEST).close(),
-     RuntimeError, "Rmi packet structure error: Expected single response from FRC_Connect, got: None"),
+     ConnectionError, "The controller closed the handshake connection without answering"),
+    ("closed in the middle of the reply", {},
+     lambda f: f.handshake.expect_line(CONNECT_REQUEST).close_mid_reply(f.connect_reply()[:40]),
+     RuntimeError, "Rmi serialization error: EOF while parsing an object at line 1 column 40"),
     ("reset without a reply", {}, lambda f: f.handshake.expect_line(CONNECT_REQUEST).reset(),
      OSError, "Connection reset by peer (os error 104)"),
     ("a time-out that rounds to zero", {"timeout_secs": 1e-10}, lambda f: None,
@@ -238,7 +238,8 @@ def test_handshake_connection_failures(rmi_fake, settings, script, exc, message)
         driver.connect()
     assert type(err.value) is exc and str(err.value) == message
     assert not driver.is_connected() and driver.version() is None
-    assert rmi_fake.received("handshake") in ([CONNECT_REQUEST + b"\r\n"], [b""])
+    # A time-out that bounds nothing is refused before any connection is made.
+    assert rmi_fake.received("handshake") == ([] if settings else [CONNECT_REQUEST + b"\r\n"])
     rmi_fake.wait_idle()  # the rest of a cut reply went to the old connection, not the next one
     if not settings:
         driver.connect()
@@ -246,12 +247,12 @@ def test_handshake_connection_failures(rmi_fake, settings, script, exc, message)
 
 
 def test_handshake_reply_that_is_not_utf8(rmi_fake):
-    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(b"\xff")
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(b"\xff\r\n")
     driver = rmi.RmiDriver(Config(rmi_fake.address))
     with pytest.raises(UnicodeDecodeError) as err:
         driver.connect()
     assert err.value.reason == "Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 0"
-    assert (err.value.object, err.value.start, err.value.end) == (b"\xff", 0, 1)
+    assert (err.value.object, err.value.start, err.value.end) == (b"\xff\r\n", 0, 1)
     assert not driver.is_connected()
     driver.connect()
 
@@ -307,11 +308,67 @@ def test_the_driver_keeps_the_time_out_it_was_made_with(rmi_fake):
     assert rmi_fake.received("handshake") == [CONNECT_REQUEST + b"\r\n"]
 
 
+@pytest.mark.parametrize("cuts, delay", [((10, 60), 0.02), ((1,), 0.3)], ids=["three pieces", "one byte, then the rest"])
+def test_a_handshake_reply_in_pieces_is_read_to_its_line_end(rmi_fake, cuts, delay):
+    reply = rmi_fake.connect_reply(major=9, minor=2)
+    bounds = (0, *cuts, len(reply))
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply_in_pieces(
+        [reply[a:b] for a, b in zip(bounds, bounds[1:])], delay=delay)
+    driver = rmi.RmiDriver(Config(rmi_fake.address, timeout_secs=10.0))
+    assert driver.connect().port_number == rmi_fake.data_port
+    assert driver.is_connected() and driver.version() == (9, 2)
+
+
+@pytest.fixture
+def full_handshake_port():
+    with handshake_port_that_drops(os.getpid() + 29) as address:
+        yield address
+
+
+BOUNDED_CONNECT = """
+import sys
+from kelvane._kelvane_core import rmi
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(sys.argv[1], timeout_secs=1.0))
+try:
+    driver.connect()
+    print("connected")
+except OSError as err:
+    print(type(err).__name__, err)
+print("still connected" if driver.is_connected() else "not connected")
+"""
+
+
+def test_an_address_that_drops_the_connect_times_out_within_the_time_out(full_handshake_port):
+    # Without a bound of its own the connect waits for the system's, about two minutes: far past this one.
+    out = subprocess.run([sys.executable, "-c", BOUNDED_CONNECT, full_handshake_port],
+                         capture_output=True, text=True, timeout=20)
+    assert out.stdout.splitlines() == [
+        "TimeoutError The controller did not accept the connection to port 16001 within 1 s", "not connected"
+    ], out.stderr
+
+
+def test_a_data_port_that_refuses_fails_the_connect(rmi_fake):
+    closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    closed.bind((rmi_fake.address, 0))  # bound, never listening: connections to it are refused
+    port = closed.getsockname()[1]
+    rmi_fake.handshake.expect_line(CONNECT_REQUEST).reply(rmi_fake.connect_reply(port=port))
+    driver = rmi.RmiDriver(Config(rmi_fake.address))
+    try:
+        with pytest.raises(OSError) as err:
+            driver.connect()
+    finally:
+        closed.close()
+    assert str(err.value) == f"Connecting to the data port {port} failed: Connection refused (os error 111)"
+    assert not driver.is_connected() and driver.version() is None
+    driver.connect()  # the handshake answers by itself now, naming the fake's own data port
+    assert driver.is_connected()
+
+
 def test_nothing_listening_refuses_the_connect():
     driver = rmi.RmiDriver(Config("127.0.0.1"))
     with pytest.raises(OSError) as err:
         driver.connect()
-    assert str(err.value) == "Connection refused (os error 111)"
+    assert str(err.value) == "Connecting to port 16001 failed: Connection refused (os error 111)"
     assert not driver.is_connected()
 
 
@@ -434,8 +491,9 @@ def test_controller_hanging_up_ends_the_connection(rmi_fake, capfd, how, runner_
     lines = log_lines(capfd.readouterr().err)
     events = [line.split(maxsplit=1)[1] for line in lines]
     assert [e for e in events if e in runner_end] == runner_end
+    # Logged once, by the first call that finds the end: is_connected() above, not send() after it.
     dead = [l for l in lines if "RMI runner thread is dead, connection lost" in l]
-    assert len(dead) == 2 and all(l.split()[1] == "ERROR" and l.endswith(f"addr={rmi_fake.address}") for l in dead)
+    assert len(dead) == 1 and all(l.split()[1] == "ERROR" and l.endswith(f"addr={rmi_fake.address}") for l in dead)
     with pytest.raises(RuntimeError, match="Driver already started"):
         driver.connect()
     with pytest.raises(OSError) as err:
@@ -443,6 +501,45 @@ def test_controller_hanging_up_ends_the_connection(rmi_fake, capfd, how, runner_
     assert str(err.value) == "sending on a closed channel"
     driver.connect()
     assert driver.is_connected()
+
+
+QUIET_END = """
+import sys
+from kelvane._kelvane_core import rmi
+driver = rmi.RmiDriver(rmi.RmiDriverConfig(sys.argv[1]))
+driver.connect()
+try:
+    driver.send(rmi.FrcGetStatus()).wait_timeout(30)
+except ConnectionError:
+    pass  # the controller hung up: every stray before its end has been read
+print("after the end", file=sys.stderr, flush=True)
+assert not any(driver.is_connected() for _ in range(500))
+for _ in range(500):
+    try:
+        driver.send(rmi.FrcGetStatus())
+    except ConnectionError:
+        pass
+"""
+
+STRAY = b'{"Command":"FRC_ReadDIN","ErrorID":0,"PortNumber":1,"PortValue":0}\r\n'
+
+
+def test_a_program_polling_an_ended_connection_and_a_flood_of_stray_replies_log_a_few_lines(rmi_fake):
+    """A program that polls while it waits to reconnect, and a controller that sends 1,000 replies nobody asked
+    for: the log says what happened, in a few lines, not once per call or per reply."""
+    rmi_fake.data.reply_many_in_one_write([STRAY] * 1000).expect_line(re.compile(rb".*FRC_GetStatus.*")).close()
+    out = subprocess.run([sys.executable, "-c", QUIET_END, rmi_fake.address], capture_output=True, text=True,
+                         timeout=60, env={**os.environ, "KELVANE_LOG": "warn", "NO_COLOR": "1"})
+    assert out.returncode == 0, out.stderr
+    lines = log_lines(out.stderr)
+    split = lines.index("after the end")
+    before, after = lines[:split], lines[split + 1:]
+    strays = [l for l in before if "No response handle to match" in l or "with no response handle" in l]
+    assert 1 <= len(strays) <= 3, strays[:5]
+    assert strays[0].split()[1] == "WARN" and "FRC_ReadDIN" in strays[0]
+    counted = 1 + sum(int(re.search(r"count=(\d+)", l).group(1)) for l in strays[1:])
+    assert counted == 1000, strays  # none goes unmentioned
+    assert len(after) <= 1 and all("RMI runner thread is dead, connection lost" in l for l in after), after[:5]
 
 
 def test_every_accepted_request_is_settled_when_the_connection_ends(rmi_fake):

@@ -202,15 +202,18 @@ def test_lines_nobody_asked_for_are_logged_and_dropped(rmi_fake, driver, capfd):
     line = wait_for_log(capfd, "No response handle to match incoming response")
     assert line.split()[1:3] == ["WARN", "kelvane::rmi::driver:"]
     assert line.endswith(r'response={"Communication":"FRC_SystemFault","SequenceID":1,"Note":"\x1b[2J"}')
-    rmi_fake.data.reply(b"\xfe\r\n")
+    # Naming nothing, with nothing in flight to lose track of: the connection goes on. The line that is not
+    # UTF-8 behind it is logged as such, so once that is seen both have been read.
+    rmi_fake.data.reply(b"garbage\r\n").reply(b"\xfe\r\n")
     line = wait_for_log(capfd, "Failed to read RMI response")
     assert line.endswith("error=Failed to parse RMI string: invalid utf-8 sequence of 1 bytes from index 0")
-    # Naming nothing, with nothing in flight to lose track of: the connection goes on.
-    rmi_fake.data.reply(b"garbage\r\n")
-    line = wait_for_log(capfd, "response=garbage")
-    assert line.split()[1:3] == ["WARN", "kelvane::rmi::driver:"] and "No response handle" in line
-    rmi_fake.data.expect_line(DISCONNECT_REQUEST).reply(DISCONNECT_REPLY)
+    rmi_fake.data.expect_line(DISCONNECT_REQUEST).reply(DISCONNECT_REPLY).expect_line(DISCONNECT_REQUEST)
     assert driver.send(rmi.FrcDisconnect()).wait().error_id == 0
+    # Only the first of a connection is logged whole; the later ones are counted, and the count is logged when
+    # the connection ends.
+    driver.disconnect()
+    line = wait_for_log(capfd, "More incoming responses with no response handle to match")
+    assert line.split()[1:3] == ["WARN", "kelvane::rmi::driver:"] and line.endswith("count=2")
 
 
 TOO_LONG = ("The controller's replies can no longer be matched to requests; the connection was ended at a line "

@@ -3,6 +3,7 @@
 #include "common/socket.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -55,22 +56,41 @@ IoError last_error() {
     return IoError::last_os_error();
 }
 
-// After a blocking connect was interrupted, the connection goes on in the background: wait for its outcome.
-std::expected<void, IoError> finish_interrupted_connect(int fd) {
+// Waits for a connect begun on a non-blocking socket to end, and reads how it ended.
+std::expected<void, IoError> finish_connect(int fd, Deadline deadline) {
     pollfd p{fd, POLLOUT, 0};
-    // With an interrupt check installed, in slices with the check between them.
-    const int slice = InterruptScope::installed() ? static_cast<int>(kInterruptSlice.count()) : -1;
     for (;;) {
+        // With an interrupt check installed, in slices with the check between them.
+        int slice = InterruptScope::installed() ? static_cast<int>(kInterruptSlice.count()) : -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            const int64_t cap = slice < 0 ? INT_MAX : slice;
+            slice = static_cast<int>(std::clamp<int64_t>(left, 0, cap));
+        }
         const int n = InterruptScope::unlocked([&] { return ::poll(&p, 1, slice); });
         if (n > 0) break;
         if (n < 0 && errno != EINTR) return std::unexpected(last_error());
         if (InterruptScope::poll()) return std::unexpected(IoError::from_os(EINTR));
+        if (deadline && Clock::now() >= *deadline) return std::unexpected(IoError::from_os(ETIMEDOUT));
     }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(last_error());
     if (err != 0 && err != EISCONN) return std::unexpected(IoError::from_os(err));
     return {};
+}
+
+// A non-blocking socket connected to `target` by `deadline`.
+std::expected<Fd, IoError> connect_by(const SocketTarget& target, Deadline deadline) {
+    const RawAddress raw = raw_address(target);
+    Fd fd(::socket(raw.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(last_error());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) == 0) return fd;
+    // An interrupted non-blocking connect carries on in the background too.
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
+    if (auto done = finish_connect(fd.get(), deadline); !done)
+        return std::unexpected(std::move(done.error()));
+    return fd;
 }
 
 timeval timeval_of(Duration d) {
@@ -89,17 +109,17 @@ void Fd::reset() {
     fd_ = -1;
 }
 
-std::expected<Fd, IoError> connect_blocking(const SocketTarget& target) {
-    const RawAddress raw = raw_address(target);
-    Fd fd(::socket(raw.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(last_error());
-    const int rc = InterruptScope::unlocked(
-        [&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&raw.storage), raw.length); });
-    if (rc == 0) return fd;
-    if (errno != EINTR) return std::unexpected(last_error());
-    if (auto done = finish_interrupted_connect(fd.get()); !done)
-        return std::unexpected(std::move(done.error()));
+std::expected<Fd, IoError> connect_blocking(const SocketTarget& target, Deadline deadline) {
+    auto fd = connect_by(target, deadline);
+    if (!fd) return fd;
+    const int flags = ::fcntl(fd->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(last_error());
     return fd;
+}
+
+std::expected<Fd, IoError> connect_finished(const SocketTarget& target, Deadline deadline) {
+    return connect_by(target, deadline);
 }
 
 std::expected<Fd, IoError> connect_nonblocking(const SocketTarget& target) {

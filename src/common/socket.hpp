@@ -48,9 +48,13 @@ struct SocketTarget {
     uint16_t port = 0;
 };
 
-// A blocking connect. A connect interrupted by a signal is not repeated (that would fail with EALREADY): the
-// socket is waited on until writable and its SO_ERROR read instead; "already connected" counts as success.
-std::expected<Fd, IoError> connect_blocking(const SocketTarget& target);
+// A blocking socket, connected. The connect is waited on until writable and its SO_ERROR read, in slices with
+// the thread's interrupt check run between them, until `deadline` at the latest (ETIMEDOUT then): an address
+// that drops the attempt would otherwise hold the caller for the system's own limit, minutes.
+std::expected<Fd, IoError> connect_blocking(const SocketTarget& target, Deadline deadline = std::nullopt);
+
+// The same, for a socket that stays non-blocking once connected.
+std::expected<Fd, IoError> connect_finished(const SocketTarget& target, Deadline deadline = std::nullopt);
 
 // A non-blocking socket whose connect completes in the background (seen as the first writable event).
 std::expected<Fd, IoError> connect_nonblocking(const SocketTarget& target);

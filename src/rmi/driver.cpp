@@ -30,45 +30,70 @@ RmiError closed_channel() {
     return RmiError::io(IoError::with_message(IoErrorKind::Other, "sending on a closed channel"));
 }
 
-// One receive, bounded by `timeout` as a whole. A signal interrupts the call and the socket's receive
-// time-out starts again on the retry, so the retry waits only for the time left: signals that come more often
-// than the time-out would otherwise hold the caller for ever. Running out gives the would-block error, as the
-// socket's own time-out does. With an interrupt check installed, the socket is watched in slices with the
-// check run between them; an interrupted receive gives the interrupted error.
-std::expected<std::size_t, IoError> receive_within(int fd, std::span<char> buffer, Duration timeout) {
-    const Deadline deadline = deadline_after(timeout);
+// One receive, ending by `deadline` at the latest. A signal interrupts the call, and the socket's receive
+// time-out, set to the time left before each call, would start again on the retry: signals that come more
+// often than the time-out would otherwise hold the caller for ever. Running out gives the would-block error,
+// as the socket's own time-out does. With an interrupt check installed, the socket is watched in slices with
+// the check run between them; an interrupted receive gives the interrupted error.
+std::expected<std::size_t, IoError> receive_by(int fd, std::span<char> buffer, Deadline deadline) {
     for (;;) {
         if (InterruptScope::installed()) {
             auto ready = await_readable(fd, deadline);
             if (!ready) return std::unexpected(io_error_of(ready.error()));
             if (!*ready) return std::unexpected(IoError::from_errno(InterruptScope::pending() ? EINTR : EAGAIN));
+        } else if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
+            const Duration rest{static_cast<uint64_t>(left / 1000000000),
+                                static_cast<uint32_t>(left % 1000000000)};
+            if (auto set = set_send_receive_timeouts(fd, rest); !set)
+                return std::unexpected(io_error_of(set.error()));
         }
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
         if (InterruptScope::poll()) return std::unexpected(IoError::from_errno(EINTR));
-        if (!deadline) continue;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
-        const Duration rest{static_cast<uint64_t>(left / 1000000000),
-                            static_cast<uint32_t>(left % 1000000000)};
-        if (auto set = set_send_receive_timeouts(fd, rest); !set)
-            return std::unexpected(io_error_of(set.error()));
     }
+}
+
+// A time-out as its user reads it: 0.3 s reads "0.3", not "0.30000000000000004" (divided, not multiplied by
+// 1e-9).
+std::string seconds_text(Duration timeout) {
+    const double secs = static_cast<double>(timeout.secs) + static_cast<double>(timeout.nanos) / 1e9;
+    return json::format_shortest(secs, json::kPlainLayout);
 }
 
 // A handshake that got no answer in time: a time-out that says so, not the socket's would-block error.
 RmiError handshake_unanswered(Duration timeout) {
-    // Divided, not multiplied by 1e-9: 0.3 s reads "0.3", not "0.30000000000000004".
-    const double secs = static_cast<double>(timeout.secs) + static_cast<double>(timeout.nanos) / 1e9;
     return RmiError::io(IoError::with_message(
-        IoErrorKind::TimedOut, "The controller did not answer the handshake within " +
-                                   json::format_shortest(secs, json::kPlainLayout) + " s"));
+        IoErrorKind::TimedOut,
+        "The controller did not answer the handshake within " + seconds_text(timeout) + " s"));
 }
 
-// Steps 5 to 10 of connect: the handshake socket's exchange, up to the checked reply.
-std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& config, int fd) {
+// A TCP connect of the handshake or of the data connection that failed, saying which: a time-out when the
+// connect's deadline passed, else the system's error after the step.
+RmiError connect_failed(bool data, uint16_t port, const kelvane::IoError& error, Deadline deadline,
+                        Duration timeout) {
+    const bool interrupted = error.kind == kelvane::IoError::Kind::Os && error.code == EINTR;
+    if (interrupted) return RmiError::io(io_error_of(error));
+    const std::string what =
+        (data ? "data connection to port " : "connection to port ") + std::to_string(port);
+    if (error.kind == kelvane::IoError::Kind::Os && error.code == ETIMEDOUT && deadline &&
+        Clock::now() >= *deadline) {
+        return RmiError::io(IoError::with_message(
+            IoErrorKind::TimedOut,
+            "The controller did not accept the " + what + " within " + seconds_text(timeout) + " s"));
+    }
+    const IoError cause = io_error_of(error);
+    const std::string where = (data ? "the data port " : "port ") + std::to_string(port);
+    return RmiError::io(
+        IoError::with_message(cause.kind(), "Connecting to " + where + " failed: " + cause.text()));
+}
+
+// The handshake socket's exchange, up to the checked reply, ending by `deadline`.
+std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& config, int fd,
+                                                      Deadline deadline) {
     if (auto set = set_send_receive_timeouts(fd, config.timeout()); !set)
         return std::unexpected(RmiError::io(io_error_of(set.error())));
     if (auto set = set_nodelay(fd); !set) return std::unexpected(RmiError::io(io_error_of(set.error())));
@@ -84,13 +109,26 @@ std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& con
         written += *sent;
     }
 
-    // One receive: the reply is expected whole in one segment, and nothing is buffered beyond it.
+    // Read until the reply's line has ended, however TCP cut it, within the bytes the handshake allows. A
+    // controller that hangs up after a reply without a line end is taken at its word.
     std::array<char, kHandshakeReceiveBytes> buffer{};
-    auto got = receive_within(fd, buffer, config.timeout());
-    if (!got && got.error().kind() == IoErrorKind::WouldBlock)
-        return std::unexpected(handshake_unanswered(config.timeout()));
-    if (!got) return std::unexpected(RmiError::io(std::move(got.error())));
-    auto lines = rmi_string_reader(std::string_view(buffer.data(), *got));
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto got = receive_by(fd, std::span(buffer).subspan(filled), deadline);
+        if (!got && got.error().kind() == IoErrorKind::WouldBlock)
+            return std::unexpected(handshake_unanswered(config.timeout()));
+        if (!got) return std::unexpected(RmiError::io(std::move(got.error())));
+        if (*got == 0) {
+            if (filled > 0) break;
+            return std::unexpected(RmiError::io(IoError::with_message(
+                IoErrorKind::UnexpectedEof,
+                "The controller closed the handshake connection without answering")));
+        }
+        const std::string_view arrived(buffer.data() + filled, *got);
+        filled += *got;
+        if (arrived.find('\n') != std::string_view::npos) break;
+    }
+    auto lines = rmi_string_reader(std::string_view(buffer.data(), filled));
     if (!lines) return std::unexpected(std::move(lines.error()));
     KV_LOG(log::Level::Debug, kDriverTarget, "Connect response", {"response", lines->debug_text()});
     if (lines->kind() != VariadicString::Kind::Single) {
@@ -220,25 +258,39 @@ std::expected<FrcConnectResponse, RmiError> RmiDriver::connect(std::optional<Thr
     }
     auto [sender, receiver] = make_channel<RmiRunnerMessage>();
 
-    auto sock = connect_blocking(SocketTarget{config_.address(), kHandshakePort});
-    if (!sock) return std::unexpected(RmiError::io(io_error_of(sock.error())));
-    auto reply = handshake(config_, sock->get());
+    // The configured time-out bounds the whole connect, both TCP connects included: an address that drops
+    // connection attempts would otherwise hold the caller for the system's limit, minutes.
+    if (config_.timeout().is_zero())
+        return std::unexpected(RmiError::io(IoError::with_message(IoErrorKind::InvalidInput,
+                                                                  "cannot set a 0 duration timeout")));
+    const Deadline deadline = deadline_after(config_.timeout());
+    auto sock = connect_blocking(SocketTarget{config_.address(), kHandshakePort}, deadline);
+    if (!sock)
+        return std::unexpected(
+            connect_failed(false, kHandshakePort, sock.error(), deadline, config_.timeout()));
+    auto reply = handshake(config_, sock->get(), deadline);
     if (!reply) return std::unexpected(std::move(reply.error()));
+
+    // Made here, so a data port that refuses or never answers fails the connect instead of the first send.
+    auto data = connect_finished(SocketTarget{config_.address(), reply->port_number}, deadline);
+    if (!data)
+        return std::unexpected(
+            connect_failed(true, reply->port_number, data.error(), deadline, config_.timeout()));
 
     ThreadHandle owner = ThreadHandle::create();
     auto sequence_counter = std::make_shared<std::atomic<uint32_t>>(0);  // each connection numbers from 1
-    auto started = RmiRunner::start(SocketTarget{config_.address(), reply->port_number}, owner.to_pass_in(),
-                                    std::move(receiver), config_, std::move(thread_config), telemetry_,
-                                    sequence_counter);
+    auto started = RmiRunner::start(std::move(*data), owner.to_pass_in(), std::move(receiver), config_,
+                                    std::move(thread_config), telemetry_, sequence_counter);
     if (!started) return std::unexpected(std::move(started.error()));
     owner.set_handle(std::move(started->thread));
     owner.set_poll_waker(std::move(started->waker));
 
     connection_.emplace(Connection{std::move(sender), std::move(started->errored),
-                                   std::move(sequence_counter), saturate_version(reply->major_version),
+                                   std::move(sequence_counter), std::make_shared<std::atomic<bool>>(false),
+                                   saturate_version(reply->major_version),
                                    saturate_version(reply->minor_version), std::move(owner)});
     status_.publish({connection_->thread_handle.to_pass_in(), connection_->errored,
-                     Version{connection_->robot_major, connection_->robot_minor}});
+                     Version{connection_->robot_major, connection_->robot_minor, connection_->end_logged}});
     KV_LOG(log::Level::Info, kDriverTarget, "RmiDriver connected", {"addr", addr});
     return *reply;  // the handshake socket closes here
 }
@@ -262,11 +314,16 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::disconnect() {
     return handle;
 }
 
+void RmiDriver::log_end_once(std::atomic<bool>& logged) const {
+    if (logged.exchange(true)) return;
+    KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
+           {"addr", config_.address_text()});
+}
+
 const RmiDriver::Connection* RmiDriver::get_connection() const {
     if (!connection_) return nullptr;
     if (!connection_->thread_handle.is_alive()) {
-        KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
-               {"addr", config_.address_text()});
+        log_end_once(*connection_->end_logged);
         return nullptr;
     }
     return &*connection_;
@@ -274,14 +331,14 @@ const RmiDriver::Connection* RmiDriver::get_connection() const {
 
 bool RmiDriver::is_connected() const {
     enum class Seen { None, Alive, Ended };
-    const Seen seen = status_.read([](const auto* view) {
+    std::shared_ptr<std::atomic<bool>> end_logged;
+    const Seen seen = status_.read([&](const auto* view) {
         if (view == nullptr) return Seen::None;
-        return view->alive() ? Seen::Alive : Seen::Ended;
+        if (view->alive()) return Seen::Alive;
+        end_logged = view->extra.end_logged;
+        return Seen::Ended;
     });
-    if (seen == Seen::Ended) {
-        KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
-               {"addr", config_.address_text()});
-    }
+    if (seen == Seen::Ended && end_logged) log_end_once(*end_logged);
     return seen == Seen::Alive;
 }
 
@@ -350,8 +407,7 @@ std::expected<RmiResponseHandle, RmiError> RmiDriver::send_generic(SendPacket pa
     compact.append("\r\n");  // the framed line, without a second copy of the text
     if (!conn->sender.send(RmiRunnerMessage::request(std::move(compact), std::move(packet), handle, key))) {
         // The runner ended between the look at its alive flag and now: the same event as that look failing.
-        KV_LOG(log::Level::Error, kDriverTarget, "RMI runner thread is dead, connection lost",
-               {"addr", config_.address_text()});
+        log_end_once(*conn->end_logged);
         return refuse(RmiError::disconnected());
     }
     // Once queued the request is accepted: the runner takes queued lines on every pass, so a failed wake-up

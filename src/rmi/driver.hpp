@@ -70,7 +70,7 @@ class RmiDriver {
     // without a connection afterwards, whatever the result. The handle is settled when the runner ends.
     std::expected<RmiResponseHandle, RmiError> disconnect();
 
-    // A record whose runner still serves; logs an ERROR line when the runner has ended.
+    // A record whose runner still serves; logs an ERROR line the first time it finds the runner ended.
     bool is_connected() const;
     bool has_connection_errored() const;
     // (major, minor) as the controller reported them at connect, while a connection record exists.
@@ -97,6 +97,9 @@ class RmiDriver {
         // The last instruction number taken, 0 at connect; shared with the runner, which moves it on when it
         // gives numbers again that never reached the wire.
         std::shared_ptr<std::atomic<uint32_t>> sequence_counter;
+        // Set by the first call that finds the runner ended, which logs the end; later calls log nothing,
+        // so a program that polls while it waits to reconnect does not flood the log.
+        std::shared_ptr<std::atomic<bool>> end_logged;
         uint8_t robot_major = 0;
         uint8_t robot_minor = 0;
         // Declared last, so released first: stop, wake and join before the channel goes.
@@ -104,13 +107,16 @@ class RmiDriver {
     };
 
     // The record while its runner still serves; else null (the error is always RmiError::Disconnected), with
-    // an ERROR line when a record exists but its runner has ended.
+    // an ERROR line the first time a record is found whose runner has ended.
     const Connection* get_connection() const;
+    // The ERROR line of a connection whose runner has ended, once per connection.
+    void log_end_once(std::atomic<bool>& logged) const;
     Connection* get_connection() { return const_cast<Connection*>(std::as_const(*this).get_connection()); }
 
     struct Version {
         uint8_t major = 0;
         uint8_t minor = 0;
+        std::shared_ptr<std::atomic<bool>> end_logged;  // the connection record's
     };
 
     RmiDriverConfig config_;

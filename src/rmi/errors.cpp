@@ -376,8 +376,18 @@ PyExceptionSpec python_exception_of(const RmiError& error) {
             return spec;
         }
         case RmiErrorKind::Io:
-            spec.kind = error.io_error()->kind() == IoErrorKind::TimedOut ? PyExceptionKind::TimeoutError
-                                                                         : PyExceptionKind::OSError;
+            // A peer that hung up where an answer was due is a connection error, which code that catches
+            // OSError still catches.
+            switch (error.io_error()->kind()) {
+                case IoErrorKind::TimedOut:
+                    spec.kind = PyExceptionKind::TimeoutError;
+                    break;
+                case IoErrorKind::UnexpectedEof:
+                    spec.kind = PyExceptionKind::ConnectionError;
+                    break;
+                default:
+                    spec.kind = PyExceptionKind::OSError;
+            }
             spec.message = error.io_error()->text();
             return spec;
         case RmiErrorKind::Disconnected:

@@ -44,7 +44,7 @@ inline constexpr std::string_view kDriverTarget = "kelvane::rmi::driver";
 // TCP socket operations (shared with the other drivers; their errors are the shared runtime's)
 
 using kelvane::connect_blocking;
-using kelvane::connect_nonblocking;
+using kelvane::connect_finished;
 using kelvane::Fd;
 using kelvane::recv_some;
 using kelvane::send_some;
@@ -204,6 +204,10 @@ inline constexpr std::size_t kMaxLinesPerSend = 64;
 inline constexpr std::chrono::milliseconds kWriteRetry{2};
 inline constexpr uint64_t kSocketToken = 0;
 inline constexpr std::string_view kThreadName = "fanuc-rmi-runner";
+// Replies that answer no request: the first of a connection is logged, the later ones are counted, and the
+// count is logged at most this often while they keep coming, and when the connection ends. A controller that
+// floods them must not flood the log, nor slow the replies that do answer a request.
+inline constexpr std::chrono::seconds kStrayLogPeriod{10};
 }  // namespace runner_detail
 
 template <RunnerPackets P>
@@ -222,20 +226,30 @@ class Runner {
     // The callers' instruction counter: the last number taken. The runner moves it on when it renumbers.
     using Numbers = std::shared_ptr<std::atomic<uint32_t>>;
 
-    // Connects the data connection, starts the thread "fanuc-rmi-runner" and waits until it has set up its
-    // poller and handed back its waker. Everything passed in belongs to the runner, also when start fails.
+    // Connects the data connection, then starts the runner on it as below.
     static std::expected<Started, RmiError> start(const SocketTarget& data, ThreadHandle worker,
                                                   Receiver<Message> messages, RmiDriverConfig config,
                                                   std::optional<ThreadConfig> thread_config,
                                                   Telemetry telemetry, Numbers numbers = nullptr) {
-        auto connected = connect_nonblocking(data);
+        auto connected = connect_finished(data);
         if (!connected) return std::unexpected(RmiError::io(io_error_of(connected.error())));
+        return start(std::move(*connected), std::move(worker), std::move(messages), std::move(config),
+                     std::move(thread_config), std::move(telemetry), std::move(numbers));
+    }
+
+    // Starts the thread "fanuc-rmi-runner" on the connected, non-blocking data connection and waits until it
+    // has set up its poller and handed back its waker. Everything passed in belongs to the runner, also when
+    // start fails.
+    static std::expected<Started, RmiError> start(Fd connected, ThreadHandle worker,
+                                                  Receiver<Message> messages, RmiDriverConfig config,
+                                                  std::optional<ThreadConfig> thread_config,
+                                                  Telemetry telemetry, Numbers numbers = nullptr) {
         std::promise<std::shared_ptr<Waker>> hand_back;
         std::future<std::shared_ptr<Waker>> waker_arrives = hand_back.get_future();
         auto errored = std::make_shared<std::atomic<bool>>(false);
         auto thread = spawn_io_thread(
             runner_detail::kThreadName,
-            [sock = std::move(*connected), worker = std::move(worker), messages = std::move(messages),
+            [sock = std::move(connected), worker = std::move(worker), messages = std::move(messages),
              config = std::move(config), thread_config = std::move(thread_config),
              hand_back = std::move(hand_back), errored, telemetry = std::move(telemetry),
              numbers = std::move(numbers)]() mutable {
@@ -503,8 +517,22 @@ class Runner {
     }
 
     void warn_unmatched(std::string_view line) {
-        KV_LOG(log::Level::Warn, kDriverTarget, "No response handle to match incoming response",
-               {"response", line_excerpt(line, kLineExcerptChars)});
+        if (!stray_logged_at_) {
+            stray_logged_at_ = Clock::now();
+            KV_LOG(log::Level::Warn, kDriverTarget, "No response handle to match incoming response",
+                   {"response", line_excerpt(line, kLineExcerptChars)});
+            return;
+        }
+        ++strays_unlogged_;
+        if (Clock::now() - *stray_logged_at_ >= runner_detail::kStrayLogPeriod) log_stray_count();
+    }
+
+    void log_stray_count() {
+        if (strays_unlogged_ == 0) return;
+        KV_LOG(log::Level::Warn, kDriverTarget, "More incoming responses with no response handle to match",
+               {"count", strays_unlogged_});
+        strays_unlogged_ = 0;
+        stray_logged_at_ = Clock::now();
     }
 
     // The request a reply answers by what it names; null when it answers nothing in flight. A notice without
@@ -734,6 +762,7 @@ class Runner {
     // ---- the end: log, stop serving, close the channel, settle everything still held
 
     void finish(Outcome how) {
+        log_stray_count();
         if (how) {
             if (auto shut = shutdown_both(sock_.get()); !shut) {
                 how = std::unexpected(RmiError::io(io_error_of(shut.error())));
@@ -799,6 +828,8 @@ class Runner {
     bool more_to_read_ = false;  // the last read step stopped at its share, not at "would block"
     bool peer_ending_ = false;   // an event reported the peer's end or an error: reads go on until they say so
     std::optional<Deadline> stop_deadline_;
+    std::optional<Clock::time_point> stray_logged_at_;  // the last log line on replies that answered nothing
+    std::size_t strays_unlogged_ = 0;                   // such replies since that line
     SpinBudget spin_;
 };
 

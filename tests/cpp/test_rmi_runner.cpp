@@ -671,7 +671,9 @@ TEST(RmiRunner, ABatchStopsAtTheInFlightLimit) {
 // A disconnect's line is the last one of its batch: it follows a line already begun, goes ahead of the lines
 // still waiting, and nothing is written after it.
 TEST(RmiRunner, ADisconnectEndsTheBatchBehindALineAlreadyBegun) {
-    RunnerRig rig(8);
+    // A flush limit far past any time the line takes to drain, however slow the machine: what is checked is
+    // what goes on the wire and in which order, not how fast it goes.
+    RunnerRig rig(8, 120.0);
     Handle big("FRC_Big");
     const std::string big_line = rmi_string_writer(std::string(16 << 20, 'x'));
     ASSERT_TRUE(rig.sender().send(Message::request(big_line, "FRC_Big", big, RequestKey::command())));

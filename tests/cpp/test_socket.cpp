@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,28 @@ TEST(Socket, BlockingConnectToAPortNobodyListensOnIsRefused) {
     auto client = connect_blocking(probe.target());
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error(), IoError::from_os(ECONNREFUSED));
+}
+
+TEST(Socket, AConnectNobodyAnswersEndsAtItsDeadline) {
+    // A listener whose queue nobody takes from: once it is full, the kernel leaves further attempts
+    // unanswered.
+    LoopbackListener listener;
+    ASSERT_FALSE(HasFailure());
+    std::vector<Fd> queued;
+    std::optional<IoError> refused;
+    for (int i = 0; i < 64 && !refused; ++i) {
+        auto client = connect_finished(listener.target(), deadline_after(Duration{2, 0}));
+        if (client) {
+            queued.push_back(std::move(*client));
+        } else {
+            refused = client.error();
+        }
+    }
+    ASSERT_TRUE(refused.has_value()) << "the queue never filled";
+    EXPECT_EQ(*refused, IoError::from_os(ETIMEDOUT));
+    auto blocking = connect_blocking(listener.target(), deadline_after(Duration{0, 100000000}));
+    ASSERT_FALSE(blocking.has_value());
+    EXPECT_EQ(blocking.error(), IoError::from_os(ETIMEDOUT));
 }
 
 TEST(Socket, FdClosesOnMoveAssignmentAndReset) {

@@ -16,13 +16,17 @@ until killed (add `--realistic` for one that runs its instructions).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import socket
 import time
 from collections import deque
+from collections.abc import Iterator
 from string import Template
 from typing import Any, NamedTuple
 
-from .harness import ChannelDef, FakeProcess, Peer, Reply, Script, crlf, serve_forever
+from .harness import (ChannelDef, FakeError, FakeProcess, Peer, Reply, Script, crlf, loopback_addresses,
+                      serve_forever)
 
 HANDSHAKE_PORT = 16001
 
@@ -37,6 +41,42 @@ def connect_reply(port: int, major: int = 8, minor: int = 0, error_id: int = 0) 
         f'{{"Communication":"FRC_Connect","ErrorID":{error_id},"PortNumber":{port},'
         f'"MajorVersion":{major},"MinorVersion":{minor}}}'
     )
+
+
+@contextlib.contextmanager
+def handshake_port_that_drops(start: int) -> Iterator[str]:
+    """A loopback address (tried from `start` on, see `loopback_addresses`) whose port 16001 listens with a
+    full queue that nobody takes from: the kernel leaves every further connection attempt unanswered, as at
+    an address where nothing answers. No process of its own: the kernel does all of it."""
+    for host in loopback_addresses(start):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            listener.bind((host, HANDSHAKE_PORT))
+            listener.listen(0)
+            break
+        except OSError:
+            listener.close()
+    else:
+        raise FakeError("no free loopback address for port 16001")
+    fillers = []
+    try:
+        # Each connection the kernel completes waits in the queue; the first it leaves unanswered shows it
+        # full. The kernel answers on loopback by itself, at once, however busy the machine's processes are.
+        for _ in range(64):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            fillers.append(filler)
+            filler.settimeout(2.0)
+            try:
+                filler.connect((host, HANDSHAKE_PORT))
+            except TimeoutError:
+                break
+        else:
+            raise FakeError("the queue of port 16001 never filled")
+        yield host
+    finally:
+        for filler in fillers:
+            filler.close()
+        listener.close()
 
 
 def instruction_reply(name: str, sequence_id: int, error_id: int = 0) -> bytes:
