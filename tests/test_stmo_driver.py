@@ -418,8 +418,8 @@ def test_wait_for_status_never_returns_one_older_than_it_returned(fake, driver):
         with pytest.raises(TimeoutError):
             loop.wait_for_status(0.2)
         # A repeat of it, or an older status, would draw a set-point that no status takes.
-        fake.send(robot_status(seq + 3, 7))
-        fake.send(robot_status(seq + 1, 7))
+        fake.resend(seq + 3)
+        fake.resend(seq + 1)
         handed_over(fake, driver, 0xC0DE0005)
         with pytest.raises(TimeoutError):
             loop.wait_for_status(0.2)
