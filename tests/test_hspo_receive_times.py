@@ -99,6 +99,37 @@ def test_late_repeat_of_the_newest_packet_is_not_delivered_and_moves_nothing(bro
         assert rx.tcp.wait_for(PATIENCE).index == 6
 
 
+# A network that held twenty datagrams hands them on late, after a hundred newer ones. Twenty packets
+# with lower indexes in a row used to be taken for a new start of the stream: from the sixteenth on
+# each copy was handed to the consumer again, and the receive time of every packet mapped through the
+# controller's clock was forgotten.
+def test_copies_a_hundred_packets_late_are_never_handed_and_keep_every_receive_time(broker):
+    rx = HspoReceiver(SOURCE, packet_buffer_size=256)
+    # Keeps only the newest packet: the others' times are mapped through the controller's clock.
+    mapped = HspoReceiver(SOURCE, packet_buffer_size=1)
+    # A mapped time lies before the newest packet's by the controller clock between them (120 ms
+    # here): the receiver must be older than that, or the time would be no receive time.
+    time.sleep(0.25)
+    step = 1000  # µs of the controller's clock per packet
+    sent = [tcp(i, i * step) for i in range(1, 121)]
+    with HspoController(SOURCE, broker) as c:
+        c.send(*sent)
+        settle(c, rx, 1)
+        assert mapped.var.wait_for(PATIENCE) is not None
+        packets = rx.tcp.recv_all()
+        assert [p.index for p in packets] == list(range(1, 121))
+        measured = [rx.tcp.received_at(p) for p in packets]
+        assert all(mapped.tcp.received_at(p) is not None for p in packets)
+        c.send(*sent[:20])  # the copies, each at least 100 packets late
+        c.send(tcp(121, 121 * step))
+        settle(c, rx, 2)
+        assert mapped.var.wait_for(PATIENCE) is not None
+    assert [p.index for p in rx.tcp.recv_all()] == [121]
+    assert [p.index for p in mapped.tcp.recv_all()] == [121]
+    assert [rx.tcp.received_at(p) for p in packets] == measured
+    assert all(mapped.tcp.received_at(p) is not None for p in packets)
+
+
 def test_burst_into_a_full_queue_is_reported_once_with_its_count():
     # A second receiver with a queue of capacity 0 gets the same burst: it hands packets only to a
     # waiting consumer by design, and what it lets go is not reported.

@@ -291,17 +291,23 @@ def test_after_a_stall_the_loop_is_handed_the_newest_status_of_the_burst(run):
     assert_in_step(motions, handed, sent_at)
 
 
-COPIES = 4  # late copies of the statuses before one: the fourth in a row used to be taken for a restart
-COPIES_AFTER = [40, 80, 120, 160]  # the statuses (counted from the session's first) they follow
+# Late copies, as a network hands on what it held back: each case gives, after which statuses
+# (counted from the session's first) they come, how many, from how far back, and how far apart in
+# cycles or seconds. The fourth in a row used to be taken for a restart of the numbering: answered
+# with the set-point the loop had computed from the newest status, and handed to the loop after that
+# newest one. Copies from further back than the driver remembered did so too.
+LATE_COPIES = [
+    pytest.param([40, 80, 120, 160], 4, 4, None, id="the four before, in one cycle"),
+    pytest.param([90, 130, 170], 8, 80, 0.0003, id="eight, 80 to 73 back, 0.3 ms apart"),
+]
 
 
-# After a status is answered, copies of the four statuses before it arrive one at a time within its
-# cycle. The fourth used to be taken for a restart of the numbering: answered with the set-point the
-# loop had computed from the newest status, and handed to the loop after that newest one.
+@pytest.mark.parametrize("after, count, back, spacing", LATE_COPIES)
 @pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
-def test_late_copies_of_earlier_statuses_are_never_answered_or_handed(period):
+def test_late_copies_of_earlier_statuses_are_never_answered_or_handed(period, after, count, back, spacing):
     handed_statuses = []
-    fake = FakeController(period=period, late_copies=[[n, COPIES, period / 5] for n in COPIES_AFTER])
+    spacing = period / 5 if spacing is None else spacing
+    fake = FakeController(period=period, late_copies=[[n, count, spacing, back] for n in after])
     motions, handed, sent_at = loop_against(fake, period, cycles=200, statuses=handed_statuses)
     seqs = [seq for seq, _ in handed_statuses]
     assert seqs == sorted(set(seqs)), "a status handed twice, or an older one after a newer"

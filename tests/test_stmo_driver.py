@@ -423,8 +423,8 @@ def test_wait_for_status_never_returns_one_older_than_it_returned(fake, driver):
         with pytest.raises(TimeoutError):
             loop.wait_for_status(0.2)
         # A repeat of it, or an older status, would draw a set-point that no status takes.
-        fake.send(robot_status(seq + 3, 7))
-        fake.send(robot_status(seq + 1, 7))
+        fake.resend(seq + 3)
+        fake.resend(seq + 1)
         handed_over(fake, driver, 0xC0DE0005)
         with pytest.raises(TimeoutError):
             loop.wait_for_status(0.2)
@@ -447,12 +447,21 @@ def test_wait_for_status_never_returns_one_older_than_it_returned(fake, driver):
     assert [s.seq for s in driver.pull_states()] == [seq, seq + 1, seq + 2, seq + 3, seq + 1, 5, 6, 7]
 
 
-# After a status is answered, copies of the four statuses before it arrive one at a time within its
-# cycle. The fourth used to be taken for a restart of the numbering and answered with the batch's
-# next set-point: a status number the controller had already taken.
+# Late copies of earlier statuses, one at a time: the four before a status within its cycle, or
+# eight from 80 to 73 back, 0.3 ms apart, as a network hands on what it held. The fourth used to be
+# taken for a restart of the numbering and answered with the batch's next set-point: a status number
+# the controller had already taken.
+COPY_CASES = [
+    pytest.param([40, 80, 120, 160], 4, 4, None, id="the four before, in one cycle"),
+    pytest.param([90, 130, 170], 8, 80, 0.0003, id="eight, 80 to 73 back, 0.3 ms apart"),
+]
+
+
+@pytest.mark.parametrize("after, count, back, spacing", COPY_CASES)
 @pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
-def test_late_copies_of_earlier_statuses_are_never_answered(period):
-    fake = FakeController(period=period, late_copies=[[n, 4, period / 5] for n in (40, 80, 120, 160)])
+def test_late_copies_of_earlier_statuses_are_never_answered(period, after, count, back, spacing):
+    spacing = period / 5 if spacing is None else spacing
+    fake = FakeController(period=period, late_copies=[[n, count, spacing, back] for n in after])
     try:
         d = stmo.StreamMotionDriver(fake.host, 10)
         d.connect()
@@ -465,4 +474,4 @@ def test_late_copies_of_earlier_statuses_are_never_answered(period):
         fake.close()
     answered = [m["seq"] for m in motion_commands(got)]
     assert sorted(answered) == sorted(set(answered)), "a status answered twice"
-    assert stale == 16, "each copy is counted as a status not answered"
+    assert stale == count * len(after), "each copy is counted as a status not answered"

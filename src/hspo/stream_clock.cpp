@@ -30,6 +30,10 @@ bool before_wrap_of(uint32_t clock, uint32_t other_clock, uint64_t period) {
     return clock > period - q && other_clock < q;
 }
 
+RecentSet::Key seen_key(uint32_t index, uint32_t clock, uint32_t tag) {
+    return {uint64_t{index} << 32 | clock, tag};
+}
+
 HostTime host_time_of_us(uint64_t us) {
     return HostTime{us / 1000000, static_cast<uint32_t>((us % 1000000) * 1000)};
 }
@@ -59,15 +63,6 @@ __int128 StreamClock::offset_of_locked(uint32_t index, uint32_t clock) const {
 StreamClock::StreamClock(size_t recent, std::optional<Life> life)
     : recent_limit_(std::clamp<size_t>(recent, 1, kRecentMax)), life_(life) {}
 
-bool StreamClock::repeats_recent_locked(uint32_t index, uint32_t clock, uint32_t tag) const {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(accepted_, kRepeatWindow));
-    for (size_t k = 0; k < n; ++k) {
-        const Seen& r = seen_[(accepted_ - 1 - k) % kRepeatWindow];
-        if (r.index == index && r.clock == clock && r.tag == tag) return true;
-    }
-    return false;
-}
-
 const StreamClock::Recent* StreamClock::recent_locked(uint64_t sequence) const {
     if (sequence == 0 || sequence > accepted_ || accepted_ - sequence >= recent_.size()) return nullptr;
     return &recent_[(sequence - 1) % recent_limit_];
@@ -77,9 +72,10 @@ std::optional<StreamClock::Stamp> StreamClock::accept_stamped(uint32_t index, ui
                                                               uint32_t tag) {
     std::lock_guard lock(mutex_);
     // A datagram that came twice (the network repeated it, or it came back late) is the packet already
-    // queued: queued again it would reach the consumer twice, and taken as the newest it would move
-    // every mapped time by its delay. Only an index not above the last can repeat one.
-    if (last_ && index <= last_->index && repeats_recent_locked(index, clock, tag)) return std::nullopt;
+    // queued: queued again it would reach the consumer twice, taken as the newest it would move every
+    // mapped time by its delay, and many of them in a row would look like a new start of the stream.
+    // Its index may lie above the last, when the stream started again since.
+    if (seen_.contains(seen_key(index, clock, tag))) return std::nullopt;
     if (last_ && index == last_->index && before_wrap_of(clock, last_->clock, period_locked())) {
         // A packet of the furthest index stamped before the wrap that index already passed: it
         // gets its own time, but the stream stays where it was, so the next index is no wrap.
@@ -153,7 +149,7 @@ StreamClock::Stamp StreamClock::record_locked(uint32_t index, uint32_t clock, ui
     } else {
         recent_[accepted_ % recent_limit_] = r;
     }
-    seen_[accepted_ % kRepeatWindow] = Seen{index, clock, tag};
+    seen_.insert(seen_key(index, clock, tag));
     ++accepted_;
     return Stamp{generation_, accepted_};
 }

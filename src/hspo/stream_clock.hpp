@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/recent_set.hpp"
 #include "common/time_util.hpp"
 
 namespace kelvane::hspo {
@@ -19,8 +20,9 @@ class StreamClock {
     static constexpr uint32_t kRestartCount = 16;
     // How many of the stream's last accepted packets a repeated datagram is looked for among,
     // whatever the queue holds: with a short queue and two motion groups the packet repeated is
-    // soon out of the queue's reach, yet queued again it would push out a newer one.
-    static constexpr size_t kRepeatWindow = 64;
+    // soon out of the queue's reach, yet queued again it would push out a newer one; and a network
+    // can hand on late many packets it held, which in a row would look like a new start.
+    static constexpr size_t kRepeatWindow = 1024;
     // A controller clock that runs this far ahead of the host's between two packets, or back by this
     // much within one index, was started again: the mapping from before no longer holds.
     static constexpr uint64_t kJumpUs = 1'000'000;
@@ -93,12 +95,6 @@ class StreamClock {
         uint32_t generation;
         uint64_t host_us;
     };
-    struct Seen {
-        uint32_t index;
-        uint32_t clock;
-        uint32_t tag;
-    };
-    bool repeats_recent_locked(uint32_t index, uint32_t clock, uint32_t tag) const;
     // The look-up in microseconds, before the life's bounds; measured: the time the packet was
     // received, not one mapped through the controller's clock.
     struct Found {
@@ -132,8 +128,8 @@ class StreamClock {
     const size_t recent_limit_;
     std::vector<Recent> recent_;
     uint64_t accepted_ = 0;  // number of the last accepted packet
-    // The last kRepeatWindow accepted packets, packet number n at (n - 1) % kRepeatWindow.
-    std::array<Seen, kRepeatWindow> seen_{};
+    // The last kRepeatWindow accepted packets, by index, clock and tag.
+    RecentSet seen_{kRepeatWindow};
     const std::optional<Life> life_;
 };
 

@@ -169,7 +169,7 @@ void StreamMotionContext::pump_rx() {
                 awaiting_version_ = false;
                 pending_status_.reset();
                 first_unanswered_.reset();
-                heard_.fill({});
+                heard_.clear();
             }
         } else if (const auto* s = std::get_if<RobotStatusPacket>(&*packet);
                    s != nullptr && repeats_recent(*s)) {
@@ -531,10 +531,7 @@ void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
 }
 
 bool StreamMotionContext::repeats_recent(const RobotStatusPacket& status) {
-    Heard& slot = heard_[status.seq % heard_.size()];
-    if (slot.valid && slot.seq == status.seq && slot.time_stamp == status.time_stamp) return true;
-    slot = Heard{status.seq, status.time_stamp, true};
-    return false;
+    return !heard_.insert({uint64_t{status.seq} << 32 | status.time_stamp, 0});
 }
 
 bool StreamMotionContext::send_queued_motion(uint32_t seq) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "common/recent_set.hpp"
 #include "common/slot.hpp"
 #include "common/thread_util.hpp"
 #include "stmo/inbox.hpp"
@@ -307,7 +308,8 @@ class StreamMotionContext {
     void take_motion(MotionMessage& m);
     // Sends the next queued set-point as the answer to status `seq`; false when none is queued.
     bool send_queued_motion(uint32_t seq);
-    // True for a copy of a recent status (its number and time stamp); any other is recorded as heard.
+    // True for a copy of one of the last kHeardStatuses statuses (its number and time stamp); any
+    // other is recorded as heard.
     bool repeats_recent(const RobotStatusPacket& status);
     // The cycle as the control loop's timing sees it: measured, but at least kMinOpenWindow.
     std::chrono::nanoseconds cycle_window() const;
@@ -356,13 +358,11 @@ class StreamMotionContext {
     bool stall_ended_ = false;  // a status of this read came long after the one before
     std::vector<RxPackets> rx_held_;
     uint64_t statuses_received_ = 0;
-    // The newest statuses heard this session, each at its number modulo the size: what a copy repeats.
-    struct Heard {
-        uint32_t seq = 0;
-        uint32_t time_stamp = 0;
-        bool valid = false;
-    };
-    std::array<Heard, 64> heard_{};
+    // The last statuses heard this session, by number and time stamp: what a copy repeats, however
+    // late a network hands it on. Taken for a status, a copy from far back would count towards a
+    // restart of the numbering like any older number.
+    static constexpr size_t kHeardStatuses = 1024;
+    RecentSet heard_{kHeardStatuses};
     std::array<uint8_t, 3072> io_{};  // receive area, then the 1,024-byte send area
 };
 

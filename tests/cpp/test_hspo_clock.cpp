@@ -462,16 +462,18 @@ TEST(HspoClock, LookupBeforeTheEpochGivesNothing) {
     EXPECT_FALSE(c.system_time_of(5, 0, c.generation()).has_value());
 }
 
-// The repeat check looks back over the stream's last 64 packets whatever the queue keeps: with a
-// short queue and several motion groups the repeated packet is soon out of the queue's reach.
-TEST(HspoClock, RepeatIsDroppedAmongTheLastSixtyFourWhateverTheQueueKeeps) {
+// The repeat check looks back over the stream's last kRepeatWindow packets whatever the queue keeps:
+// with a short queue and several motion groups the repeated packet is soon out of the queue's reach.
+TEST(HspoClock, RepeatIsDroppedAmongTheRepeatWindowWhateverTheQueueKeeps) {
+    constexpr uint32_t kWindow = StreamClock::kRepeatWindow;
     struct Case {
         size_t recent;     // the queue's capacity
         uint32_t between;  // packets of other groups accepted between the packet and its repeat
         bool dropped;
     };
-    const Case cases[] = {{1, 1, true},    {1, 63, true},  {4, 5, true},
-                          {128, 63, true}, {1, 64, false}, {128, 64, false}};
+    const Case cases[] = {{1, 1, true},           {1, 63, true},           {4, 5, true},
+                          {128, 63, true},        {1, kWindow - 1, true},  {128, kWindow - 1, true},
+                          {1, kWindow, false},    {128, kWindow, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "queue " << k.recent << ", " << k.between << " between");
         StreamClock c(k.recent);
@@ -479,6 +481,42 @@ TEST(HspoClock, RepeatIsDroppedAmongTheLastSixtyFourWhateverTheQueueKeeps) {
         for (uint32_t g = 1; g <= k.between; ++g) ASSERT_TRUE(c.accept_stamped(9, 9000, kHost + g, g));
         EXPECT_EQ(!c.accept_stamped(9, 9000, kHost + 500, 0).has_value(), k.dropped);
     }
+}
+
+// Copies that come late, twenty in a row, as a network that held them hands them on: lower indexes
+// in a row, yet no new start of the stream. Copies more than 64 packets back used to be: from the
+// sixteenth on each was accepted again, and every packet before lost its time.
+TEST(HspoClock, LateCopiesNeverRestartTheStream) {
+    struct Case {
+        uint32_t back;  // how far before the newest the first copy's packet lies
+        size_t recent;
+    };
+    for (const Case& k : {Case{100, 4}, Case{100, 256}, Case{1000, 4}, Case{StreamClock::kRepeatWindow - 1, 4}}) {
+        SCOPED_TRACE(testing::Message() << k.back << " back, queue " << k.recent);
+        StreamClock c(k.recent);
+        const uint32_t newest = 1100;
+        std::vector<StreamClock::Stamp> stamps;
+        // The controller's clock: 1 ms a packet; the host receives each on time.
+        for (uint32_t i = 1; i <= newest; ++i) stamps.push_back(*c.accept_stamped(i, i * 1000, kHost + i * 1000));
+        for (uint32_t i = newest - k.back; i < newest - k.back + 20; ++i)
+            EXPECT_FALSE(c.accept(i, i * 1000, kHost + 2'000'000 + i)) << "copy of " << i;
+        EXPECT_EQ(c.generation(), 0u);
+        for (uint32_t i = 1; i <= newest; ++i)
+            ASSERT_EQ(us_of(c.system_time_of(i, i * 1000, stamps[i - 1].generation, stamps[i - 1].sequence)),
+                      kHost + i * 1000)
+                << i;
+        EXPECT_TRUE(c.accept(newest + 1, (newest + 1) * 1000, kHost + (newest + 1) * 1000));
+    }
+}
+
+// A copy of a packet from before a restart of the stream, however late, is no packet of the new one.
+TEST(HspoClock, ACopyFromBeforeARestartIsDropped) {
+    StreamClock c(4);
+    for (uint32_t i = 1000; i < 1010; ++i) ASSERT_TRUE(c.accept(i, i * 1000, kHost + i));
+    for (uint32_t i = 1; i <= 16; ++i) EXPECT_EQ(c.accept(i, 5'000'000 + i * 1000, kHost + 100'000 + i), i == 16);
+    ASSERT_EQ(c.generation(), 1u);
+    EXPECT_FALSE(c.accept(1005, 1'005'000, kHost + 200'000));  // its index lies above the new stream's
+    EXPECT_TRUE(c.accept(17, 5'017'000, kHost + 200'100));
 }
 
 uint64_t g_now_us = 0;

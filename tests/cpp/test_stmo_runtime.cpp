@@ -291,6 +291,85 @@ TEST(StmoContext, CopiesOfRecentStatusesNeverResync) {
     }
 }
 
+// A controller that numbers its statuses afresh, with new time stamps, read one at a time: a new
+// numbering from the last number or up to 2 below it is left unanswered until it passes the last
+// number, and goes on without a restart; one from further below is taken up at its fourth status.
+TEST(StmoContext, ANewNumberingLeavesItsFirstStatusesUnanswered) {
+    struct Case {
+        uint32_t below;                  // how far below the last status's number it starts
+        std::vector<uint32_t> answered;  // of its first five statuses, those answered
+    };
+    const Case cases[] = {{0, {51, 52, 53, 54}},
+                          {1, {51, 52, 53}},
+                          {2, {51, 52}},
+                          {3, {50, 51}},
+                          {20, {33, 34}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.below << " below");
+        Rig rig;
+        rig.queue(10);
+        rig.status(50, 0x03, 400);
+        rig.ctx->handle_socket();
+        ASSERT_EQ(rig.sent(), (Sent{{1, 50}}));
+        std::vector<uint32_t> answered;
+        for (uint32_t seq = 50 - k.below; seq < 50 - k.below + 5; ++seq) {
+            rig.status(seq, 0x03, 90'000 + seq * 8);
+            rig.ctx->handle_socket();
+            for (const auto& [type, s] : rig.sent())
+                if (type == 1) answered.push_back(s);
+        }
+        EXPECT_EQ(answered, k.answered);
+        EXPECT_EQ(rig.stat(Stat::stale_statuses), 5 - k.answered.size());
+    }
+}
+
+// Copies from far back, one at a time, as a network that held them hands them on late: eight from
+// 80 to 73 statuses back, and sixteen from the oldest of the last 1,024. They used to count towards a
+// restart of the numbering once more than 64 back, and the fourth was answered with the set-point
+// meant for the next status and offered to the loop after the newest.
+TEST(StmoContext, LateCopiesFromFarBackNeverResync) {
+    struct Case {
+        const char* name;
+        uint32_t back;   // how far before the newest the first copy's status lies
+        uint32_t count;  // copies, of that status and the ones after it
+        bool loop;
+    };
+    const Case cases[] = {{"80 to 73 back, queued batch", 80, 8, false},
+                          {"80 to 73 back, control loop", 80, 8, true},
+                          {"1,023 to 1,008 back, control loop", 1023, 16, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig rig;
+        rig.shared.signal->control_loop_active = k.loop;
+        // The controller's clock stamps each status: 8 ms a cycle.
+        auto stamp = [](uint32_t seq) { return 700'000 + seq * 8; };
+        const uint32_t newest = 6000;
+        // Nothing queued yet: the statuses are heard and none answered. Read a hundred at a time.
+        for (uint32_t seq = newest - 1099; seq <= newest;) {
+            for (int i = 0; i < 100 && seq <= newest; ++i, ++seq) rig.status(seq, 0x03, stamp(seq));
+            rig.ctx->handle_socket();
+        }
+        ASSERT_EQ(rig.sent(), Sent{});
+        rig.queue_j1({1, 2, 3});
+        // A control loop's newest status is still open: the first set-point answers it at once.
+        const size_t taken = motions(sent_out(rig)).size();
+        const uint64_t offers = rig.shared.signal->offered().number;
+        const uint64_t stale = rig.stat(Stat::stale_statuses);
+        for (uint32_t seq = newest - k.back; seq < newest - k.back + k.count; ++seq) {
+            rig.status(seq, 0x03, stamp(seq));
+            rig.ctx->handle_socket();
+        }
+        EXPECT_EQ(rig.sent(), Sent{});
+        EXPECT_EQ(rig.shared.signal->offered().number, offers);
+        EXPECT_EQ(rig.stat(Stat::stale_statuses), stale + k.count);
+        // The stream goes on where it was.
+        rig.status(newest + 1, 0x03, stamp(newest + 1));
+        rig.ctx->handle_socket();
+        EXPECT_EQ(motions(sent_out(rig)), (std::vector<Out>{motion(newest + 1, 1.0 + taken)}));
+        EXPECT_EQ(rig.shared.signal->offered().seq, newest + 1);
+    }
+}
+
 TEST(StmoContext, WrapIsFreshAndNotReadyIsMarkedAnswered) {
     Rig rig;
     rig.queue(5);

@@ -87,7 +87,9 @@ class HspoController:
 class HspoStreamer:
     """A child process that sends `datagrams` from `source` every `interval` seconds, in
     turn, until stopped (or for at most `lifetime` seconds). With `burst` above 1 it sends that
-    many datagrams back to back before each pause; `interval` 0 with a large burst floods."""
+    many datagrams back to back before each pause; `interval` 0 with a large burst floods.
+    A list sent round again is the same datagrams again: a receiver takes copies of the last
+    1,024 packets it took for no packets, so of a shorter list only the first round reaches it."""
 
     def __init__(self, source: str, broker_port: int, datagrams: list[bytes], interval: float = 0.005,
                  lifetime: float = 30.0, burst: int = 1):

@@ -2,14 +2,15 @@
 
 The layouts are written out here by hand, big-endian, from the protocol's tables. The fake
 answers a start packet and a version number request with a version response, then sends one
-robot status every `period` seconds on its own clock (status byte `status_bits`), whatever the
-client does; it answers threshold table and command position requests, and records every datagram
+robot status every `period` seconds on its own clock (status byte `status_bits`, time stamp that
+clock's milliseconds), whatever the client does; it answers threshold table and command position requests, and records every datagram
 it receives. Its robot follows: a status reports the joints of the last joint set-point received
 (`START_JOINTS` before the first). It can hold its statuses back and then send them together
 (`hold_back_after`, `hold_backs`), at wire speed or a given spacing (`burst_spacing`), repeat
 chosen statuses a while after they went out (`repeats`), as a network that duplicates a datagram
-does, send late copies of the statuses before a chosen one, one at a time within its cycle
-(`late_copies`), and deliver a status of the previous session after a start (`late_old_status`). The test drives it over a control socket (UDP, port 60016 of the same address) with short JSON
+does, send late copies of the statuses before a chosen one, or of ones further back, one at a time
+(`late_copies`), and deliver a status of the previous session after a start (`late_old_status`).
+The test drives it over a control socket (UDP, port 60016 of the same address) with short JSON
 commands, never touching the driver's sockets, so the driver's blocking calls cannot wedge it.
 
 Run from tests/, as the other fakes are, for a controller that serves until killed:
@@ -39,15 +40,18 @@ START_JOINTS = [0.0, 0.0, 0.0, 0.0, -90.0, 0.0, 0.0, 0.0, 0.0]
 HOLD_BACK = 0.03  # seconds for which the `hold_back_after` option holds statuses back
 MOTIONS_PAGE = 500  # motion commands per `motions` reply: each reply is one datagram
 STATUS_TIMES = 2000  # statuses whose sending time the fake keeps
+KEPT_STATUSES = 2048  # statuses the fake keeps to send again as copies
 
 
 def version_response(version: int) -> bytes:
     return struct.pack(">II", 6, version)
 
 
-def robot_status(seq: int, bits: int, joints: list[float] | None = None) -> bytes:
+def robot_status(seq: int, bits: int, joints: list[float] | None = None, time_stamp: int | None = None) -> bytes:
+    """A status; without a time stamp it gets one made from its number (seq * 8)."""
     joints = joints or [float(seq % 90)] + [0.0] * 8
-    body = struct.pack(">IBBHHHI", seq, bits, 0, 0, 0, 0, seq * 8)
+    stamp = seq * 8 if time_stamp is None else time_stamp
+    body = struct.pack(">IBBHHHI", seq, bits, 0, 0, 0, 0, stamp % 2**32)
     body += struct.pack(">9f", *([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 0.0, 0.0, 0.0]))
     body += struct.pack(">9f", *joints)
     body += struct.pack(">9f", *([0.5] * 9))
@@ -110,10 +114,12 @@ class Controller:
         self.repeats = {int(n): float(delay) for n, delay in repeats or []}
         self.to_repeat: dict[int, float] = {}  # status number: delay, until it goes out
         self.repeat_due: list[tuple[float, bytes]] = []  # when, what
-        # After the n-th status of a session goes out, copies of the `count` statuses before it follow,
-        # oldest first, one every `spacing` seconds from `spacing` after it: a network handing on late
-        # what it held back, the same datagrams again.
-        self.late_copies = {int(n): (int(count), float(spacing)) for n, count, spacing in late_copies or []}
+        # After the n-th status of a session goes out, copies of `count` statuses from `back` before it
+        # on (the `count` right before it when no `back` is given) follow, oldest first, one every
+        # `spacing` seconds from `spacing` after it: a network handing on late what it held back, the
+        # same datagrams again.
+        self.late_copies = {int(c[0]): (int(c[1]), float(c[2]), int(c[3]) if len(c) > 3 else int(c[1]))
+                            for c in late_copies or []}
         self.recent_statuses: dict[int, bytes] = {}  # the newest statuses sent, by number
         # At a start after a stop, one status of the old session (its numbering, sent before the
         # controller saw the stop) reaches the client before the version reply; the new session
@@ -136,6 +142,8 @@ class Controller:
         self.status_times: list[tuple[int, float, float]] = []
         self.streaming = False
         self.seq = 1000
+        # The controller's clock, which stamps each status as it is made: milliseconds from its start.
+        self.clock_origin = time.monotonic()
         self.session_first = self.seq  # the first status number of the current session
         self.next_status = 0.0
 
@@ -164,7 +172,7 @@ class Controller:
         if self.unready_after is not None and self.statuses_sent >= self.unready_after and (
                 self.ready_again_after is None or self.statuses_sent < self.unready_after + self.ready_again_after):
             bits &= ~0x01
-        status = robot_status(self.seq, bits, self.joints)
+        status = robot_status(self.seq, bits, self.joints, self.clock())
         if self.seq - self.session_first in self.repeats:
             self.to_repeat[self.seq] = self.repeats[self.seq - self.session_first]
         self.seq += 1
@@ -202,11 +210,11 @@ class Controller:
                 if seq in self.to_repeat:
                     self.repeat_due.append((time.monotonic() + self.to_repeat.pop(seq), data))
                 self.recent_statuses[seq] = data
-                self.recent_statuses.pop(seq - 64, None)
+                self.recent_statuses.pop(seq - KEPT_STATUSES, None)
                 if seq - self.session_first in self.late_copies:
-                    count, spacing = self.late_copies[seq - self.session_first]
+                    count, spacing, back = self.late_copies[seq - self.session_first]
                     sent = time.monotonic()
-                    for k, earlier in enumerate(range(seq - count, seq), 1):
+                    for k, earlier in enumerate(range(seq - back, seq - back + count), 1):
                         if earlier in self.recent_statuses:
                             self.repeat_due.append((sent + k * spacing, self.recent_statuses[earlier]))
 
@@ -226,7 +234,7 @@ class Controller:
         if kind in (1, 5):
             self._on_motion(info)
         if kind == 0 and self.late_old_status and self.stopped:
-            self.send(robot_status(self.seq, self.status_bits, self.joints))
+            self.send(robot_status(self.seq, self.status_bits, self.joints, self.clock()))
             self.seq = self.session_first = 1
         if kind == 6 and self.version is not None:
             self.send(version_response(self.version))
@@ -255,12 +263,15 @@ class Controller:
         if self.motions in self.hold_backs and self.held_until is None:
             self.held_until = time.monotonic() + self.hold_backs[self.motions]
 
+    def clock(self) -> int:
+        return int((time.monotonic() - self.clock_origin) * 1000)
+
     def _blast(self, count: int, chunk: int, pause: float) -> None:
         """`count` statuses continuing the stream's numbering, `chunk` at a time with a short
         pause between chunks, so the driver's socket buffer is not simply overrun."""
         for start in range(0, count, chunk):
             for _ in range(min(chunk, count - start)):
-                self.send(robot_status(self.seq, self.status_bits, self.joints))
+                self.send(robot_status(self.seq, self.status_bits, self.joints, self.clock()))
                 self.seq += 1
             time.sleep(pause)
 
@@ -290,6 +301,13 @@ class Controller:
             self.joints = list(cmd["joints"])
         elif op == "send":
             self.send(bytes.fromhex(cmd["hex"]))
+        elif op == "resend":
+            # The very datagram sent with that number (the newest such), as a network repeats it.
+            data = self.recent_statuses.get(cmd["seq"])
+            if data is None:
+                reply = "unknown status"
+            else:
+                self.send(data, repeat=True)
         elif op == "statuses":
             self.streaming = bool(cmd["on"])
         elif op == "thresholds":
@@ -349,6 +367,10 @@ class FakeController:
 
     def send(self, data: bytes) -> None:
         self._call(op="send", hex=data.hex())
+
+    def resend(self, seq: int) -> None:
+        """Sends again the very datagram of status `seq` (number and time stamp), as a network repeats it."""
+        assert self._call(op="resend", seq=seq) == "ok", f"the fake never sent status {seq}"
 
     def statuses(self, on: bool) -> None:
         self._call(op="statuses", on=on)
@@ -447,11 +469,13 @@ OPTIONS: dict[str, tuple[str, Any]] = {
                 lambda v: v is None or type(v) is list and all(
                     type(p) is list and len(p) == 2 and type(p[0]) is int and p[0] >= 0 and _number(p[1])
                     and 0 <= p[1] < 60 for p in v)),
-    "late_copies": ("a list of [n, count, seconds] triples: after the n-th status of a session (0 the first) goes "
-                    "out, copies of the count statuses before it follow, oldest first, so many seconds apart; or null",
+    "late_copies": ("a list of [n, count, seconds] or [n, count, seconds, back]: after the n-th status of a session "
+                    "(0 the first) goes out, copies of count statuses from back before it on (the count before it "
+                    "without back) follow, oldest first, so many seconds apart; or null",
                     lambda v: v is None or type(v) is list and all(
-                        type(p) is list and len(p) == 3 and type(p[0]) is int and p[0] >= 0 and type(p[1]) is int
-                        and 0 < p[1] <= 16 and _number(p[2]) and 0 < p[2] < 1 for p in v)),
+                        type(p) is list and len(p) in (3, 4) and type(p[0]) is int and p[0] >= 0
+                        and type(p[1]) is int and 0 < p[1] <= 16 and _number(p[2]) and 0 < p[2] < 1
+                        and (len(p) == 3 or type(p[3]) is int and p[1] <= p[3] <= KEPT_STATUSES) for p in v)),
 }
 REQUIRED = ("version", "period", "status_bits", "answer_thresholds")
 # A controller that streams every 8 ms and is ready for commands, as the README's example line needs.
