@@ -209,21 +209,19 @@ void StreamMotionContext::pump_rx() {
 
 void StreamMotionContext::take_motion(MotionMessage& m) {
     auto& signal = *shared_.signal;
-    // A controller not ready for commands answers no set-point, yet each of its statuses is handed
-    // to the loop and draws one more: queued behind each other, they would go out that many statuses
-    // late once it is ready again, and the last ones never. So the newest replaces the loop's set-point
-    // still waiting, and one at most waits; a last flag stays, so the loop's end still goes out.
-    // A loop split over threads (one waits for statuses, another sends) whose sending thread was held
-    // up sends the set-points of several statuses together: the first answers the open status late,
-    // and each of the others could answer only the status after it. Queued behind each other, they
-    // would put every later set-point a status late for good; the newest, computed from a status
-    // already passed, replaces the older one waiting in the same way.
+    // Of the loop's set-points waiting for one status only the newest goes out: one computed from the
+    // same status as the one waiting, or from a newer one, replaces it, whichever thread sent it. A
+    // loop may send a set-point and then corrections of it, and a thread beside the waiting one may
+    // send faster than the controller's cycle: queued behind each other, the first of each status
+    // would go out and the newest never, and with more than two a status every later set-point would
+    // go out from a status further back. A controller not ready for commands answers no set-point,
+    // yet each of its statuses is handed to the loop and draws one more: there the newest replaces
+    // the one waiting whatever it was computed from. A last flag stays, so the loop's end still goes
+    // out; a batch is neither replaced nor replaces.
     const bool loop_waiting = m.computed_from && loop_setpoint_from_ && !motion_queue_.empty() &&
                               signal.control_loop_active.load();
-    const bool passed = loop_waiting && buffer_.last_seq &&
-                        static_cast<int32_t>(*m.computed_from - *loop_setpoint_from_) > 0 &&
-                        static_cast<int32_t>(*buffer_.last_seq - *m.computed_from) >= 0;
-    auto* waiting = loop_waiting && (newest_unready_ || passed)
+    const bool not_older = loop_waiting && static_cast<int32_t>(*m.computed_from - *loop_setpoint_from_) >= 0;
+    auto* waiting = loop_waiting && (newest_unready_ || not_older)
                         ? std::get_if<MotionCommandPacket>(&motion_queue_.back().first.value)
                         : nullptr;
     auto* fresh = std::get_if<MotionCommandPacket>(&m.motions.value);
