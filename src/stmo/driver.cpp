@@ -459,12 +459,13 @@ std::optional<RobotStatusPacket> StreamMotionDriver::take_offered_status() {
     // one not stored yet is followed by the status and a wake-up.
     const StatusSignal::Offer offer = signal.offered();
     if (!offer.seq || offer.number == offer_taken_) return std::nullopt;
-    // Among this session's statuses, newest first: a repeat stored later is the same datagram.
+    // Among this session's statuses, newest first: a repeat stored later is the same datagram. Known
+    // by its time stamp too: one of an earlier numbering with the same number is another status.
     const size_t session =
         static_cast<size_t>(std::min<uint64_t>(statuses_stored_ - session_stored_at_, statuses_.size()));
     for (size_t back = 1; back <= session; ++back) {
         const auto it = statuses_.end() - static_cast<std::ptrdiff_t>(back);
-        if (it->seq != *offer.seq) continue;
+        if (it->seq != *offer.seq || it->time_stamp != offer.time_stamp) continue;
         RobotStatusPacket s = *it;
         statuses_.erase(it);
         offer_taken_ = offer.number;

@@ -414,7 +414,7 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
         buffer_.stale_count = 0;
         newest_unready_ = false;
         // The loop starts from the new session's statuses: nothing of the old one is handed now.
-        shared_.signal->offer(std::nullopt);
+        shared_.signal->withdraw();
         // Until the controller answers this start, a status may still be one the old session sent
         // (after the stop, on its way): answered, it would take the new session's first set-point.
         awaiting_version_ = true;
@@ -597,7 +597,7 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
         buffer_.last_seq = seq;
         // Handed all the same: the loop must see that the controller takes no commands now. The
         // set-points it draws meanwhile replace each other (take_motion), so none is left to go out late.
-        signal.offer(seq);
+        signal.offer(status);
         publish();
         return;
     }
@@ -638,13 +638,13 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
         filler_cycles_ = 0;
         if (next->first.last_command) KV_LOG(Level::Trace, kDriverTarget, "Last motion command sent");
         // Unsent, the set-point is queued again for the next status; this one is left unanswered.
-        if (send_motion("motion_command", std::move(next->first), std::move(next->second))) signal.offer(seq);
+        if (send_motion("motion_command", std::move(next->first), std::move(next->second))) signal.offer(status);
         publish();
         return;
     }
     if (!bits.command_received || loop_active || !last_sent_command_) {
         buffer_.last_seq = seq;
-        signal.offer(seq);
+        signal.offer(status);
         // The loop's set-point computed from an earlier status may be a moment late (a slow
         // computation, the interpreter lock): it answers this one when it comes before the next.
         if (loop_active) {
@@ -672,7 +672,7 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     ++filler_cycles_;
     if (send_retrying("motion_command_filler", filler, buffer_.runway(), false)) {
         buffer_.on_sent(seq, filler.last_command);
-        signal.offer(seq);
+        signal.offer(status);
     }
     publish();
 }

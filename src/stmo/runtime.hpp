@@ -76,15 +76,16 @@ class StatusSignal {
     // handed once: a status it will not answer (a repeat, a stale one, one withheld) would draw a
     // set-point that no status takes, and every later set-point would go out that much late.
     // Without a status after a start, until the new session's first is answered.
+    // A status is known by its number and time stamp together: a controller that numbers its
+    // statuses afresh repeats numbers of statuses the driver may still hold.
     struct Offer {
         uint64_t number = 0;
         std::optional<uint32_t> seq;
+        uint32_t time_stamp = 0;
     };
-    void offer(std::optional<uint32_t> seq) {
-        std::lock_guard lock(mutex_);
-        ++offer_.number;
-        offer_.seq = seq;
-    }
+    void offer(const RobotStatusPacket& status) { set_offer(status.seq, status.time_stamp); }
+    // Nothing to hand until the next offer.
+    void withdraw() { set_offer(std::nullopt, 0); }
     Offer offered() const {
         std::lock_guard lock(mutex_);
         return offer_;
@@ -110,6 +111,12 @@ class StatusSignal {
     }
 
   private:
+    void set_offer(std::optional<uint32_t> seq, uint32_t time_stamp) {
+        std::lock_guard lock(mutex_);
+        ++offer_.number;
+        offer_.seq = seq;
+        offer_.time_stamp = time_stamp;
+    }
     void advance() {
         std::lock_guard lock(mutex_);
         ++generation_;
