@@ -212,13 +212,14 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
     refresh();
     session_stored_at_ = statuses_stored_;
     last_taken_seq_.reset();
-    std::atomic<bool>& starting = *conn_->shared.starting;
-    starting.store(true);
+    std::atomic<uint64_t>& starting = *conn_->shared.starting;
+    const uint64_t number = ++conn_->starts;
+    starting.store(number);
     const struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag.store(false); }
+        std::atomic<uint64_t>& waiting_for;
+        ~Done() { waiting_for.store(0); }
     } done{starting};
-    send_packet(StartMessage{});
+    send_packet(StartMessage{number});
     for (;;) {
         if (InterruptScope::pending()) return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));
         const auto elapsed = Clock::now() - begin;

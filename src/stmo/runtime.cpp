@@ -190,7 +190,8 @@ void StreamMotionContext::pump_rx() {
             if (!first_unanswered_ && s->status_bits().ready_for_commands) first_unanswered_ = s->seq;
             ++statuses;
         }
-        if (awaiting_version_ && shared_.starting->load() && std::holds_alternative<RobotStatusPacket>(*packet))
+        if (awaiting_version_ && start_sent_ != 0 && shared_.starting->load() == start_sent_ &&
+            std::holds_alternative<RobotStatusPacket>(*packet))
             continue;
         if (holding_rx_)
             rx_held_.push_back(std::move(*packet));
@@ -422,6 +423,7 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
         // before the thread ends, and the controller would go on streaming.
         stop_sent_ = false;
         stopped_ = false;
+        start_sent_ = std::get<StartMessage>(message).number;
         send_retrying("start", StartPacket{}, kPacketWindow, true);
         send_retrying("version_number_request", VersionNumberRequest{}, kPacketWindow, true);
     } else if (std::holds_alternative<StopMessage>(message)) {

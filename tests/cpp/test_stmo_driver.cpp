@@ -147,6 +147,7 @@ struct Controller {
     std::atomic<bool> driver_known{false};
     std::atomic<bool> quit{false};
     std::atomic<bool> status_before_reply{false};
+    std::atomic<bool> answer_versions{true};  // false: a start times out
     std::thread answering;
 
     Controller() {
@@ -183,7 +184,8 @@ struct Controller {
                 driver = from;
                 driver_known = true;
             }
-            if (buf[3] != 6) continue;  // a version request; the rest needs no answer here
+            // A version request; the rest needs no answer here.
+            if (buf[3] != 6 || !answer_versions.load()) continue;
             if (status_before_reply.load()) status(1);
             send(testing::kVersionReply);
         }
@@ -280,6 +282,42 @@ TEST(StmoDriver, AStatusHereBeforeAStartStaysToPullOneSentAfterTheStartIsDropped
     releaser.join();
     ASSERT_TRUE(started);
     EXPECT_EQ(seqs(d.pull_states()), std::vector<uint32_t>{1000});
+    d.disconnect();
+}
+
+// A start that timed out (the controller never answered) leaves the I/O thread waiting for that
+// start's reply. The next start() must still keep what the host had before it went out: a status
+// read meanwhile used to be dropped as soon as start() set its flag, as if sent after the new start.
+TEST(StmoDriver, AfterAStartThatTimedOutAStatusHereBeforeTheNextStartStaysToPull) {
+    constexpr auto kPatience = std::chrono::seconds(30);  // failure guard only
+    Controller controller;
+    ASSERT_GE(controller.fd, 0) << "no loopback address free for the controller";
+    controller.answer_versions = false;
+    auto hold = std::make_shared<Hold>();
+    hold->at_receive = [](const RxPackets& p) { return is_status(p, 999); };
+    StreamMotionDriver d(controller.addr, 1, false);
+    d.set_telemetry(hold);
+    ASSERT_TRUE(d.connect(std::nullopt));
+    const auto timed_out = d.start(Duration{0, 50'000'000});
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().text(), "Timeout");
+    controller.answer_versions = true;
+    const auto give_up = Clock::now() + kPatience;
+    while (!controller.driver_known.load() && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // it has heard the start
+    controller.status(999);
+    ASSERT_TRUE(hold->until_held(1, give_up));  // the thread reads it before the next start
+    controller.status(1000);                    // and this one behind it
+    // Let go once this thread waits in start(): its flag is set, its start not yet taken.
+    const pid_t self = gettid();
+    std::thread releaser([&] {
+        settles_asleep(self, give_up);
+        hold->release();
+    });
+    const auto started = d.start(Duration{30, 0});
+    releaser.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(seqs(d.pull_states()), (std::vector<uint32_t>{999, 1000}));
     d.disconnect();
 }
 
