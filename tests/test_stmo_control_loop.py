@@ -329,7 +329,7 @@ def marked(index, seq, k=1, n=1):
 
 
 def session(fake, body):
-    """Connects to `fake`, starts, runs `body(driver)` inside a control loop, stops and disconnects;
+    """Connects to `fake`, starts, runs `body(loop)` inside a control loop, stops and disconnects;
     gives every set-point the fake received and when each status's send began."""
     try:
         d = stmo.StreamMotionDriver(fake.host, 10)
@@ -379,8 +379,11 @@ def test_of_several_set_points_for_one_status_the_newest_goes_out_and_the_lag_st
                  if m["position"][2] < m["position"][3]
                  and not sent_at.get(m["seq"], float("inf")) < handed[int(m["position"][0]) + 1]]
     assert overtaken == [], "set-point index and the status it answered, though a newer one for it was in"
+    # The lag stays: each went out computed from the newest status handed before it or the one
+    # before (a loop late once may have had the status before the newest answered by an earlier
+    # set-point of its status, and then sends from the newest only once another came).
     behind = [(int(m["position"][0]), lag(int(m["position"][1]), m["seq"])) for m in motions
-              if out_of_step(int(m["position"][1]), m["seq"], handed[int(m["position"][0])], sent_at, 1)]
+              if out_of_step(int(m["position"][1]), m["seq"], handed[int(m["position"][0])], sent_at, 2)]
     assert behind == [], "set-point index, lag"
 
 
