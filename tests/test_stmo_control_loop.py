@@ -3,6 +3,7 @@ against the fake controller, which sends its statuses on its own clock whatever 
 Each set-point carries its index in J1 and the number of the status it was computed from in J2,
 so the fake's record shows how far behind the loop ran."""
 
+import threading
 import time
 
 import pytest
@@ -54,6 +55,33 @@ def setpoints(fake):
     return [r for r in got if r["type"] in (1, 5)]
 
 
+def lag(source, answered, unready=()):
+    """Statuses from `source` to `answered`, those in `unready` (which take no set-point) passed over."""
+    return answered - source - sum(1 for seq in unready if source < seq < answered)
+
+
+def ahead(source, n, unready=()):
+    """The n-th status after `source` that can take a set-point."""
+    seq = source
+    while n:
+        seq += 1
+        n -= seq not in unready
+    return seq
+
+
+def out_of_step(source, answered, at, sent_at, most, unready=()):
+    """Whether a set-point computed from status `source`, in the driver by `at`, answered status
+    `answered` out of step: before its source, or more than `most` statuses after it and not
+    excused by a sender descheduled on a busy machine (`sent_at` has when each status's send began).
+    One that may have reached the driver only after the status `most` + 1 on cannot do better: it
+    must then answer no later than the status after the newest sent before it was handed over."""
+    if 0 <= lag(source, answered, unready) <= most:
+        return False
+    beyond = ahead(source, most + 1, unready)
+    late = beyond in sent_at and sent_at[beyond] < at
+    return not late or lag(max(seq for seq, t in sent_at.items() if t < at), answered, unready) > 1
+
+
 def assert_in_step(motions, handed, sent_at, may_miss=(), unready=()):
     """Every set-point on the wire once, in order, the last flag on the last; each answers the status
     it was computed from or the next one, and no two answer one status. Only the set-points whose
@@ -65,17 +93,6 @@ def assert_in_step(motions, handed, sent_at, may_miss=(), unready=()):
     answer no later than the status after the newest sent before it was handed over. (It may answer
     an earlier one: the first of those the driver had not read yet when it came, in a burst.)"""
     cycles = len(handed)
-
-    def lag(source, answered):
-        return answered - source - sum(1 for seq in unready if source < seq < answered)
-
-    def ahead(source, n):
-        """The n-th status after `source` that can take a set-point."""
-        seq = source
-        while n:
-            seq += 1
-            n -= seq not in unready
-        return seq
     indices = [int(m["position"][0]) for m in motions]
     assert indices == [i for i in range(1, cycles + 1) if i not in may_miss or i in indices]
     assert [m["last"] for m in motions] == [0] * (len(motions) - 1) + [1]
@@ -83,14 +100,9 @@ def assert_in_step(motions, handed, sent_at, may_miss=(), unready=()):
     wrong = []
     for m in motions:
         i = int(m["position"][0])
-        at = handed[i - 1]
         source = int(m["position"][1])
-        if lag(source, m["seq"]) in (0, 1):
-            continue
-        second = ahead(source, 2)
-        late = second in sent_at and sent_at[second] < at
-        if not late or lag(max(seq for seq, t in sent_at.items() if t < at), m["seq"]) > 1:
-            wrong.append((i, lag(source, m["seq"])))
+        if out_of_step(source, m["seq"], handed[i - 1], sent_at, 1, unready):
+            wrong.append((i, lag(source, m["seq"], unready)))
     assert wrong == [], "set-point index, lag"
     seqs = [m["seq"] for m in motions]
     assert seqs == sorted(set(seqs)), "each answers its own status, in order"
@@ -314,3 +326,113 @@ def test_late_copies_of_earlier_statuses_are_never_answered_or_handed(period, af
     answered = [m["seq"] for m in motions]
     assert sorted(answered) == sorted(set(answered)), "a status answered twice"
     assert_in_step(motions, handed, sent_at)
+
+
+def marked(index, seq, k=1, n=1):
+    """Set-point `index`, the k-th of n the loop computed from status `seq`."""
+    return stmo.MotionCommandPacket.try_from_joints(JointFormat.FanucDeg, JointTemplate.SIX,
+                                                    [float(index), float(seq), float(k), float(n), 0, 0])
+
+
+def session(fake, body):
+    """Connects to `fake`, starts, runs `body(loop)` inside a control loop, stops and disconnects;
+    gives every set-point the fake received and when each status's send began."""
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 10)
+        d.connect()
+        d.start()
+        with d.control_loop() as loop:
+            body(loop)
+            d.stop()
+        d.disconnect()
+        sent_at = {seq: begun for seq, (begun, _) in fake.status_sends().items()}
+        return [r for r in fake.received() if r["type"] in (1, 5)], sent_at
+    finally:
+        fake.close()
+
+
+# A loop that sends two, then three, set-points for each status it is handed: a set-point, then
+# corrections of it. Each status is answered with the newest computed from the status before it. The
+# first of each pair used to go out and the correction never; with three, the queue grew by one
+# set-point a cycle, each going out from a status further back.
+def test_of_several_set_points_for_one_status_the_newest_goes_out_and_the_lag_stays():
+    period = 0.008
+    handed = {}  # set-point index: when it was in the driver
+
+    def body(loop):
+        status = loop.wait_for_status(WAIT)
+        index = 0
+        for n in [2] * CYCLES + [3] * CYCLES + [1]:
+            for k in range(1, n + 1):
+                index += 1
+                command = marked(index, status.seq, k, n)
+                command.set_last_command(n == 1)
+                loop.send_command(command)
+                handed[index] = time.monotonic()
+            status = loop.wait_for_status(WAIT)
+        # The last set-point goes out in answer to a status: it is on the wire once one more came
+        # after the status it may have had to wait behind.
+        loop.wait_for_status(WAIT)
+
+    motions, sent_at = session(FakeController(period=period), body)
+    seqs = [m["seq"] for m in motions]
+    assert seqs == sorted(set(seqs)), "each answers its own status, in order"
+    assert [m["last"] for m in motions] == [0] * (len(motions) - 1) + [1]
+    assert int(motions[-1]["position"][0]) == max(handed)
+    # One that was not its status's newest went out only when the status it answered was on its way
+    # before the next of its status was in the driver (the loop descheduled between the two).
+    overtaken = [(int(m["position"][0]), m["seq"]) for m in motions
+                 if m["position"][2] < m["position"][3]
+                 and not sent_at.get(m["seq"], float("inf")) < handed[int(m["position"][0]) + 1]]
+    assert overtaken == [], "set-point index and the status it answered, though a newer one for it was in"
+    # The lag stays: each went out computed from the newest status handed before it or the one
+    # before (a loop late once may have had the status before the newest answered by an earlier
+    # set-point of its status, and then sends from the newest only once another came).
+    behind = [(int(m["position"][0]), lag(int(m["position"][1]), m["seq"])) for m in motions
+              if out_of_step(int(m["position"][1]), m["seq"], handed[int(m["position"][0])], sent_at, 2)]
+    assert behind == [], "set-point index, lag"
+
+
+# A second thread sends set-points at 2 kHz, each computed from the newest status the waiting thread
+# was handed, beside the waiting thread at 4 ms (a planner thread and a loop, say). The set-points
+# that go out were computed from the newest status handed before them, or the one before: they used
+# to queue up behind each other and go out computed from statuses 200 cycles old.
+def test_a_thread_sending_faster_than_the_cycle_sends_from_the_newest_status():
+    period = 0.004
+    handed = {}  # set-point index: when it was in the driver
+
+    def body(loop):
+        newest = [loop.wait_for_status(WAIT).seq]
+        done = threading.Event()
+        failed = []
+
+        def send():
+            try:
+                index = 0
+                while not done.is_set():
+                    index += 1
+                    loop.send_command(marked(index, newest[0]))
+                    handed[index] = time.monotonic()
+                    time.sleep(0.0005)
+            except Exception as e:  # noqa: BLE001 - reported below, in the test's own thread
+                failed.append(e)
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            for _ in range(2 * CYCLES):
+                newest[0] = loop.wait_for_status(WAIT).seq
+        finally:
+            done.set()
+            sender.join()
+        assert failed == []
+
+    motions, sent_at = session(FakeController(period=period), body)
+    assert motions, "no set-point went out"
+    seqs = [m["seq"] for m in motions]
+    assert seqs == sorted(set(seqs)), "each answers its own status, in order"
+    # Computed from the status before the one it answers, or the one before that (the newest handed
+    # to the waiting thread, which the sender may not have seen yet).
+    behind = [(int(m["position"][0]), lag(int(m["position"][1]), m["seq"])) for m in motions
+              if out_of_step(int(m["position"][1]), m["seq"], handed[int(m["position"][0])], sent_at, 2)]
+    assert behind == [], "set-point index, lag"

@@ -206,13 +206,14 @@ std::expected<void, StreamMotionError> StreamMotionDriver::start(Duration timeou
     refresh();
     session_stored_at_ = statuses_stored_;
     last_taken_seq_.reset();
-    std::atomic<bool>& starting = *conn_->shared.starting;
-    starting.store(true);
+    std::atomic<uint64_t>& starting = *conn_->shared.starting;
+    const uint64_t number = ++conn_->starts;
+    starting.store(number);
     const struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag.store(false); }
+        std::atomic<uint64_t>& waiting_for;
+        ~Done() { waiting_for.store(0); }
     } done{starting};
-    send_packet(StartMessage{});
+    send_packet(StartMessage{number});
     for (;;) {
         if (InterruptScope::pending()) return std::unexpected(StreamMotionError(StreamMotionError::Timeout{}));
         const auto elapsed = Clock::now() - begin;
@@ -453,12 +454,13 @@ std::optional<RobotStatusPacket> StreamMotionDriver::take_offered_status() {
     // one not stored yet is followed by the status and a wake-up.
     const StatusSignal::Offer offer = signal.offered();
     if (!offer.seq || offer.number == offer_taken_) return std::nullopt;
-    // Among this session's statuses, newest first: a repeat stored later is the same datagram.
+    // Among this session's statuses, newest first: a repeat stored later is the same datagram. Known
+    // by its time stamp too: one of an earlier numbering with the same number is another status.
     const size_t session =
         static_cast<size_t>(std::min<uint64_t>(statuses_stored_ - session_stored_at_, statuses_.size()));
     for (size_t back = 1; back <= session; ++back) {
         const auto it = statuses_.end() - static_cast<std::ptrdiff_t>(back);
-        if (it->seq != *offer.seq) continue;
+        if (it->seq != *offer.seq || it->time_stamp != offer.time_stamp) continue;
         RobotStatusPacket s = *it;
         statuses_.erase(it);
         offer_taken_ = offer.number;

@@ -89,6 +89,7 @@ class StreamMotionDriver {
         bool started = false;
         uint16_t local_port = 0;
         uint64_t motions_sent = 0;  // motion messages put on the channel
+        uint64_t starts = 0;        // start() calls, which number their Start messages
         ~Connection() { thread_handle.join(); }
     };
 

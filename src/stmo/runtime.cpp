@@ -190,7 +190,8 @@ void StreamMotionContext::pump_rx() {
             if (!first_unanswered_ && s->status_bits().ready_for_commands) first_unanswered_ = s->seq;
             ++statuses;
         }
-        if (awaiting_version_ && shared_.starting->load() && std::holds_alternative<RobotStatusPacket>(*packet))
+        if (awaiting_version_ && start_sent_ != 0 && shared_.starting->load() == start_sent_ &&
+            std::holds_alternative<RobotStatusPacket>(*packet))
             continue;
         if (holding_rx_)
             rx_held_.push_back(std::move(*packet));
@@ -209,21 +210,19 @@ void StreamMotionContext::pump_rx() {
 
 void StreamMotionContext::take_motion(MotionMessage& m) {
     auto& signal = *shared_.signal;
-    // A controller not ready for commands answers no set-point, yet each of its statuses is handed
-    // to the loop and draws one more: queued behind each other, they would go out that many statuses
-    // late once it is ready again, and the last ones never. So the newest replaces the loop's set-point
-    // still waiting, and one at most waits; a last flag stays, so the loop's end still goes out.
-    // A loop split over threads (one waits for statuses, another sends) whose sending thread was held
-    // up sends the set-points of several statuses together: the first answers the open status late,
-    // and each of the others could answer only the status after it. Queued behind each other, they
-    // would put every later set-point a status late for good; the newest, computed from a status
-    // already passed, replaces the older one waiting in the same way.
+    // Of the loop's set-points waiting for one status only the newest goes out: one computed from the
+    // same status as the one waiting, or from a newer one, replaces it, whichever thread sent it. A
+    // loop may send a set-point and then corrections of it, and a thread beside the waiting one may
+    // send faster than the controller's cycle: queued behind each other, the first of each status
+    // would go out and the newest never, and with more than two a status every later set-point would
+    // go out from a status further back. A controller not ready for commands answers no set-point,
+    // yet each of its statuses is handed to the loop and draws one more: there the newest replaces
+    // the one waiting whatever it was computed from. A last flag stays, so the loop's end still goes
+    // out; a batch is neither replaced nor replaces.
     const bool loop_waiting = m.computed_from && loop_setpoint_from_ && !motion_queue_.empty() &&
                               signal.control_loop_active.load();
-    const bool passed = loop_waiting && buffer_.last_seq &&
-                        static_cast<int32_t>(*m.computed_from - *loop_setpoint_from_) > 0 &&
-                        static_cast<int32_t>(*buffer_.last_seq - *m.computed_from) >= 0;
-    auto* waiting = loop_waiting && (newest_unready_ || passed)
+    const bool not_older = loop_waiting && static_cast<int32_t>(*m.computed_from - *loop_setpoint_from_) >= 0;
+    auto* waiting = loop_waiting && (newest_unready_ || not_older)
                         ? std::get_if<MotionCommandPacket>(&motion_queue_.back().first.value)
                         : nullptr;
     auto* fresh = std::get_if<MotionCommandPacket>(&m.motions.value);
@@ -416,7 +415,7 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
         buffer_.stale_count = 0;
         newest_unready_ = false;
         // The loop starts from the new session's statuses: nothing of the old one is handed now.
-        shared_.signal->offer(std::nullopt);
+        shared_.signal->withdraw();
         // Until the controller answers this start, a status may still be one the old session sent
         // (after the stop, on its way): answered, it would take the new session's first set-point.
         awaiting_version_ = true;
@@ -424,6 +423,7 @@ void StreamMotionContext::handle_message(ToThreadMessage message) {
         // before the thread ends, and the controller would go on streaming.
         stop_sent_ = false;
         stopped_ = false;
+        start_sent_ = std::get<StartMessage>(message).number;
         send_retrying("start", StartPacket{}, kPacketWindow, true);
         send_retrying("version_number_request", VersionNumberRequest{}, kPacketWindow, true);
     } else if (std::holds_alternative<StopMessage>(message)) {
@@ -596,7 +596,7 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
         buffer_.last_seq = seq;
         // Handed all the same: the loop must see that the controller takes no commands now. The
         // set-points it draws meanwhile replace each other (take_motion), so none is left to go out late.
-        signal.offer(seq);
+        signal.offer(status);
         publish();
         return;
     }
@@ -637,13 +637,13 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
         filler_cycles_ = 0;
         if (next->first.last_command) KV_LOG(Level::Trace, kDriverTarget, "Last motion command sent");
         // Unsent, the set-point is queued again for the next status; this one is left unanswered.
-        if (send_motion("motion_command", std::move(next->first), std::move(next->second))) signal.offer(seq);
+        if (send_motion("motion_command", std::move(next->first), std::move(next->second))) signal.offer(status);
         publish();
         return;
     }
     if (!bits.command_received || loop_active || !last_sent_command_) {
         buffer_.last_seq = seq;
-        signal.offer(seq);
+        signal.offer(status);
         // The loop's set-point computed from an earlier status may be a moment late (a slow
         // computation, the interpreter lock): it answers this one when it comes before the next.
         if (loop_active) {
@@ -671,7 +671,7 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     ++filler_cycles_;
     if (send_retrying("motion_command_filler", filler, buffer_.runway(), false)) {
         buffer_.on_sent(seq, filler.last_command);
-        signal.offer(seq);
+        signal.offer(status);
     }
     publish();
 }

@@ -77,15 +77,16 @@ class StatusSignal {
     // handed once: a status it will not answer (a repeat, a stale one, one withheld) would draw a
     // set-point that no status takes, and every later set-point would go out that much late.
     // Without a status after a start, until the new session's first is answered.
+    // A status is known by its number and time stamp together: a controller that numbers its
+    // statuses afresh repeats numbers of statuses the driver may still hold.
     struct Offer {
         uint64_t number = 0;
         std::optional<uint32_t> seq;
+        uint32_t time_stamp = 0;
     };
-    void offer(std::optional<uint32_t> seq) {
-        std::lock_guard lock(mutex_);
-        ++offer_.number;
-        offer_.seq = seq;
-    }
+    void offer(const RobotStatusPacket& status) { set_offer(status.seq, status.time_stamp); }
+    // Nothing to hand until the next offer.
+    void withdraw() { set_offer(std::nullopt, 0); }
     Offer offered() const {
         std::lock_guard lock(mutex_);
         return offer_;
@@ -111,6 +112,12 @@ class StatusSignal {
     }
 
   private:
+    void set_offer(std::optional<uint32_t> seq, uint32_t time_stamp) {
+        std::lock_guard lock(mutex_);
+        ++offer_.number;
+        offer_.seq = seq;
+        offer_.time_stamp = time_stamp;
+    }
     void advance() {
         std::lock_guard lock(mutex_);
         ++generation_;
@@ -162,7 +169,10 @@ struct MotionMessage {
     // A control loop's set-point: the number of the status it was computed from.
     std::optional<uint32_t> computed_from = std::nullopt;
 };
-struct StartMessage {};
+// Numbered by the driver from 1 for each start() of the connection.
+struct StartMessage {
+    uint64_t number = 0;
+};
 struct StopMessage {};
 struct ThresholdTableMessage {
     uint32_t axis_number = 1;
@@ -239,10 +249,11 @@ struct Shared {
     std::shared_ptr<SharedStats> stats = std::make_shared<SharedStats>();
     std::shared_ptr<std::atomic<bool>> errored = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
-    // Set while start() waits for the controller's reply. A status the thread reads meanwhile, once
-    // the start has gone out, belongs to no session and is dropped here; what reaches the driver
-    // during the wait came before the start went out, and stays there to pull.
-    std::shared_ptr<std::atomic<bool>> starting = std::make_shared<std::atomic<bool>>(false);
+    // The number of the start whose reply start() waits for, 0 when none. A status the thread reads
+    // meanwhile, once that start has gone out, belongs to no session and is dropped here; what
+    // reaches the driver during the wait came before the start went out, and stays there to pull.
+    // An earlier start that timed out and is still unanswered drops nothing of this one's wait.
+    std::shared_ptr<std::atomic<uint64_t>> starting = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // The I/O thread's state. Owned by that thread alone; tests drive it directly on a socket pair.
@@ -337,6 +348,8 @@ class StreamMotionContext {
     // A Start went out and the controller's version reply to it has not come: statuses until then
     // belong to the old session and are not answered.
     bool awaiting_version_ = false;
+    // The number of the last Start that went out.
+    uint64_t start_sent_ = 0;
     // The newest status, left unanswered in a control loop because no set-point was queued, and
     // when it came: a set-point arriving before a newer status answers it.
     struct OpenStatus {

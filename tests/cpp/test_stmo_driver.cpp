@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -146,6 +147,7 @@ struct Controller {
     std::atomic<bool> driver_known{false};
     std::atomic<bool> quit{false};
     std::atomic<bool> status_before_reply{false};
+    std::atomic<bool> answer_versions{true};  // false: a start times out
     std::thread answering;
 
     Controller() {
@@ -182,7 +184,8 @@ struct Controller {
                 driver = from;
                 driver_known = true;
             }
-            if (buf[3] != 6) continue;  // a version request; the rest needs no answer here
+            // A version request; the rest needs no answer here.
+            if (buf[3] != 6 || !answer_versions.load()) continue;
             if (status_before_reply.load()) status(1);
             send(testing::kVersionReply);
         }
@@ -191,34 +194,57 @@ struct Controller {
         if (!driver_known.load()) return;  // no one to send to yet; the load also orders `driver`
         ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&driver), sizeof driver);
     }
-    void status(uint32_t seq) { send(testing::status_datagram(seq)); }
+    void status(uint32_t seq, uint8_t bits = 0x03, uint32_t time_stamp = 0) {
+        send(testing::status_datagram(seq, bits, time_stamp));
+    }
 };
 
-// Holds the I/O thread when it sends a stop, until let go.
-struct HoldAtStop : StmoTelemetrySink {
+// Holds the I/O thread in the telemetry call of the first packet each predicate picks (one it sends,
+// one it decoded), each time until let go.
+struct Hold : StmoTelemetrySink {
+    std::function<bool(const TxPackets&)> at_send = [](const TxPackets&) { return false; };
+    std::function<bool(const RxPackets&)> at_receive = [](const RxPackets&) { return false; };
     std::mutex m;
     std::condition_variable cv;
-    bool holding = false;
-    bool let_go = false;
+    int held = 0;
+    int released = 0;
+    bool send_held = false;     // the I/O thread's own
+    bool receive_held = false;  // the I/O thread's own
     void on_start() override {}
-    void on_receive(const RxPackets&, uint64_t, uint32_t) override {}
     void on_send(const TxPackets& p, uint64_t, uint32_t) override {
-        if (!std::holds_alternative<StopPacket>(p)) return;
-        std::unique_lock lock(m);
-        holding = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return let_go; });
+        if (!send_held && at_send(p)) {
+            send_held = true;
+            wait();
+        }
     }
-    bool until_holding(Clock::time_point give_up) {
+    void on_receive(const RxPackets& p, uint64_t, uint32_t) override {
+        if (!receive_held && at_receive(p)) {
+            receive_held = true;
+            wait();
+        }
+    }
+    void wait() {
         std::unique_lock lock(m);
-        return cv.wait_until(lock, give_up, [&] { return holding; });
+        const int n = ++held;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released >= n; });
+    }
+    // True once the thread has been held `n` times in all.
+    bool until_held(int n, Clock::time_point give_up) {
+        std::unique_lock lock(m);
+        return cv.wait_until(lock, give_up, [&] { return held >= n; });
     }
     void release() {
         std::lock_guard lock(m);
-        let_go = true;
+        ++released;
         cv.notify_all();
     }
 };
+
+bool is_status(const RxPackets& p, uint32_t seq, uint32_t time_stamp = 0) {
+    const auto* s = std::get_if<RobotStatusPacket>(&p);
+    return s != nullptr && s->seq == seq && s->time_stamp == time_stamp;
+}
 
 std::vector<uint32_t> seqs(const std::vector<RobotStatusPacket>& statuses) {
     std::vector<uint32_t> out;
@@ -233,7 +259,8 @@ TEST(StmoDriver, AStatusHereBeforeAStartStaysToPullOneSentAfterTheStartIsDropped
     constexpr auto kPatience = std::chrono::seconds(30);  // failure guard only
     Controller controller;
     ASSERT_GE(controller.fd, 0) << "no loopback address free for the controller";
-    auto hold = std::make_shared<HoldAtStop>();
+    auto hold = std::make_shared<Hold>();
+    hold->at_send = [](const TxPackets& p) { return std::holds_alternative<StopPacket>(p); };
     StreamMotionDriver d(controller.addr, 1, false);
     d.set_telemetry(hold);
     ASSERT_TRUE(d.connect(std::nullopt));
@@ -241,7 +268,7 @@ TEST(StmoDriver, AStatusHereBeforeAStartStaysToPullOneSentAfterTheStartIsDropped
     d.pull_states();
     d.stop();
     const auto give_up = Clock::now() + kPatience;
-    ASSERT_TRUE(hold->until_holding(give_up));
+    ASSERT_TRUE(hold->until_held(1, give_up));
     controller.status(1000);  // the old session's, in the driver's socket before the next start
     controller.status_before_reply = true;
     // Let go once this thread waits in start(): past the look at what had come in, so the I/O
@@ -255,6 +282,97 @@ TEST(StmoDriver, AStatusHereBeforeAStartStaysToPullOneSentAfterTheStartIsDropped
     releaser.join();
     ASSERT_TRUE(started);
     EXPECT_EQ(seqs(d.pull_states()), std::vector<uint32_t>{1000});
+    d.disconnect();
+}
+
+// A start that timed out (the controller never answered) leaves the I/O thread waiting for that
+// start's reply. The next start() must still keep what the host had before it went out: a status
+// read meanwhile used to be dropped as soon as start() set its flag, as if sent after the new start.
+TEST(StmoDriver, AfterAStartThatTimedOutAStatusHereBeforeTheNextStartStaysToPull) {
+    constexpr auto kPatience = std::chrono::seconds(30);  // failure guard only
+    Controller controller;
+    ASSERT_GE(controller.fd, 0) << "no loopback address free for the controller";
+    controller.answer_versions = false;
+    auto hold = std::make_shared<Hold>();
+    hold->at_receive = [](const RxPackets& p) { return is_status(p, 999); };
+    StreamMotionDriver d(controller.addr, 1, false);
+    d.set_telemetry(hold);
+    ASSERT_TRUE(d.connect(std::nullopt));
+    const auto timed_out = d.start(Duration{0, 50'000'000});
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().text(), "Timeout");
+    controller.answer_versions = true;
+    const auto give_up = Clock::now() + kPatience;
+    while (!controller.driver_known.load() && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // it has heard the start
+    controller.status(999);
+    ASSERT_TRUE(hold->until_held(1, give_up));  // the thread reads it before the next start
+    controller.status(1000);                    // and this one behind it
+    // Let go once this thread waits in start(): its flag is set, its start not yet taken.
+    const pid_t self = gettid();
+    std::thread releaser([&] {
+        settles_asleep(self, give_up);
+        hold->release();
+    });
+    const auto started = d.start(Duration{30, 0});
+    releaser.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(seqs(d.pull_states()), (std::vector<uint32_t>{999, 1000}));
+    d.disconnect();
+}
+
+// A controller that numbers its statuses afresh: the numbers of the new numbering repeat those of
+// statuses still stored. The thread offers a status before it hands it over; a loop that looked in
+// between used to be handed the older stored status with the offered number.
+TEST(StmoDriver, TheLoopIsHandedTheStatusOfferedNotAnOlderOneWithItsNumber) {
+    constexpr auto kPatience = std::chrono::seconds(30);  // failure guard only
+    Controller controller;
+    ASSERT_GE(controller.fd, 0) << "no loopback address free for the controller";
+    auto hold = std::make_shared<Hold>();
+    // Held as the set-point answering the new numbering's status 6 goes out (before the offer), then
+    // as the status after it is read (the offer made, status 6 not yet handed over).
+    hold->at_send = [](const TxPackets& p) {
+        const auto* m = std::get_if<MotionCommandPacket>(&p);
+        return m != nullptr && m->seq == 6;
+    };
+    hold->at_receive = [](const RxPackets& p) { return is_status(p, 7, 207); };
+    StreamMotionDriver d(controller.addr, 1, false);
+    d.set_telemetry(hold);
+    ASSERT_TRUE(d.connect(std::nullopt));
+    ASSERT_TRUE(d.start(Duration{30, 0}));
+    ASSERT_TRUE(d.enter_control_loop());
+    const auto signal = *d.active_status_signal();
+    const auto give_up = Clock::now() + kPatience;
+    const auto until = [&](auto done) {
+        while (!done()) {
+            if (Clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    // The old numbering, not ready for commands: each offered (none taken), none answered.
+    for (uint32_t seq = 1; seq <= 10; ++seq) controller.status(seq, 0x00, 100 + seq);
+    ASSERT_TRUE(until([&] { return signal->offered().seq == 10u; }));
+    ASSERT_TRUE(d.command_motion({MotionCommandPacket{}}));  // waits for a status ready for it
+    // The new numbering from 3: three left unanswered, the fourth (6) answered.
+    for (uint32_t seq = 3; seq <= 5; ++seq) {
+        controller.status(seq, 0x03, 200 + seq);
+        ASSERT_TRUE(until([&] { return d.stats()[static_cast<size_t>(Stat::stale_statuses)] == seq - 2; }));
+    }
+    controller.status(6, 0x03, 206);
+    ASSERT_TRUE(hold->until_held(1, give_up));
+    controller.status(7, 0x03, 207);
+    hold->release();
+    ASSERT_TRUE(hold->until_held(2, give_up));
+    ASSERT_EQ(signal->offered().seq, 6u);
+    if (const auto taken = d.take_offered_status()) {
+        EXPECT_EQ(taken->seq, 6u);
+        EXPECT_EQ(taken->time_stamp, 206u) << "handed the old numbering's status 6";
+    }
+    hold->release();
+    std::optional<RobotStatusPacket> taken;
+    ASSERT_TRUE(until([&] { return (taken = d.take_offered_status()).has_value(); }));
+    EXPECT_GE(taken->time_stamp, 206u);
     d.disconnect();
 }
 

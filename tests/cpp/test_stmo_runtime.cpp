@@ -1049,6 +1049,40 @@ TEST(StmoControlLoop, ASetPointFromAStatusAlreadyPassedReplacesAnOlderOneWaiting
     EXPECT_EQ(rig.ctx->queued(), 1u);  // the set-point from status 5, for the next
 }
 
+// A loop that sends several set-points for each status it is handed (a set-point, then corrections
+// of it, from one thread or several): the newest answers the next status, and the others never go
+// out. Queued behind each other, the first of each went out, and with three a status the queue grew
+// by one every cycle. A last flag stays with the set-point that replaced it.
+TEST(StmoControlLoop, SetPointsFromOneStatusReplaceEachOtherAndTheNewestGoesOut) {
+    struct Case {
+        const char* name;
+        int per_status;
+        bool first_flagged_last;  // the first set-point of the last status carries the last flag
+    };
+    const Case cases[] = {
+        {"two per status", 2, false},
+        {"three per status", 3, false},
+        {"three per status, the first of the last flagged last", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.shared.signal->control_loop_active = true;
+        std::vector<Out> expected;
+        for (uint32_t seq = 1; seq <= 5; ++seq) {
+            rig.status(seq);
+            rig.ctx->handle_socket();
+            // The newest computed from the status before answers this one.
+            if (seq > 1)
+                expected.push_back(motion(seq, 10.0 * (seq - 1) + c.per_status, c.first_flagged_last && seq == 5));
+            for (int k = 1; k <= c.per_status; ++k)
+                rig.loop_send(10.0 * seq + k, seq, c.first_flagged_last && seq == 4 && k == 1);
+            EXPECT_EQ(rig.ctx->queued(), 1u);
+        }
+        EXPECT_EQ(motions(sent_out(rig)), expected);
+    }
+}
+
 // While the controller takes no commands, each status it sends is still handed to the loop and draws
 // a set-point: the newest replaces the loop's set-point waiting, so that once the controller is ready
 // again the next status takes the newest and nothing is left behind to go out late. A last flag
