@@ -14,25 +14,23 @@ class Parser(argparse.ArgumentParser):
 
 def controller_address(text: str) -> str:
     """An IP address as the library takes it: version 4 or 6, no host name, no port."""
-    for family in (socket.AF_INET, socket.AF_INET6):
+    return _address(text, (socket.AF_INET, socket.AF_INET6), "IP address, such as 192.168.1.10 (no host name, no port)")
+
+
+def controller_ipv4_address(text: str) -> str:
+    """An IPv4 address only, for Stream Motion: its socket is IPv4, so an IPv6 address could never be reached."""
+    return _address(text, (socket.AF_INET,),
+                    "IPv4 address, such as 192.168.1.10 (no host name, no port; Stream Motion takes no IPv6 address)")
+
+
+def _address(text: str, families, wanted: str) -> str:
+    for family in families:
         try:
             socket.inet_pton(family, text)
             return text
         except (OSError, ValueError):
             pass
-    raise argparse.ArgumentTypeError(f"the controller's IP address, such as 192.168.1.10 (no host name, no port), "
-                                     f"not {text!r}")
-
-
-def controller_ipv4_address(text: str) -> str:
-    """An IPv4 address only, for Stream Motion: its socket is IPv4, so an IPv6 address could never be reached."""
-    try:
-        socket.inet_pton(socket.AF_INET, text)
-        return text
-    except (OSError, ValueError):
-        pass
-    raise argparse.ArgumentTypeError(f"the controller's IPv4 address, such as 192.168.1.10 (no host name, no port; "
-                                     f"Stream Motion takes no IPv6 address), not {text!r}")
+    raise argparse.ArgumentTypeError(f"the controller's {wanted}, not {text!r}")
 
 
 def packet_count(text: str) -> int:

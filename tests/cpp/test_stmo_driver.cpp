@@ -241,6 +241,18 @@ struct Hold : StmoTelemetrySink {
     }
 };
 
+// start() with a long time-out, the held I/O thread let go only once this thread sleeps inside it.
+auto start_released_asleep(StreamMotionDriver& d, Hold& hold, Clock::time_point give_up) {
+    const pid_t self = gettid();
+    std::thread releaser([&] {
+        settles_asleep(self, give_up);
+        hold.release();
+    });
+    auto started = d.start(Duration{30, 0});
+    releaser.join();
+    return started;
+}
+
 bool is_status(const RxPackets& p, uint32_t seq, uint32_t time_stamp = 0) {
     const auto* s = std::get_if<RobotStatusPacket>(&p);
     return s != nullptr && s->seq == seq && s->time_stamp == time_stamp;
@@ -273,13 +285,7 @@ TEST(StmoDriver, AStatusHereBeforeAStartStaysToPullOneSentAfterTheStartIsDropped
     controller.status_before_reply = true;
     // Let go once this thread waits in start(): past the look at what had come in, so the I/O
     // thread reads the old status only after that.
-    const pid_t self = gettid();
-    std::thread releaser([&] {
-        settles_asleep(self, give_up);
-        hold->release();
-    });
-    const auto started = d.start(Duration{30, 0});
-    releaser.join();
+    const auto started = start_released_asleep(d, *hold, give_up);
     ASSERT_TRUE(started);
     EXPECT_EQ(seqs(d.pull_states()), std::vector<uint32_t>{1000});
     d.disconnect();
@@ -309,13 +315,7 @@ TEST(StmoDriver, AfterAStartThatTimedOutAStatusHereBeforeTheNextStartStaysToPull
     ASSERT_TRUE(hold->until_held(1, give_up));  // the thread reads it before the next start
     controller.status(1000);                    // and this one behind it
     // Let go once this thread waits in start(): its flag is set, its start not yet taken.
-    const pid_t self = gettid();
-    std::thread releaser([&] {
-        settles_asleep(self, give_up);
-        hold->release();
-    });
-    const auto started = d.start(Duration{30, 0});
-    releaser.join();
+    const auto started = start_released_asleep(d, *hold, give_up);
     ASSERT_TRUE(started);
     EXPECT_EQ(seqs(d.pull_states()), (std::vector<uint32_t>{999, 1000}));
     d.disconnect();
