@@ -500,3 +500,19 @@ def test_stream_motion_fake_reports_every_datagram_sent_before_it_was_asked():
         assert [r["type"] for r in report["received"]] == [2]
     finally:
         fake.close()
+
+
+def test_hspo_streamer_goes_on_from_round_to_round_as_a_controller_does():
+    """A list sent round again carries new indexes and later clocks, so a receiver that drops copies of
+    packets it took still gets every round: tests waiting on a streamer must not starve after one."""
+    from fakes.hspo import HspoStreamer, tcp
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as rx:
+        rx.bind(("127.0.0.1", 0))
+        rx.settimeout(30)  # only a dead streamer runs into it
+        with HspoStreamer("127.0.0.10", rx.getsockname()[1], [tcp(5, 50), tcp(6, 60), tcp(7, 70)],
+                          interval=0.001):
+            got = [rx.recv(64) for _ in range(8)]
+    stamps = [struct.unpack_from(">II", d, 4) for d in got]
+    assert stamps == [(5, 50), (6, 60), (7, 70), (8, 80), (9, 90), (10, 100), (11, 110), (12, 120)]
+    assert all(d[12:] == tcp(5, 50)[12:] for d in got)

@@ -88,8 +88,9 @@ class HspoStreamer:
     """A child process that sends `datagrams` from `source` every `interval` seconds, in
     turn, until stopped (or for at most `lifetime` seconds). With `burst` above 1 it sends that
     many datagrams back to back before each pause; `interval` 0 with a large burst floods.
-    A list sent round again is the same datagrams again: a receiver takes copies of the last
-    1,024 packets it took for no packets, so of a shorter list only the first round reaches it."""
+    Each round after the first goes on from where the last ended, as a controller's stream goes
+    on: indexes and clocks move on by a round's span, so a receiver takes them for new packets,
+    not for copies of those it took."""
 
     def __init__(self, source: str, broker_port: int, datagrams: list[bytes], interval: float = 0.005,
                  lifetime: float = 30.0, burst: int = 1):
@@ -118,17 +119,36 @@ def _stream_main(argv: list[str]) -> None:
     source, port, interval, lifetime, burst, *hexes = argv
     datagrams = [bytes.fromhex(h) for h in hexes]
     end = time.monotonic() + float(lifetime)
+    datagram = _rounds(datagrams)
     with HspoController(source, int(port)) as c:
         i = 0
         while time.monotonic() < end:
             for _ in range(int(burst)):
                 try:
-                    c.send(datagrams[i % len(datagrams)])
+                    c.send(datagram(i))
                 except OSError:  # a full socket buffer while flooding: drop and go on
                     pass
                 i += 1
             if float(interval) > 0:
                 time.sleep(float(interval))
+
+
+def _rounds(datagrams: list[bytes]):
+    """Datagram `i` of the stream that sends `datagrams` round and round: in round r its index and
+    clock are moved on r times by the list's length and its clock span (plus one step), wrapping."""
+    clocks = [struct.unpack_from(">I", d, 8)[0] for d in datagrams]
+    step = clocks[1] - clocks[0] if len(clocks) > 1 and clocks[1] > clocks[0] else 1
+    span = max(clocks) - min(clocks) + step
+
+    def datagram(i: int) -> bytes:
+        rounds, at = divmod(i, len(datagrams))
+        d = datagrams[at]
+        if rounds == 0:
+            return d
+        index, clock = struct.unpack_from(">II", d, 4)
+        return d[:4] + struct.pack(">II", (index + rounds * len(datagrams)) % 2**32,
+                                   (clock + rounds * span) % 2**32) + d[12:]
+    return datagram
 
 
 def moving_joint(n: int) -> bytes:
