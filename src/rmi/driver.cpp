@@ -30,6 +30,17 @@ RmiError closed_channel() {
     return RmiError::io(IoError::with_message(IoErrorKind::Other, "sending on a closed channel"));
 }
 
+// Sets the socket's send and receive time-outs to the time left before `deadline` (no change without one);
+// false when none is left.
+std::expected<bool, IoError> time_out_at(int fd, Deadline deadline) {
+    if (!deadline) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const Duration rest{static_cast<uint64_t>(left / 1000000000), static_cast<uint32_t>(left % 1000000000)};
+    if (auto set = set_send_receive_timeouts(fd, rest); !set) return std::unexpected(io_error_of(set.error()));
+    return true;
+}
+
 // One receive, ending by `deadline` at the latest. A signal interrupts the call, and the socket's receive
 // time-out, set to the time left before each call, would start again on the retry: signals that come more
 // often than the time-out would otherwise hold the caller for ever. Running out gives the would-block error,
@@ -41,14 +52,10 @@ std::expected<std::size_t, IoError> receive_by(int fd, std::span<char> buffer, D
             auto ready = await_readable(fd, deadline);
             if (!ready) return std::unexpected(io_error_of(ready.error()));
             if (!*ready) return std::unexpected(IoError::from_errno(InterruptScope::pending() ? EINTR : EAGAIN));
-        } else if (deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
-            const Duration rest{static_cast<uint64_t>(left / 1000000000),
-                                static_cast<uint32_t>(left % 1000000000)};
-            if (auto set = set_send_receive_timeouts(fd, rest); !set)
-                return std::unexpected(io_error_of(set.error()));
+        } else {
+            auto bounded = time_out_at(fd, deadline);
+            if (!bounded) return std::unexpected(std::move(bounded.error()));
+            if (!*bounded) return std::unexpected(IoError::from_errno(EAGAIN));
         }
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -96,6 +103,10 @@ std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& con
                                                       Deadline deadline) {
     if (auto set = set_send_receive_timeouts(fd, config.timeout()); !set)
         return std::unexpected(RmiError::io(io_error_of(set.error())));
+    // The request's send ends by the deadline too: the TCP connect used part of the time-out.
+    auto bounded = time_out_at(fd, deadline);
+    if (!bounded) return std::unexpected(RmiError::io(std::move(bounded.error())));
+    if (!*bounded) return std::unexpected(handshake_unanswered(config.timeout()));
     if (auto set = set_nodelay(fd); !set) return std::unexpected(RmiError::io(io_error_of(set.error())));
 
     const std::string request = rmi_string_writer(json::write_compact(connect_json()));
