@@ -88,7 +88,11 @@ std::optional<StreamClock::Stamp> StreamClock::accept_stamped(uint32_t index, ui
         const uint64_t elapsed = sat_sub(host_us, last.host_us);
         if (index < last.index) {
             ++backward_count_;
-            if (backward_count_ < kRestartCount) return std::nullopt;
+            if (backward_count_ < kRestartCount) {
+                // Dropped, but received: a copy of it must not count toward a new start either.
+                seen_.insert(seen_key(index, clock, tag));
+                return std::nullopt;
+            }
             // The controller started the stream again: continue the offset from where the
             // last packet left it, moved by the host time that has passed since.
             offset_ = sat_sub(sat_add(sat_add(elapsed, offset_), last.clock), clock);

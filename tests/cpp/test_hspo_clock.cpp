@@ -120,10 +120,20 @@ TEST(HspoClock, WithoutARestartEveryPacketStillMaps) {
 TEST(HspoClock, ForwardPacketResetsBackwardCount) {
     StreamClock c;
     ASSERT_TRUE(c.accept(100, 1000, kHost));
-    for (int i = 0; i < 10; ++i) EXPECT_FALSE(c.accept(5, 10, kHost));
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_FALSE(c.accept(5 + i, 10 + i, kHost));
     EXPECT_TRUE(c.accept(101, 2000, kHost + 1000));
-    for (int i = 0; i < 15; ++i) EXPECT_FALSE(c.accept(5, 10, kHost)) << i;
-    EXPECT_TRUE(c.accept(5, 10, kHost + 2000));
+    for (uint32_t i = 0; i < 15; ++i) EXPECT_FALSE(c.accept(20 + i, 30 + i, kHost)) << i;
+    EXPECT_TRUE(c.accept(35, 45, kHost + 2000));
+}
+
+// A packet dropped as out of order was received all the same: copies of it, however many, are no
+// more backward packets, and only new ones make up the sixteen of a new start.
+TEST(HspoClock, CopiesOfADroppedPacketNeverCountTowardANewStart) {
+    StreamClock c;
+    ASSERT_TRUE(c.accept(100, 1000, kHost));
+    for (int i = 0; i < 30; ++i) EXPECT_FALSE(c.accept(5, 10, kHost + 10)) << i;
+    for (uint32_t i = 0; i < 14; ++i) EXPECT_FALSE(c.accept(6 + i, 11 + i, kHost + 20)) << i;
+    EXPECT_TRUE(c.accept(20, 25, kHost + 30));  // the sixteenth backward packet
 }
 
 TEST(HspoClock, ClockWrapGrowsOffsetAndLearnsPeriod) {
@@ -163,7 +173,7 @@ struct Packet {
     uint32_t clock;
     uint64_t host;  // µs after kHost
     bool accepted = true;
-    int repeat = 1;
+    int repeat = 1;  // a run of packets, index and clock one up from each to the next
 };
 
 // Feeds the packets in order. After each, the last accepted packet maps exactly to its own
@@ -177,7 +187,8 @@ void expect_each_packet_on_its_own_time(const std::vector<Packet>& packets, uint
     };
     std::vector<Stamped> accepted;
     for (const Packet& p : packets) {
-        for (int i = 0; i < p.repeat; ++i) ASSERT_EQ(c.accept(p.index, p.clock, kHost + p.host), p.accepted);
+        for (int i = 0; i < p.repeat; ++i)
+            ASSERT_EQ(c.accept(p.index + i, p.clock + i, kHost + p.host), p.accepted) << i;
         if (!p.accepted) continue;
         accepted.push_back({p, c.generation()});
         EXPECT_EQ(us_of(c.system_time_of(p.index, p.clock, c.generation())), kHost + p.host)
