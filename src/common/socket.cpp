@@ -80,19 +80,6 @@ std::expected<void, IoError> finish_connect(int fd, Deadline deadline) {
     return {};
 }
 
-// A non-blocking socket connected to `target` by `deadline`.
-std::expected<Fd, IoError> connect_by(const SocketTarget& target, Deadline deadline) {
-    const RawAddress raw = raw_address(target);
-    Fd fd(::socket(raw.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return std::unexpected(last_error());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) == 0) return fd;
-    // An interrupted non-blocking connect carries on in the background too.
-    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
-    if (auto done = finish_connect(fd.get(), deadline); !done)
-        return std::unexpected(std::move(done.error()));
-    return fd;
-}
-
 timeval timeval_of(Duration d) {
     timeval tv{};
     tv.tv_sec = d.secs > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<time_t>(d.secs);
@@ -110,7 +97,7 @@ void Fd::reset() {
 }
 
 std::expected<Fd, IoError> connect_blocking(const SocketTarget& target, Deadline deadline) {
-    auto fd = connect_by(target, deadline);
+    auto fd = connect_finished(target, deadline);
     if (!fd) return fd;
     const int flags = ::fcntl(fd->get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -119,7 +106,10 @@ std::expected<Fd, IoError> connect_blocking(const SocketTarget& target, Deadline
 }
 
 std::expected<Fd, IoError> connect_finished(const SocketTarget& target, Deadline deadline) {
-    return connect_by(target, deadline);
+    auto fd = connect_nonblocking(target);
+    if (!fd) return fd;
+    if (auto done = finish_connect(fd->get(), deadline); !done) return std::unexpected(std::move(done.error()));
+    return fd;
 }
 
 std::expected<Fd, IoError> connect_nonblocking(const SocketTarget& target) {
