@@ -78,7 +78,7 @@ void HmiRunner::thread_main(Fd sock, ThreadHandle worker, Receiver<RunnerMessage
     HmiRunner runner(std::move(sock), std::move(worker), std::move(messages), std::move(telemetry),
                      std::move(*poller));
     Outcome how = runner.run();
-    runner.log_stray_count();
+    runner.strays_.flush(log_stray_count);
     if (!how) KV_LOG(log::Level::Error, kTarget, "HMI runner terminated with error", {"error", how.error().text()});
     // The flags first: a caller woken by the failed handles must already see the connection gone.
     runner.worker_.clear_alive();
@@ -296,26 +296,18 @@ bool HmiRunner::handle_refusal(const ErrorReply& refused) {
 }
 
 void HmiRunner::stray(uint8_t key, std::optional<std::string_view> refused) {
-    if (!stray_logged_at_) {
-        stray_logged_at_ = Clock::now();
-        if (refused) {
-            KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle",
-                   {"seq", key}, {"refused", *refused});
-        } else {
-            KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle", {"seq", key});
-        }
-        return;
+    if (!strays_.first([](std::size_t n) { log_stray_count(n); })) return;
+    if (refused) {
+        KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle", {"seq", key},
+               {"refused", *refused});
+    } else {
+        KV_LOG(log::Level::Error, kTarget, "HMI runner received response with no awaiting handle", {"seq", key});
     }
-    ++strays_unlogged_;
-    if (Clock::now() - *stray_logged_at_ >= kStrayLogPeriod) log_stray_count();
 }
 
-void HmiRunner::log_stray_count() {
-    if (strays_unlogged_ == 0) return;
+void HmiRunner::log_stray_count(std::size_t count) {
     KV_LOG(log::Level::Error, kTarget, "HMI runner received more responses with no awaiting handle",
-           {"count", strays_unlogged_});
-    strays_unlogged_ = 0;
-    stray_logged_at_ = Clock::now();
+           {"count", count});
 }
 
 void HmiRunner::fail_all(const HmiError& error) {

@@ -22,6 +22,7 @@
 #include "common/io_thread.hpp"
 #include "common/poller.hpp"
 #include "common/socket.hpp"
+#include "common/stray_count.hpp"
 #include "common/thread_util.hpp"
 #include "hmi/errors.hpp"
 #include "hmi/hmi_handle.hpp"
@@ -66,10 +67,6 @@ inline constexpr Duration kDrainLimit{0, 100000000};
 // limit it is taken to have lost a request (a later one may be waiting for that sequence byte) or to be
 // gone: the connection ends, so its handles settle and a reconnect starts afresh.
 inline constexpr std::chrono::seconds kSilenceLimit{10};
-// Frames that settle nothing: the first is logged, the later ones are counted, and the count is logged at
-// most this often while they keep coming, and when the connection ends. A controller that floods them must
-// not flood the log.
-inline constexpr std::chrono::seconds kStrayLogPeriod{10};
 inline constexpr std::string_view kThreadName = "fanuc-hmi-runner";
 inline constexpr std::string_view kTarget = "kelvane::hmi::runner";
 }  // namespace runner_detail
@@ -118,7 +115,7 @@ class HmiRunner {
     bool handle_refusal(const ErrorReply& refused);
     // A frame whose sequence byte no request awaits (`refused`: the controller's status, for a refusal).
     void stray(uint8_t key, std::optional<std::string_view> refused);
-    void log_stray_count();
+    static void log_stray_count(std::size_t count);
     void fail_all(const HmiError& error);
 
     Fd sock_;
@@ -135,8 +132,7 @@ class HmiRunner {
     // The last frame that settled a request, or the start of waiting for one when none was awaited.
     Clock::time_point last_heard_{};
     std::size_t pending_count_ = 0;
-    std::optional<Clock::time_point> stray_logged_at_;  // the last log line about frames that settled nothing
-    std::size_t strays_unlogged_ = 0;                   // frames that settled nothing since that line
+    StrayCount strays_;  // frames that settled nothing
     bool connected_ = false;
     bool stop_received_ = false;
     bool stop_taken_ = false;  // the stop message has been taken from the channel

@@ -29,6 +29,7 @@
 #include "common/poller.hpp"
 #include "common/slot.hpp"
 #include "common/socket.hpp"
+#include "common/stray_count.hpp"
 #include "common/thread_util.hpp"
 #include "common/time_util.hpp"
 #include "rmi/config.hpp"
@@ -204,10 +205,6 @@ inline constexpr std::size_t kMaxLinesPerSend = 64;
 inline constexpr std::chrono::milliseconds kWriteRetry{2};
 inline constexpr uint64_t kSocketToken = 0;
 inline constexpr std::string_view kThreadName = "fanuc-rmi-runner";
-// Replies that answer no request: the first of a connection is logged, the later ones are counted, and the
-// count is logged at most this often while they keep coming, and when the connection ends. A controller that
-// floods them must not flood the log, nor slow the replies that do answer a request.
-inline constexpr std::chrono::seconds kStrayLogPeriod{10};
 }  // namespace runner_detail
 
 template <RunnerPackets P>
@@ -517,22 +514,14 @@ class Runner {
     }
 
     void warn_unmatched(std::string_view line) {
-        if (!stray_logged_at_) {
-            stray_logged_at_ = Clock::now();
-            KV_LOG(log::Level::Warn, kDriverTarget, "No response handle to match incoming response",
-                   {"response", line_excerpt(line, kLineExcerptChars)});
-            return;
-        }
-        ++strays_unlogged_;
-        if (Clock::now() - *stray_logged_at_ >= runner_detail::kStrayLogPeriod) log_stray_count();
+        if (!strays_.first(log_stray_count)) return;
+        KV_LOG(log::Level::Warn, kDriverTarget, "No response handle to match incoming response",
+               {"response", line_excerpt(line, kLineExcerptChars)});
     }
 
-    void log_stray_count() {
-        if (strays_unlogged_ == 0) return;
+    static void log_stray_count(std::size_t count) {
         KV_LOG(log::Level::Warn, kDriverTarget, "More incoming responses with no response handle to match",
-               {"count", strays_unlogged_});
-        strays_unlogged_ = 0;
-        stray_logged_at_ = Clock::now();
+               {"count", count});
     }
 
     // The request a reply answers by what it names; null when it answers nothing in flight. A notice without
@@ -762,7 +751,7 @@ class Runner {
     // ---- the end: log, stop serving, close the channel, settle everything still held
 
     void finish(Outcome how) {
-        log_stray_count();
+        strays_.flush(log_stray_count);
         if (how) {
             if (auto shut = shutdown_both(sock_.get()); !shut) {
                 how = std::unexpected(RmiError::io(io_error_of(shut.error())));
@@ -828,8 +817,7 @@ class Runner {
     bool more_to_read_ = false;  // the last read step stopped at its share, not at "would block"
     bool peer_ending_ = false;   // an event reported the peer's end or an error: reads go on until they say so
     std::optional<Deadline> stop_deadline_;
-    std::optional<Clock::time_point> stray_logged_at_;  // the last log line on replies that answered nothing
-    std::size_t strays_unlogged_ = 0;                   // such replies since that line
+    StrayCount strays_;  // replies that answered nothing
     SpinBudget spin_;
 };
 
