@@ -18,10 +18,11 @@ class StreamClock {
   public:
     static constexpr size_t kHistoryMax = 32;
     static constexpr uint32_t kRestartCount = 16;
-    // How many of the stream's last accepted packets a repeated datagram is looked for among,
-    // whatever the queue holds: with a short queue and two motion groups the packet repeated is
-    // soon out of the queue's reach, yet queued again it would push out a newer one; and a network
-    // can hand on late many packets it held, which in a row would look like a new start.
+    // How many of the stream's last packets (accepted, or dropped as out of order) a repeated
+    // datagram is looked for among, whatever the queue holds: with a short queue and two motion
+    // groups the packet repeated is soon out of the queue's reach, yet queued again it would push
+    // out a newer one; and a network can hand on late many packets it held, which in a row would
+    // look like a new start.
     static constexpr size_t kRepeatWindow = 1024;
     // A controller clock that runs this far ahead of the host's between two packets, or back by this
     // much within one index, was started again: the mapping from before no longer holds.
@@ -128,7 +129,7 @@ class StreamClock {
     const size_t recent_limit_;
     std::vector<Recent> recent_;
     uint64_t accepted_ = 0;  // number of the last accepted packet
-    // The last kRepeatWindow accepted packets, by index, clock and tag.
+    // The last kRepeatWindow packets accepted or dropped as out of order, by index, clock and tag.
     RecentSet seen_{kRepeatWindow};
     const std::optional<Life> life_;
 };
