@@ -10,6 +10,7 @@ import pytest
 
 from kelvane._kelvane_core import JointFormat, JointTemplate, stmo
 from tests.fakes.stmo import START_JOINTS, FakeController
+from test_stmo_driver import COPY_CASES
 
 CYCLES = 50
 WAIT = 5.0  # seconds; a wait_for_status that long means the stream is gone, not late
@@ -303,18 +304,11 @@ def test_after_a_stall_the_loop_is_handed_the_newest_status_of_the_burst(run):
     assert_in_step(motions, handed, sent_at)
 
 
-# Late copies, as a network hands on what it held back: each case gives, after which statuses
-# (counted from the session's first) they come, how many, from how far back, and how far apart in
-# cycles or seconds. The fourth in a row used to be taken for a restart of the numbering: answered
-# with the set-point the loop had computed from the newest status, and handed to the loop after that
-# newest one. Copies from further back than the driver remembered did so too.
-LATE_COPIES = [
-    pytest.param([40, 80, 120, 160], 4, 4, None, id="the four before, in one cycle"),
-    pytest.param([90, 130, 170], 8, 80, 0.0003, id="eight, 80 to 73 back, 0.3 ms apart"),
-]
-
-
-@pytest.mark.parametrize("after, count, back, spacing", LATE_COPIES)
+# Late copies, as a network hands on what it held back (the cases of the driver's own test). The
+# fourth in a row used to be taken for a restart of the numbering: answered with the set-point the
+# loop had computed from the newest status, and handed to the loop after that newest one. Copies from
+# further back than the driver remembered did so too.
+@pytest.mark.parametrize("after, count, back, spacing", COPY_CASES)
 @pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
 def test_late_copies_of_earlier_statuses_are_never_answered_or_handed(period, after, count, back, spacing):
     handed_statuses = []

@@ -448,9 +448,11 @@ def test_wait_for_status_never_returns_one_older_than_it_returned(fake, driver):
 
 
 # Late copies of earlier statuses, one at a time: the four before a status within its cycle, or
-# eight from 80 to 73 back, 0.3 ms apart, as a network hands on what it held. The fourth used to be
-# taken for a restart of the numbering and answered with the batch's next set-point: a status number
-# the controller had already taken.
+# eight from 80 to 73 back, 0.3 ms apart, as a network hands on what it held. Each case gives after
+# which statuses (counted from the session's first) they come, how many, from how far back, and how
+# far apart in seconds (a fifth of a cycle when None). The fourth used to be taken for a restart of
+# the numbering and answered with the batch's next set-point: a status number the controller had
+# already taken.
 COPY_CASES = [
     pytest.param([40, 80, 120, 160], 4, 4, None, id="the four before, in one cycle"),
     pytest.param([90, 130, 170], 8, 80, 0.0003, id="eight, 80 to 73 back, 0.3 ms apart"),

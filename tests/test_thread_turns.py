@@ -94,6 +94,11 @@ def steps_taken(fake) -> bool:
     return not any(ch["pending"] for ch in fake.report()["channels"].values())
 
 
+def start_went_out(fake: FakeController) -> bool:
+    """The Stream Motion fake has received a start packet."""
+    return any(r["type"] == 6 for r in fake.received())
+
+
 def is_setasg(frame: bytes) -> bool:
     request = parse_request(frame)
     return bool(request) and request.segment == GLOBAL_BYTE and request.data.startswith(b"SETASG")
@@ -182,7 +187,7 @@ BLOCKED = {
         lambda fake: fake.hmi.reply(resp(setasg_seq(fake))), "AsgInterface", True,
         ("is_connected", "has_connection_errored")),
     "StreamMotionDriver.start": Blocked(
-        stmo_start_withheld, lambda d: d.start(WAIT), lambda fake: any(r["type"] == 6 for r in fake.received()),
+        stmo_start_withheld, lambda d: d.start(WAIT), start_went_out,
         lambda fake: fake.send(version_response(2)), "NoneType", True,
         ("is_connected", "is_started", "has_connection_errored", "get_remote_addr", "stats")),
 }
@@ -675,7 +680,7 @@ def test_a_signal_handler_inside_a_call_never_waits_on_a_thread_that_waits_for_t
     child = Child(HANDLER_IN_START_CHILD, fake.host)
     try:
         assert child.line(PATIENCE) == "waiting"
-        assert eventually(lambda: any(r["type"] == 6 for r in fake.received())), "the start never went out"
+        assert eventually(lambda: start_went_out(fake)), "the start never went out"
         child.wait_until_asleep()
         child.proc.send_signal(signal.SIGUSR1)
         # Whatever the handler's call gives, the start ends by its own time-out.
@@ -794,7 +799,7 @@ q.push(d.send(rmi.FrcDisconnect()))
 AT_EXIT = {
     "StreamMotionDriver.start": AtExit(
         "stmo-silent", lambda fake: None, "d = stmo.StreamMotionDriver(ADDR, 3)\nd.connect()", "d",
-        "d.start", (1000.0,), lambda fake: any(r["type"] == 6 for r in fake.received()), "stop()"),
+        "d.start", (1000.0,), start_went_out, "stop()"),
     "RmiDriver.connect": AtExit(
         "rmi", lambda fake: fake.handshake.expect(CONNECT_REQUEST),
         "d = rmi.RmiDriver(rmi.RmiDriverConfig(ADDR, timeout_secs=1000.0))", "d", "d.connect", (), steps_taken,
@@ -880,18 +885,17 @@ TURN_HANDLER_ENDS = {
 @pytest.mark.parametrize("ends", TURN_HANDLER_ENDS, ids=[f"handler {e}" for e in TURN_HANDLER_ENDS])
 def test_a_handler_that_recovers_inside_a_turn_wait_leaves_the_waiting_call_its_own(ends, stmo_fakes):
     then, outcome = TURN_HANDLER_ENDS[ends]
-    starts = lambda fake: any(r["type"] == 6 for r in fake.received())  # noqa: E731
     fake, other = stmo_fakes(version=None), stmo_fakes(version=None)  # neither answers a start by itself
     child = Child(TURN_HANDLER_CHILD.format(then=then), f"{fake.host},{other.host}")
     try:
         assert child.line(PATIENCE) == "waiting"
         child.wait_until_asleep()  # in the wait for a command position, the driver lent
         child.resume()  # another thread starts the driver, taking it at the next lend
-        assert eventually(lambda: starts(fake)), "the start never went out"
+        assert eventually(lambda: start_went_out(fake)), "the start never went out"
         child.wait_until_asleep()  # the lend over: waiting for the start to give the driver back
         child.proc.send_signal(signal.SIGINT)
         assert child.line(PATIENCE) == "handler waiting"
-        assert eventually(lambda: starts(other)), "the handler's start never went out"
+        assert eventually(lambda: start_went_out(other)), "the handler's start never went out"
         child.wait_until_asleep()
         child.proc.send_signal(signal.SIGINT)
         assert child.line(PATIENCE) == "handled"
