@@ -1,4 +1,4 @@
-// The last N distinct keys seen, in the order they came, with a look-up that costs a few probes:
+// The last N distinct keys put in, in the order they came, with a look-up that costs a few probes:
 // what tells a datagram that came again, however late, from a new one.
 #pragma once
 
@@ -6,49 +6,76 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace kelvane {
 
 class RecentSet {
   public:
-    // Two words compared whole: a protocol packs what identifies its datagram into them.
+    // What identifies a datagram: a number the stream counts up (a sequence number or packet index),
+    // the sender's clock, and what else tells two datagrams of one number apart (a motion group).
     struct Key {
-        uint64_t hi = 0;
-        uint64_t lo = 0;
+        uint32_t number = 0;
+        uint32_t stamp = 0;
+        uint16_t tag = 0;
         bool operator==(const Key&) const = default;
     };
 
-    // Room for `capacity` keys (at least one); the oldest gives way to a new one. All memory is
-    // taken here: an I/O thread never allocates for a datagram.
-    explicit RecentSet(size_t capacity)
-        : ring_(capacity == 0 ? 1 : capacity),
-          // At most half full, so a probe run stays short and always ends at an empty slot.
-          table_(std::bit_ceil(2 * ring_.size()), kEmpty),
-          mask_(table_.size() - 1) {}
+    static constexpr size_t kMaxCapacity = 65535;
 
-    bool contains(const Key& k) const { return find(k) != kNone; }
+    // Room for `capacity` keys (1 to kMaxCapacity); the oldest gives way to a new one. All memory is
+    // taken here: an I/O thread never allocates for a datagram.
+    //
+    // Keys are chained per bucket of their number, newest first, through the ring that keeps them in
+    // order, so a stream whose numbers count up walks both arrays in order: a datagram touches the
+    // cache lines the one before it touched, and hundreds of streams cost what one does.
+    explicit RecentSet(size_t capacity)
+        : ring_(std::clamp<size_t>(capacity, 1, kMaxCapacity)),
+          heads_(std::bit_ceil(ring_.size()), 0),
+          mask_(static_cast<uint32_t>(heads_.size() - 1)) {}
+
+    bool contains(const Key& k) const {
+        if (size_ == 0) return false;
+        const uint32_t b = k.number & mask_;
+        size_t p = heads_[b];
+        size_t age = age_of(p);
+        // A head whose slot now holds another bucket's key: the bucket's newest key, and so all of
+        // them, have given way.
+        if (age >= size_ || (ring_[p].number & mask_) != b) return false;
+        for (;;) {
+            const Entry& e = ring_[p];
+            if (e.number == k.number && e.stamp == k.stamp && e.tag == k.tag) return true;
+            // A link to a slot written since holds a newer key than the one linking to it.
+            const size_t older = age_of(e.older);
+            if (older <= age || older >= size_) return false;
+            p = e.older;
+            age = older;
+        }
+    }
 
     // True when `k` was not among the recent keys and is now the newest; false when it was, which
     // leaves its place unchanged.
     bool insert(const Key& k) {
-        if (find(k) != kNone) return false;
-        if (size_ == ring_.size()) {
-            erase_slot(find(ring_[next_]));
-        } else {
-            ++size_;
-        }
-        ring_[next_] = k;
-        size_t i = home(k);
-        while (table_[i] != kEmpty) i = (i + 1) & mask_;
-        table_[i] = static_cast<uint32_t>(next_);
-        next_ = next_ + 1 == ring_.size() ? 0 : next_ + 1;
+        if (contains(k)) return false;
+        add(k);
         return true;
     }
 
+    // Puts in a key known not to be among the recent ones (contains() said so, nothing put in since).
+    void add(const Key& k) {
+        const uint32_t b = k.number & mask_;
+        const size_t h = heads_[b];
+        const bool full = size_ == ring_.size();
+        // The bucket's newest key so far, unless it is gone or is the oldest giving way right now.
+        const bool chained =
+            size_ > 0 && age_of(h) < size_ && (ring_[h].number & mask_) == b && !(full && h == next_);
+        ring_[next_] = Entry{k.number, k.stamp, k.tag, static_cast<uint16_t>(chained ? h : next_)};
+        heads_[b] = static_cast<uint16_t>(next_);
+        next_ = next_ + 1 == ring_.size() ? 0 : next_ + 1;
+        if (!full) ++size_;
+    }
+
     void clear() {
-        std::fill(table_.begin(), table_.end(), kEmpty);
         size_ = 0;
         next_ = 0;
     }
@@ -57,48 +84,22 @@ class RecentSet {
     size_t capacity() const { return ring_.size(); }
 
   private:
-    static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
-    static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    struct Entry {
+        uint32_t number;
+        uint32_t stamp;
+        uint16_t tag;
+        uint16_t older;  // the slot of the bucket's next older key; its own slot when none
+    };
 
-    static uint64_t mix(uint64_t x) {
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        x *= 0xc4ceb9fe1a85ec53ULL;
-        x ^= x >> 33;
-        return x;
-    }
-    size_t home(const Key& k) const { return static_cast<size_t>(mix(k.hi ^ mix(k.lo + 0x9e3779b97f4a7c15ULL))) & mask_; }
-
-    // The table slot that holds `k`, or kNone.
-    size_t find(const Key& k) const {
-        for (size_t i = home(k);; i = (i + 1) & mask_) {
-            const uint32_t e = table_[i];
-            if (e == kEmpty) return kNone;
-            if (ring_[e] == k) return i;
-        }
+    // 0 for the newest key, size() - 1 for the oldest; size() or more for a slot not in use.
+    size_t age_of(size_t slot) const {
+        const size_t n = ring_.size();
+        return (next_ + n - 1 - slot) % n;
     }
 
-    // Empties slot `i` and moves later entries of its probe run back into the gap, so every key
-    // stays reachable from its home slot without tombstones.
-    void erase_slot(size_t i) {
-        size_t j = i;
-        for (;;) {
-            j = (j + 1) & mask_;
-            if (table_[j] == kEmpty) break;
-            const size_t k = home(ring_[table_[j]]);
-            // An entry whose home lies cyclically in (i, j] is still reachable: it stays.
-            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-            if (stays) continue;
-            table_[i] = table_[j];
-            i = j;
-        }
-        table_[i] = kEmpty;
-    }
-
-    std::vector<Key> ring_;       // the keys, the oldest at next_ once full
-    std::vector<uint32_t> table_;  // open addressing, linear probing: indexes into ring_
-    size_t mask_;
+    std::vector<Entry> ring_;       // the keys, the oldest at next_ once full
+    std::vector<uint16_t> heads_;   // per bucket of numbers: the slot of its newest key
+    uint32_t mask_;
     size_t size_ = 0;
     size_t next_ = 0;
 };

@@ -31,7 +31,7 @@ bool before_wrap_of(uint32_t clock, uint32_t other_clock, uint64_t period) {
 }
 
 RecentSet::Key seen_key(uint32_t index, uint32_t clock, uint32_t tag) {
-    return {uint64_t{index} << 32 | clock, tag};
+    return {index, clock, static_cast<uint16_t>(tag)};
 }
 
 HostTime host_time_of_us(uint64_t us) {
@@ -75,13 +75,14 @@ std::optional<StreamClock::Stamp> StreamClock::accept_stamped(uint32_t index, ui
     // queued: queued again it would reach the consumer twice, taken as the newest it would move every
     // mapped time by its delay, and many of them in a row would look like a new start of the stream.
     // Its index may lie above the last, when the stream started again since.
-    if (seen_.contains(seen_key(index, clock, tag))) return std::nullopt;
+    const RecentSet::Key key = seen_key(index, clock, tag);
+    if (taken_.contains(key) || (dropped_ && dropped_->contains(key))) return std::nullopt;
     if (last_ && index == last_->index && before_wrap_of(clock, last_->clock, period_locked())) {
         // A packet of the furthest index stamped before the wrap that index already passed: it
         // gets its own time, but the stream stays where it was, so the next index is no wrap.
         backward_count_ = 0;
         base_ = static_cast<int64_t>(static_cast<__int128>(host_us) - (clock + offset_of_locked(index, clock)));
-        return record_locked(index, clock, tag, host_us);
+        return record_locked(key, host_us);
     }
     if (last_) {
         const Last last = *last_;
@@ -89,8 +90,10 @@ std::optional<StreamClock::Stamp> StreamClock::accept_stamped(uint32_t index, ui
         if (index < last.index) {
             ++backward_count_;
             if (backward_count_ < kRestartCount) {
-                // Dropped, but received: a copy of it must not count toward a new start either.
-                seen_.insert(seen_key(index, clock, tag));
+                // Dropped, but received: a copy of it must not count toward a new start either. Kept
+                // apart from the packets taken, so that a flood of them pushes none of those out.
+                if (!dropped_) dropped_ = std::make_unique<RecentSet>(kRepeatWindow);
+                dropped_->add(key);
                 return std::nullopt;
             }
             // The controller started the stream again: continue the offset from where the
@@ -143,17 +146,17 @@ std::optional<StreamClock::Stamp> StreamClock::accept_stamped(uint32_t index, ui
     }
     last_ = Last{index, clock, host_us};
     base_ = static_cast<int64_t>(host_us - (uint64_t{clock} + offset_));
-    return record_locked(index, clock, tag, host_us);
+    return record_locked(key, host_us);
 }
 
-StreamClock::Stamp StreamClock::record_locked(uint32_t index, uint32_t clock, uint32_t tag, uint64_t host_us) {
-    const Recent r{index, clock, tag, generation_, host_us};
+StreamClock::Stamp StreamClock::record_locked(const RecentSet::Key& key, uint64_t host_us) {
+    const Recent r{key.number, key.stamp, generation_, host_us};
     if (recent_.size() < recent_limit_) {
         recent_.push_back(r);
     } else {
         recent_[accepted_ % recent_limit_] = r;
     }
-    seen_.insert(seen_key(index, clock, tag));
+    taken_.add(key);
     ++accepted_;
     return Stamp{generation_, accepted_};
 }

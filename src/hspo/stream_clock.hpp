@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,11 +19,11 @@ class StreamClock {
   public:
     static constexpr size_t kHistoryMax = 32;
     static constexpr uint32_t kRestartCount = 16;
-    // How many of the stream's last packets (accepted, or dropped as out of order) a repeated
-    // datagram is looked for among, whatever the queue holds: with a short queue and two motion
-    // groups the packet repeated is soon out of the queue's reach, yet queued again it would push
-    // out a newer one; and a network can hand on late many packets it held, which in a row would
-    // look like a new start.
+    // How many of the stream's last accepted packets a repeated datagram is looked for among, whatever
+    // the queue holds, and as many of those dropped as out of order besides: with a short queue and
+    // two motion groups the packet repeated is soon out of the queue's reach, yet queued again it
+    // would push out a newer one; and a network can hand on late many packets it held, which in a
+    // row would look like a new start.
     static constexpr size_t kRepeatWindow = 1024;
     // A controller clock that runs this far ahead of the host's between two packets, or back by this
     // much within one index, was started again: the mapping from before no longer holds.
@@ -92,7 +93,6 @@ class StreamClock {
     struct Recent {
         uint32_t index;
         uint32_t clock;
-        uint32_t tag;
         uint32_t generation;
         uint64_t host_us;
     };
@@ -105,7 +105,7 @@ class StreamClock {
     std::optional<Found> system_us_of(uint32_t index, uint32_t clock, uint32_t generation,
                                       uint64_t sequence) const;
     const Recent* recent_locked(uint64_t sequence) const;
-    Stamp record_locked(uint32_t index, uint32_t clock, uint32_t tag, uint64_t host_us);
+    Stamp record_locked(const RecentSet::Key& key, uint64_t host_us);
     uint64_t period_locked() const;
     // The offset in force for a packet, signed: a packet stamped just before a wrap at the
     // stream's first point lies below offset 0.
@@ -129,8 +129,10 @@ class StreamClock {
     const size_t recent_limit_;
     std::vector<Recent> recent_;
     uint64_t accepted_ = 0;  // number of the last accepted packet
-    // The last kRepeatWindow packets accepted or dropped as out of order, by index, clock and tag.
-    RecentSet seen_{kRepeatWindow};
+    // The last kRepeatWindow packets accepted, by index, clock and tag; and apart from them, made at
+    // the first such packet, the last kRepeatWindow dropped as out of order.
+    RecentSet taken_{kRepeatWindow};
+    std::unique_ptr<RecentSet> dropped_;
     const std::optional<Life> life_;
 };
 

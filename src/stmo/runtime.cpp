@@ -170,6 +170,9 @@ void StreamMotionContext::pump_rx() {
                 pending_status_.reset();
                 first_unanswered_.reset();
                 heard_.clear();
+                unanswered_.clear();
+                newest_taken_.reset();
+                behind_run_ = 0;
             }
         } else if (const auto* s = std::get_if<RobotStatusPacket>(&*packet);
                    s != nullptr && repeats_recent(*s)) {
@@ -531,7 +534,22 @@ void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
 }
 
 bool StreamMotionContext::repeats_recent(const RobotStatusPacket& status) {
-    return !heard_.insert({uint64_t{status.seq} << 32 | status.time_stamp, 0});
+    const RecentSet::Key key{status.seq, status.time_stamp, 0};
+    if (heard_.contains(key) || unanswered_.contains(key)) return true;
+    // Judged as respond_inner judges the numbering: a status ahead of the newest taken one by 1 to
+    // 1,024 is taken, and so is the fourth in a row that is not (a new numbering). The others are left
+    // unanswered as stale, and a copy older than the memory is one of them: remembered with the
+    // statuses taken, each would push out one a later copy repeats, and a run of such copies would
+    // go unrecognised and be answered.
+    const bool ahead = !newest_taken_ || status.seq - *newest_taken_ - 1 < 1024;
+    if (ahead || ++behind_run_ >= 4) {
+        heard_.add(key);
+        newest_taken_ = status.seq;
+        behind_run_ = 0;
+    } else {
+        unanswered_.add(key);
+    }
+    return false;
 }
 
 bool StreamMotionContext::send_queued_motion(uint32_t seq) {

@@ -371,11 +371,16 @@ class StreamMotionContext {
     bool stall_ended_ = false;  // a status of this read came long after the one before
     std::vector<RxPackets> rx_held_;
     uint64_t statuses_received_ = 0;
-    // The last statuses heard this session, by number and time stamp: what a copy repeats, however
+    // The last statuses taken this session, by number and time stamp: what a copy repeats, however
     // late a network hands it on. Taken for a status, a copy from far back would count towards a
     // restart of the numbering like any older number.
     static constexpr size_t kHeardStatuses = 1024;
     RecentSet heard_{kHeardStatuses};
+    // Apart from them, as many statuses heard but not taken (behind the newest taken one), so that
+    // their copies are known too and they push none of the statuses taken out.
+    RecentSet unanswered_{kHeardStatuses};
+    std::optional<uint32_t> newest_taken_;
+    uint32_t behind_run_ = 0;  // statuses in a row not taken
     std::array<uint8_t, 3072> io_{};  // receive area, then the 1,024-byte send area
 };
 

@@ -496,26 +496,37 @@ TEST(HspoClock, RepeatIsDroppedAmongTheRepeatWindowWhateverTheQueueKeeps) {
 
 // Copies that come late, twenty in a row, as a network that held them hands them on: lower indexes
 // in a row, yet no new start of the stream. Copies more than 64 packets back used to be: from the
-// sixteenth on each was accepted again, and every packet before lost its time.
+// sixteenth on each was accepted again, and every packet before lost its time. Copies from further
+// back than the memory, dropped as out of order, come first in some cases: each used to push out of
+// the memory the oldest packet taken, the one a later copy repeats.
 TEST(HspoClock, LateCopiesNeverRestartTheStream) {
     struct Case {
-        uint32_t back;  // how far before the newest the first copy's packet lies
+        uint32_t back;   // how far before the newest the first copy's packet lies
         size_t recent;
+        uint32_t count;  // copies, of that packet and the ones after it
+        uint32_t older;  // copies from 1,100 back sent before them
     };
-    for (const Case& k : {Case{100, 4}, Case{100, 256}, Case{1000, 4}, Case{StreamClock::kRepeatWindow - 1, 4}}) {
-        SCOPED_TRACE(testing::Message() << k.back << " back, queue " << k.recent);
+    const uint32_t window = StreamClock::kRepeatWindow;
+    for (const Case& k : {Case{100, 4, 20, 0}, Case{100, 256, 20, 0}, Case{1000, 4, 20, 0}, Case{window - 1, 4, 20, 0},
+                          Case{window - 1, 128, 25, 3}, Case{window - 1, 4, 25, 3}}) {
+        SCOPED_TRACE(testing::Message() << k.back << " back, queue " << k.recent << ", " << k.older
+                                        << " older copies first");
         StreamClock c(k.recent);
-        const uint32_t newest = 1100;
+        const uint32_t newest = 1200;
         std::vector<StreamClock::Stamp> stamps;
         // The controller's clock: 1 ms a packet; the host receives each on time.
         for (uint32_t i = 1; i <= newest; ++i) stamps.push_back(*c.accept_stamped(i, i * 1000, kHost + i * 1000));
-        for (uint32_t i = newest - k.back; i < newest - k.back + 20; ++i)
+        for (uint32_t i = newest - 1100; i < newest - 1100 + k.older; ++i)
+            EXPECT_FALSE(c.accept(i, i * 1000, kHost + 1'900'000 + i)) << "older copy of " << i;
+        for (uint32_t i = newest - k.back; i < newest - k.back + k.count; ++i)
             EXPECT_FALSE(c.accept(i, i * 1000, kHost + 2'000'000 + i)) << "copy of " << i;
         EXPECT_EQ(c.generation(), 0u);
-        for (uint32_t i = 1; i <= newest; ++i)
-            ASSERT_EQ(us_of(c.system_time_of(i, i * 1000, stamps[i - 1].generation, stamps[i - 1].sequence)),
-                      kHost + i * 1000)
-                << i;
+        for (uint32_t i = 1; i <= newest; ++i) {
+            const auto& st = stamps[i - 1];
+            const auto t = c.system_time_of(i, i * 1000, st.generation, st.sequence);
+            // Packets older than the queue are mapped through the controller's clock, to the same time.
+            ASSERT_EQ(us_of(t), kHost + i * 1000) << i;
+        }
         EXPECT_TRUE(c.accept(newest + 1, (newest + 1) * 1000, kHost + (newest + 1) * 1000));
     }
 }

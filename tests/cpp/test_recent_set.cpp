@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <random>
+#include <vector>
 
 #include "common/recent_set.hpp"
 
@@ -39,22 +40,25 @@ TEST(RecentSet, FollowsTheModelThroughRepeatsAndEvictions) {
         RecentSet set(c.capacity);
         Model model{c.capacity, {}};
         for (int n = 0; n < 20000; ++n) {
-            const uint64_t v = rng() % c.space;
-            // Keys that differ in one word only are different keys.
-            const Key k = n % 2 ? Key{v, 0} : Key{v >> 1, v & 1};
+            // Keys that differ in one field only are different keys.
+            const auto draw = [&](int kind) {
+                const auto v = static_cast<uint32_t>(rng() % c.space);
+                return kind == 0 ? Key{v, 0, 0} : kind == 1 ? Key{v >> 1, v & 1, 0} : Key{v >> 1, 0, uint16_t(v & 1)};
+            };
+            const Key k = draw(n % 3);
             ASSERT_EQ(set.insert(k), model.insert(k)) << "insert " << n;
             ASSERT_EQ(set.size(), model.keys.size());
-            const uint64_t probe = rng() % c.space;
-            ASSERT_EQ(set.contains(Key{probe, 0}), model.contains(Key{probe, 0})) << "look-up " << n;
+            const Key probe = draw((n + 1) % 3);
+            ASSERT_EQ(set.contains(probe), model.contains(probe)) << "look-up " << n;
         }
         for (const Key& k : model.keys) EXPECT_TRUE(set.contains(k));
     }
 }
 
 TEST(RecentSet, KeepsTheLastCapacityKeysInArrivalOrder) {
-    auto key = [](uint64_t n) { return Key{n << 32 | 7, 0}; };
+    auto key = [](uint32_t n) { return Key{n, 7, 0}; };
     RecentSet set(1024);
-    for (uint64_t n = 0; n < 1500; ++n) ASSERT_TRUE(set.insert(key(n)));
+    for (uint32_t n = 0; n < 1500; ++n) ASSERT_TRUE(set.insert(key(n)));
     // A key seen again keeps its place: it pushes the oldest out no more than it moves up itself.
     EXPECT_FALSE(set.insert(key(1000)));
     EXPECT_FALSE(set.insert(key(476)));
@@ -66,6 +70,39 @@ TEST(RecentSet, KeepsTheLastCapacityKeysInArrivalOrder) {
     EXPECT_EQ(set.size(), 0u);
     EXPECT_FALSE(set.contains(key(1499)));
     EXPECT_TRUE(set.insert(key(1499)));
+}
+
+// Shaped like a stream: numbers count up (through the 32-bit wrap), one to three tags a number, a
+// sender clock, gaps where datagrams were lost, and copies from anywhere up to twice the capacity back
+// (kept out when the model says they are new, as a receiver keeps out what it drops). Every key's
+// chain runs through the buckets its number shares with older numbers.
+TEST(RecentSet, FollowsTheModelOnAStreamWithLateCopies) {
+    for (const size_t capacity : {size_t{1}, size_t{5}, size_t{1024}, size_t{1000}}) {
+        SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+        std::mt19937 rng(static_cast<unsigned>(capacity));
+        RecentSet set(capacity);
+        Model model{capacity, {}};
+        std::vector<Key> sent;
+        uint32_t number = 0xffffffffu - 3000;
+        uint32_t clock = 77;
+        for (int n = 0; n < 60000; ++n) {
+            if (!sent.empty() && rng() % 4 == 0) {
+                const size_t back = rng() % std::min(sent.size(), 2 * capacity + 2);
+                const Key copy = sent[sent.size() - 1 - back];
+                ASSERT_EQ(set.contains(copy), model.contains(copy)) << "copy " << back << " back at " << n;
+                continue;
+            }
+            number += 1 + (rng() % 8 == 0 ? rng() % 3000 : 0);
+            clock += 4000;
+            const int tags = 1 + static_cast<int>(rng() % 3);
+            for (int t = 0; t < tags; ++t) {
+                const Key k{number, clock, static_cast<uint16_t>(t)};
+                ASSERT_EQ(set.insert(k), model.insert(k)) << "insert at " << n;
+                sent.push_back(k);
+            }
+        }
+        for (const Key& k : model.keys) EXPECT_TRUE(set.contains(k));
+    }
 }
 
 }  // namespace

@@ -326,17 +326,26 @@ TEST(StmoContext, ANewNumberingLeavesItsFirstStatusesUnanswered) {
 // Copies from far back, one at a time, as a network that held them hands them on late: eight from
 // 80 to 73 statuses back, and sixteen from the oldest of the last 1,024. They used to count towards a
 // restart of the numbering once more than 64 back, and the fourth was answered with the set-point
-// meant for the next status and offered to the loop after the newest.
+// meant for the next status and offered to the loop after the newest. Copies from further back than
+// the memory, left unanswered as stale, used to push out of it the oldest status taken, the one a
+// later copy repeats: three from 1,100 back before eight from 1,023 back, and a run that climbs from
+// 1,025 back into the memory, were answered again.
 TEST(StmoContext, LateCopiesFromFarBackNeverResync) {
-    struct Case {
-        const char* name;
+    struct Run {
         uint32_t back;   // how far before the newest the first copy's status lies
         uint32_t count;  // copies, of that status and the ones after it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Run> runs;
         bool loop;
     };
-    const Case cases[] = {{"80 to 73 back, queued batch", 80, 8, false},
-                          {"80 to 73 back, control loop", 80, 8, true},
-                          {"1,023 to 1,008 back, control loop", 1023, 16, true}};
+    const Case cases[] = {{"80 to 73 back, queued batch", {{80, 8}}, false},
+                          {"80 to 73 back, control loop", {{80, 8}}, true},
+                          {"1,023 to 1,008 back, control loop", {{1023, 16}}, true},
+                          {"three from 1,100 back, then 1,023 to 1,016 back", {{1100, 3}, {1023, 8}}, true},
+                          {"three from 1,100 back, then 1,023 to 1,016 back, queued batch", {{1100, 3}, {1023, 8}}, false},
+                          {"1,025 to 1,010 back", {{1025, 16}}, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Rig rig;
@@ -345,7 +354,7 @@ TEST(StmoContext, LateCopiesFromFarBackNeverResync) {
         auto stamp = [](uint32_t seq) { return 700'000 + seq * 8; };
         const uint32_t newest = 6000;
         // Nothing queued yet: the statuses are heard and none answered. Read a hundred at a time.
-        for (uint32_t seq = newest - 1099; seq <= newest;) {
+        for (uint32_t seq = newest - 1199; seq <= newest;) {
             for (int i = 0; i < 100 && seq <= newest; ++i, ++seq) rig.status(seq, 0x03, stamp(seq));
             rig.ctx->handle_socket();
         }
@@ -355,13 +364,16 @@ TEST(StmoContext, LateCopiesFromFarBackNeverResync) {
         const size_t taken = motions(sent_out(rig)).size();
         const uint64_t offers = rig.shared.signal->offered().number;
         const uint64_t stale = rig.stat(Stat::stale_statuses);
-        for (uint32_t seq = newest - k.back; seq < newest - k.back + k.count; ++seq) {
-            rig.status(seq, 0x03, stamp(seq));
-            rig.ctx->handle_socket();
+        uint32_t copies = 0;
+        for (const Run& r : k.runs) {
+            for (uint32_t seq = newest - r.back; seq < newest - r.back + r.count; ++seq, ++copies) {
+                rig.status(seq, 0x03, stamp(seq));
+                rig.ctx->handle_socket();
+            }
         }
         EXPECT_EQ(rig.sent(), Sent{});
         EXPECT_EQ(rig.shared.signal->offered().number, offers);
-        EXPECT_EQ(rig.stat(Stat::stale_statuses), stale + k.count);
+        EXPECT_EQ(rig.stat(Stat::stale_statuses), stale + copies);
         // The stream goes on where it was.
         rig.status(newest + 1, 0x03, stamp(newest + 1));
         rig.ctx->handle_socket();
