@@ -1,17 +1,22 @@
 // The native side of the HSPO receive benchmark: a sender that sends joint datagrams over loopback at a
 // fixed rate, and a minimal receiver that reads and parses them.
 //
-//   bench_hspo_native tx SOURCE_IP PORT RATE SECONDS
-//   bench_hspo_native rx SOURCE_IP PORT IDLE_SECONDS
+//   bench_hspo_native tx SOURCES PORT RATE SECONDS
+//   bench_hspo_native rx SOURCES PORT IDLE_SECONDS
 //
-// tx: from SOURCE_IP to 127.0.0.1:PORT, RATE datagrams a second for SECONDS, paced by the monotonic clock
-// (what is due goes out in batches of up to 64 per sendmmsg; ahead of time the sender sleeps 20 µs). The
-// index counts up from 1, the clock by 1e6 / RATE µs per packet. Prints one line of JSON: datagrams sent,
-// send errors, seconds taken.
+// SOURCES is one IPv4 address, or several joined by commas: one controller each.
+// tx: from the SOURCES to 127.0.0.1:PORT, RATE datagrams a second in all for SECONDS, paced by the
+// monotonic clock (what is due goes out in batches of up to 64 per sendmmsg; ahead of time the sender
+// sleeps 20 µs). The sources take turns, one datagram each, so each sends RATE / n a second spread evenly
+// in time, a stream of its own: its index counts up from 1 by one per datagram, its clock is the µs since
+// the start at which the datagram was due. One source: a socket bound to it (index k and clock k * 1e6 /
+// RATE). Several: one socket, each datagram's source address set by IP_PKTINFO, so a batch of datagrams
+// to many sources is still one sendmmsg. Prints one line of JSON: datagrams sent, send errors, seconds taken.
 // rx: binds 127.0.0.1:PORT, prints "ready", reads with recvmmsg (64 at a time, blocking), keeps datagrams
-// from SOURCE_IP of the joint type and at least 60 bytes, reads their header and the nine joints; ends
-// once IDLE_SECONDS pass without a datagram after the first one. Prints one line of JSON: datagrams
-// kept, and process CPU time (user + system) in microseconds from "ready" to the end.
+// from one of the SOURCES, of the joint type, at least 60 bytes and with an index above the last its
+// source gave, reads their header and the nine joints; ends once IDLE_SECONDS pass without a datagram
+// after the first one. Prints one line of JSON: datagrams kept, process CPU time (user + system) in
+// microseconds from "ready" to the end, and how many sources were heard.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -28,6 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -50,6 +57,20 @@ sockaddr_in loopback(const char* ip, uint16_t port) {
         std::exit(2);
     }
     return a;
+}
+
+// "a,b,c" as addresses in network order.
+std::vector<in_addr_t> source_list(const char* text) {
+    std::vector<in_addr_t> out;
+    std::string_view rest(text);
+    while (true) {
+        const size_t comma = rest.find(',');
+        const std::string one(rest.substr(0, comma));
+        out.push_back(loopback(one.c_str(), 0).sin_addr.s_addr);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
 }
 
 void put32(uint8_t* p, uint32_t v) {
@@ -80,17 +101,26 @@ double cpu_us() {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
-int transmit(const char* source, uint16_t port, double rate, double seconds) {
+int transmit(const char* sources, uint16_t port, double rate, double seconds) {
+    const std::vector<in_addr_t> from_ips = source_list(sources);
+    const size_t n_src = from_ips.size();
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket");
-    sockaddr_in from = loopback(source, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) die("bind");
+    if (n_src == 1) {
+        sockaddr_in from = loopback("0.0.0.0", 0);
+        from.sin_addr.s_addr = from_ips[0];
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) die("bind");
+    }
     sockaddr_in to = loopback("127.0.0.1", port);
     const uint64_t total = static_cast<uint64_t>(rate * seconds);
     const double step_us = 1e6 / rate;
     std::vector<std::array<uint8_t, kJointSize>> bufs(kBatch);
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
+    struct Control {
+        alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    };
+    std::vector<Control> controls(kBatch);
     uint64_t sent = 0, errors = 0;
     const auto start = Clock::now();
     while (sent < total) {
@@ -104,13 +134,25 @@ int transmit(const char* source, uint16_t port, double rate, double seconds) {
         const size_t n = std::min<uint64_t>(kBatch, due - sent);
         for (size_t i = 0; i < n; ++i) {
             const uint64_t k = sent + i + 1;
-            joint_datagram(bufs[i].data(), static_cast<uint32_t>(k), static_cast<uint32_t>(k * step_us));
+            const uint64_t index = (k - 1) / n_src + 1;
+            joint_datagram(bufs[i].data(), static_cast<uint32_t>(index), static_cast<uint32_t>(k * step_us));
             iov[i] = {bufs[i].data(), kJointSize};
             msgs[i] = {};
             msgs[i].msg_hdr.msg_name = &to;
             msgs[i].msg_hdr.msg_namelen = sizeof to;
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            if (n_src > 1) {
+                msgs[i].msg_hdr.msg_control = controls[i].bytes;
+                msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+                cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr);
+                c->cmsg_level = IPPROTO_IP;
+                c->cmsg_type = IP_PKTINFO;
+                c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+                in_pktinfo info{};
+                info.ipi_spec_dst.s_addr = from_ips[(k - 1) % n_src];
+                std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            }
         }
         const int r = sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
         if (r < 0) {
@@ -129,12 +171,14 @@ int transmit(const char* source, uint16_t port, double rate, double seconds) {
     return 0;
 }
 
-int receive(const char* source, uint16_t port, double idle_secs) {
+int receive(const char* sources, uint16_t port, double idle_secs) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket");
     sockaddr_in at = loopback("127.0.0.1", port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) die("bind");
-    const in_addr_t want = loopback(source, 0).sin_addr.s_addr;
+    // Each source's last index, found by its address.
+    std::unordered_map<in_addr_t, uint32_t> last_index;
+    for (const in_addr_t ip : source_list(sources)) last_index.emplace(ip, 0);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(idle_secs);
     tv.tv_usec = static_cast<suseconds_t>((idle_secs - static_cast<double>(tv.tv_sec)) * 1e6);
@@ -145,7 +189,6 @@ int receive(const char* source, uint16_t port, double idle_secs) {
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
     uint64_t kept = 0;
-    uint32_t last_index = 0;
     float sink = 0;
     std::printf("ready\n");
     std::fflush(stdout);
@@ -170,16 +213,21 @@ int receive(const char* source, uint16_t port, double idle_secs) {
         }
         for (int i = 0; i < r; ++i) {
             const uint8_t* d = bufs[i].data();
-            if (names[i].sin_addr.s_addr != want || msgs[i].msg_len < kJointSize) continue;
-            if (d[12] != 0 || d[13] != 4) continue;
-            last_index = get32(d + 4);
+            if (msgs[i].msg_len < kJointSize || d[12] != 0 || d[13] != 4) continue;
+            const auto from = last_index.find(names[i].sin_addr.s_addr);
+            if (from == last_index.end()) continue;
+            const uint32_t index = get32(d + 4);
+            if (index <= from->second) continue;
+            from->second = index;
             for (int j = 0; j < 9; ++j) sink += std::bit_cast<float>(get32(d + 16 + 4 * j));
             ++kept;
         }
     }
     const double cpu = cpu_us() - cpu_start;
-    std::printf("{\"received\": %llu, \"cpu_us\": %.0f, \"last_index\": %u, \"sink\": %d}\n",
-                static_cast<unsigned long long>(kept), cpu, last_index, sink > 0 ? 1 : 0);
+    size_t heard = 0;
+    for (const auto& [ip, index] : last_index) heard += index > 0 ? 1 : 0;
+    std::printf("{\"received\": %llu, \"cpu_us\": %.0f, \"sources_heard\": %zu, \"sink\": %d}\n",
+                static_cast<unsigned long long>(kept), cpu, heard, sink > 0 ? 1 : 0);
     close(fd);
     return 0;
 }
@@ -192,7 +240,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "rx")
         return receive(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atof(argv[4]));
     std::fprintf(stderr,
-                 "usage: bench_hspo_native tx SOURCE_IP PORT RATE SECONDS\n"
-                 "       bench_hspo_native rx SOURCE_IP PORT IDLE_SECONDS\n");
+                 "usage: bench_hspo_native tx SOURCES PORT RATE SECONDS\n"
+                 "       bench_hspo_native rx SOURCES PORT IDLE_SECONDS\n"
+                 "SOURCES: IPv4 addresses joined by commas\n");
     return 2;
 }

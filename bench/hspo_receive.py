@@ -1,20 +1,32 @@
 #!/usr/bin/env python3
 """HSPO receive benchmark: kelvane's receiver against a pure-Python and a native UDP receiver.
 
-    bench/hspo_receive.py [--seconds S] [--repeat R] [--no-build] [--stage DIR]
+    bench/hspo_receive.py [--seconds S] [--repeat R] [--controllers N] [--no-build] [--stage DIR]
+                          [--compare-stage DIR]
 
-A native sender (bench_hspo_native tx) sends 60-byte joint datagrams from 127.0.0.77 to 127.0.0.1 at a
-fixed rate (640,000 and 64,000 a second) for S seconds. Each rate is received in turn by
-  kelvane: initialize_broker and an HspoReceiver (packet_buffer_size 1024); Python takes the packets off
-           the joint channel with recv_all, and wait_for(0.05) when it is empty, and reads each one's index;
-  python:  a plain UDP socket in Python; each datagram's source and type are checked and the whole
-           datagram unpacked with struct (header, group, nine joints, status, io);
-  native:  bench_hspo_native rx: recvmmsg, 64 at a time, header and joints read in C++.
+A native sender (bench_hspo_native tx) sends 60-byte joint datagrams to 127.0.0.1 at a fixed total rate
+(640,000 and 64,000 a second) for S seconds, from one controller (127.0.0.77) and from N controllers
+(default 250: 127.0.1.1, 127.0.1.2, ...; past 254 on to 127.0.2.1 and so on), each of which sends
+rate / N a second, spread evenly in time, as a stream of its own (index up by one per datagram, clock in
+µs rising with time). Each rate is received in turn by
+  kelvane: initialize_broker and one HspoReceiver per controller. One controller: packet_buffer_size
+           1024; Python takes the packets off the joint channel with recv_all, and wait_for(0.05) when it
+           is empty, and reads each one's index. N controllers: the default packet_buffer_size (128);
+           Python passes over every joint channel with recv_all and reads each packet's index, and
+           sleeps 1 ms after a pass that took fewer packets than there are controllers;
+  python:  a plain UDP socket in Python; each datagram's source is looked up among the controllers, its
+           type checked, the whole datagram unpacked with struct (header, group, nine joints, status,
+           io), and its index kept only when above the last its controller gave;
+  native:  bench_hspo_native rx: recvmmsg, 64 at a time, source looked up and index checked the same
+           way, header and joints read in C++.
 Each receiver runs in its own process; CPU time is that process's user + system time (all its threads)
-from its "ready" to its end (half a second after the last datagram). Prints, per rate and receiver:
-datagrams sent and received, loss, CPU µs per received packet, and the CPU ratios to the pure-Python and
-the native receiver. With --stage, kelvane is taken from DIR (a copy of an earlier build's stage, to
-compare two versions on the same machine state). Asserts nothing.
+from its "ready" to its end (half a second after the last datagram; kelvane's N-controller receiver
+stops its count at its last pass that took packets, since its 1 ms passes go on through that half
+second). Prints, per row: datagrams sent and received, loss, CPU µs per received packet, CPU time as a
+share of one core over the sending time, and the CPU ratios to the pure-Python and the native receiver.
+With --stage, kelvane is taken from DIR (a copy of an earlier build's stage); with --compare-stage too,
+each run measures both, DIR of --compare-stage first, to compare two versions on the same machine state.
+Asserts nothing.
 """
 
 from __future__ import annotations
@@ -36,7 +48,14 @@ SOURCE = "127.0.0.77"
 RATES = (640_000, 64_000)
 RECEIVERS = ("kelvane", "python", "native")
 IDLE = 0.5  # seconds without a datagram, after the first, that end a receiver
-BUFFER = 1024  # kelvane's packet_buffer_size
+BUFFER = 1024  # kelvane's packet_buffer_size, one controller
+POLL = 0.001  # the N-controller kelvane receiver's sleep after a pass that found little
+MAX_CONTROLLERS = 5000  # the addresses go to the native programs joined in one argument
+
+
+def controllers(n: int) -> list[str]:
+    """N controllers' addresses: 127.0.1.1 to 127.0.1.254, then 127.0.2.1 on; clear of the tests' fakes (127.0.0.x)."""
+    return [f"127.0.{1 + k // 254}.{1 + k % 254}" for k in range(n)]
 
 
 def cpu_secs() -> float:
@@ -83,17 +102,48 @@ def kelvane_receiver(port: int) -> dict:
     return {"received": received, "cpu_us": cpu * 1e6, "last_index": last}
 
 
-def python_receiver(port: int) -> dict:
+def kelvane_many_receiver(port: int, sources: list[str]) -> dict:
+    from kelvane._kelvane_core import hspo
+
+    hspo.initialize_broker(f"127.0.0.1:{port}")
+    receivers = [hspo.HspoReceiver(ip) for ip in sources]
+    channels = [rx.joint for rx in receivers]
+    print("ready", flush=True)
+    begin = cpu_secs()
+    end = begin
+    received, last, seen = 0, 0, None
+    while True:
+        took = 0
+        for channel in channels:
+            batch = channel.recv_all()
+            if batch:
+                for p in batch:
+                    last = p.index
+                took += len(batch)
+        if took:
+            received += took
+            seen = time.monotonic()
+            end = cpu_secs()
+        elif seen is not None and time.monotonic() - seen > IDLE:
+            break
+        if took < len(channels):
+            time.sleep(POLL)
+    hspo.destroy_broker()
+    return {"received": received, "cpu_us": (end - begin) * 1e6, "last_index": last}
+
+
+def python_receiver(port: int, sources: list[str]) -> dict:
     import socket
     import struct
 
     joint = struct.Struct(">IIIHH9fII")
+    last_index = dict.fromkeys(sources, 0)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", port))
     sock.settimeout(IDLE)
     print("ready", flush=True)
     begin = cpu_secs()
-    received, last = 0, 0
+    received = 0
     while True:
         try:
             data, (host, _) = sock.recvfrom(2048)
@@ -101,17 +151,25 @@ def python_receiver(port: int) -> dict:
             if received:
                 break
             continue
-        if host != SOURCE or len(data) < joint.size or data[12:14] != b"\x00\x04":
+        last = last_index.get(host)
+        if last is None or len(data) < joint.size or data[12:14] != b"\x00\x04":
             continue
         fields = joint.unpack_from(data)
-        last = fields[1]
+        if fields[1] <= last:
+            continue
+        last_index[host] = fields[1]
         received += 1
     cpu = cpu_secs() - begin
-    return {"received": received, "cpu_us": cpu * 1e6, "last_index": last}
+    return {"received": received, "cpu_us": cpu * 1e6, "sources_heard": sum(1 for v in last_index.values() if v)}
 
 
-def role_main(role: str, port: int) -> None:
-    result = kelvane_receiver(port) if role == "kelvane" else python_receiver(port)
+def role_main(role: str, port: int, sources: list[str]) -> None:
+    if role == "python":
+        result = python_receiver(port, sources)
+    elif sources == [SOURCE]:
+        result = kelvane_receiver(port)
+    else:
+        result = kelvane_many_receiver(port, sources)
     print(json.dumps(result), flush=True)
 
 
@@ -131,18 +189,20 @@ def pinned(cpus):
     return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
 
 
-def measure(receiver: str, rate: int, seconds: float, tx_cpus, rx_cpus, stage: Path = STAGE) -> dict:
+def measure(receiver: str, sources: list[str], rate: int, seconds: float, tx_cpus, rx_cpus, stage: Path) -> dict:
     port = free_port()
+    joined = ",".join(sources)
     if receiver == "native":
-        cmd = [str(NATIVE), "rx", SOURCE, str(port), str(IDLE)]
+        cmd = [str(NATIVE), "rx", joined, str(port), str(IDLE)]
     else:
-        cmd = [sys.executable, str(Path(__file__).resolve()), "--role", receiver, "--port", str(port)]
+        cmd = [sys.executable, str(Path(__file__).resolve()), "--role", receiver, "--port", str(port),
+               "--sources", joined]
     env = dict(os.environ, PYTHONPATH=str(stage))
     rx = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, env=env, preexec_fn=pinned(rx_cpus))
     try:
         if rx.stdout.readline().strip() != "ready":
             sys.exit(f"the {receiver} receiver did not start")
-        tx = subprocess.run([str(NATIVE), "tx", SOURCE, str(port), str(rate), str(seconds)], capture_output=True,
+        tx = subprocess.run([str(NATIVE), "tx", joined, str(port), str(rate), str(seconds)], capture_output=True,
                             text=True, timeout=seconds * 10 + 30, preexec_fn=pinned(tx_cpus), check=True)
         out, _ = rx.communicate(timeout=seconds * 10 + 30)
     finally:
@@ -153,24 +213,28 @@ def measure(receiver: str, rate: int, seconds: float, tx_cpus, rx_cpus, stage: P
     got = json.loads(out.strip().splitlines()[-1])
     received = got["received"]
     return {"sent": sent["sent"], "received": received, "loss": 1 - received / sent["sent"],
-            "cpu_us": got["cpu_us"] / max(received, 1), "send_secs": sent["secs"]}
+            "cpu_us": got["cpu_us"] / max(received, 1), "cpu_share": got["cpu_us"] / (sent["secs"] * 1e6),
+            "send_secs": sent["secs"]}
 
 
-def one_round(seconds: float, tx_cpus, rx_cpus, stage: Path) -> dict:
-    return {(rate, receiver): measure(receiver, rate, seconds, tx_cpus, rx_cpus, stage)
-            for rate in RATES for receiver in RECEIVERS}
+def one_round(n_controllers: int, seconds: float, tx_cpus, rx_cpus, stage: Path) -> dict:
+    return {(n, rate, receiver): measure(receiver, [SOURCE] if n == 1 else controllers(n), rate, seconds, tx_cpus,
+                                         rx_cpus, stage)
+            for n in (1, n_controllers) for rate in RATES for receiver in RECEIVERS}
 
 
 def table(results: dict, title: str) -> str:
     rows = [f"### {title}", "",
-            "| rate /s | receiver | sent | received | loss % | CPU µs/packet | CPU ÷ python | CPU ÷ native |",
-            "|---|---|---|---|---|---|---|---|"]
-    for rate in RATES:
-        py, nat = results[(rate, "python")]["cpu_us"], results[(rate, "native")]["cpu_us"]
+            "| controllers | rate /s | receiver | sent | received | loss % | CPU µs/packet | CPU % of a core | "
+            "CPU ÷ python | CPU ÷ native |",
+            "|---|---|---|---|---|---|---|---|---|---|"]
+    for n, rate in dict.fromkeys((n, rate) for n, rate, _ in results):
+        py, nat = results[(n, rate, "python")]["cpu_us"], results[(n, rate, "native")]["cpu_us"]
         for receiver in RECEIVERS:
-            r = results[(rate, receiver)]
-            rows.append(f"| {rate} | {receiver} | {r['sent']:.0f} | {r['received']:.0f} | {100 * r['loss']:.2f} | "
-                        f"{r['cpu_us']:.3f} | {r['cpu_us'] / py:.2f} | {r['cpu_us'] / nat:.2f} |")
+            r = results[(n, rate, receiver)]
+            rows.append(f"| {n} | {rate} | {receiver} | {r['sent']:.0f} | {r['received']:.0f} | "
+                        f"{100 * r['loss']:.2f} | {r['cpu_us']:.3f} | {100 * r['cpu_share']:.1f} | "
+                        f"{r['cpu_us'] / py:.2f} | {r['cpu_us'] / nat:.2f} |")
     return "\n".join(rows)
 
 
@@ -178,26 +242,37 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="sending time per measurement")
     parser.add_argument("--repeat", type=int, default=1, help="whole rounds; medians follow when above 1")
+    parser.add_argument("--controllers", type=int, default=250, help="controllers of the many-controller rows")
     add_options(parser)
+    parser.add_argument("--compare-stage", type=Path,
+                        help="also measure kelvane from this stage, before --stage's, in every run")
     parser.add_argument("--role", choices=("kelvane", "python"), help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--sources", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.role:
-        role_main(args.role, args.port)
+        role_main(args.role, args.port, args.sources.split(","))
         return
+    if not 2 <= args.controllers <= MAX_CONTROLLERS:
+        parser.error(f"--controllers takes 2 to {MAX_CONTROLLERS}")
     if not args.no_build:
         build("bench_hspo_native")
     tx_cpus, rx_cpus = cpu_plan()
     print(f"sender on CPUs {sorted(tx_cpus) if tx_cpus else 'any'}, receivers on CPUs "
           f"{sorted(rx_cpus) if rx_cpus else 'any'}, {args.seconds:g} s per measurement\n")
-    rounds = []
+    stages = [s.resolve() for s in ([args.compare_stage] if args.compare_stage else []) + [args.stage]]
+    rounds = {stage: [] for stage in stages}
     for k in range(args.repeat):
-        rounds.append(one_round(args.seconds, tx_cpus, rx_cpus, args.stage.resolve()))
-        print(table(rounds[-1], f"run {k + 1}"), "\n", flush=True)
-    if len(rounds) > 1:
-        medians = {key: {f: statistics.median(r[key][f] for r in rounds) for f in rounds[0][key]}
-                   for key in rounds[0]}
-        print(table(medians, f"medians of {len(rounds)} runs"))
+        for stage in stages:
+            rounds[stage].append(one_round(args.controllers, args.seconds, tx_cpus, rx_cpus, stage))
+            name = f", kelvane from {stage}" if len(stages) > 1 else ""
+            print(table(rounds[stage][-1], f"run {k + 1}{name}"), "\n", flush=True)
+    if args.repeat > 1:
+        for stage, runs in rounds.items():
+            medians = {key: {f: statistics.median(r[key][f] for r in runs) for f in runs[0][key]}
+                       for key in runs[0]}
+            name = f", kelvane from {stage}" if len(stages) > 1 else ""
+            print(table(medians, f"medians of {len(runs)} runs{name}"), "\n")
 
 
 if __name__ == "__main__":
