@@ -2,15 +2,19 @@
 
 import os
 import pathlib
+import signal
 import socket
 import subprocess
 import sys
 
 import pytest
 
+from fakes.harness import eventually
 from fakes.hmi import HmiFake
 from fakes.hspo import free_port
 from fakes.rmi import RmiFake
+from fakes.stmo import FakeController
+from proc_threads import until_asleep
 
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "read_robot_state.py"
 
@@ -192,3 +196,100 @@ def test_hspo_example_refuses_a_listen_address_it_cannot_bind_in_one_line(listen
     assert out.stderr == (f"hspo_receive.py: error: argument --listen: an address of this machine and a port, such as "
                           f"0.0.0.0:8000 (no host name), not {listen!r}\n")
     assert out.stdout == ""
+
+
+# ---- Ctrl-C
+
+
+def rmi_handshake_unanswered(start_fake, request):
+    fake = start_fake(RmiFake)
+    fake.handshake.stay_silent()
+    return fake.address, [], lambda said: any(b"FRC_Connect" in r for r in fake.received("handshake"))
+
+
+def rmi_requests_unanswered(start_fake, request):
+    fake = start_fake(RmiFake)
+    fake.data.stay_silent()
+    # The example sends its four requests before it waits for the first reply.
+    return fake.address, [], lambda said: any(b"FRC_ReadJointAngles" in r for r in fake.received("data"))
+
+
+def hmi_handshake_unanswered(start_fake, request):
+    fake = start_fake(HmiFake)
+    fake.hmi.stay_silent()
+    return fake.address, [], lambda said: any(fake.received("hmi"))
+
+
+def stmo(request, **options):
+    fake = FakeController(**options)
+    request.addfinalizer(fake.close)
+    return fake
+
+
+def stmo_start_unanswered(start_fake, request):
+    fake = stmo(request, version=None)
+    return fake.host, [], lambda said: fake.received(6) != []
+
+
+def stmo_never_ready(start_fake, request):
+    # Statuses flow, none ready for commands: the example waits for one in its loop.
+    fake = stmo(request, status_bits=0x06)
+    return fake.host, [], lambda said: "streaming started\n" in said
+
+
+def hspo_no_sender(start_fake, request):
+    return "127.0.0.32", ["--listen", f"127.0.0.1:{free_port()}"], lambda said: "broker listening on " in said
+
+
+INTERRUPTED = {
+    "read_robot_state.py connecting": ("read_robot_state.py", rmi_handshake_unanswered),
+    "read_robot_state.py waiting for replies": ("read_robot_state.py", rmi_requests_unanswered),
+    "hmi_basics.py connecting": ("hmi_basics.py", hmi_handshake_unanswered),
+    "stream_motion_loop.py starting": ("stream_motion_loop.py", stmo_start_unanswered),
+    "stream_motion_loop.py in its control loop": ("stream_motion_loop.py", stmo_never_ready),
+    "hspo_receive.py waiting for a packet": ("hspo_receive.py", hspo_no_sender),
+}
+PATIENCE = 30.0  # for each state the test waits for: far short of the examples' --timeout
+
+
+# Ctrl-C, once or twice in a row (the second may land while the example disconnects, or as it exits), while an
+# example waits on a controller that never answers or packets nobody sends, or loops waiting for one that is
+# ready: one line and the status a shell gives a program Ctrl-C ended, never a traceback.
+@pytest.mark.parametrize("presses", [1, 2])
+@pytest.mark.parametrize("example, controller", INTERRUPTED.values(), ids=INTERRUPTED.keys())
+def test_ctrl_c_ends_an_example_in_one_line_whatever_it_waits_for(start_fake, request, example, controller,
+                                                                   presses):  # fmt: skip
+    address, args, in_its_wait = controller(start_fake, request)
+    env = {k: v for k, v in os.environ.items() if k != "KELVANE_LOG"}
+    env["PYTHONUNBUFFERED"] = "1"  # the lines it prints come out as it prints them, so the test sees them
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / example), address, "--timeout", "1000", *args], env=env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        # A suite started as a background job inherits SIGINT ignored, and an interpreter that starts so never
+        # sees Ctrl-C: give the example Ctrl-C as a user has it.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))  # fmt: skip
+    try:
+        os.set_blocking(proc.stdout.fileno(), False)
+        said = b""
+
+        def waiting():
+            nonlocal said
+            said += proc.stdout.read() or b""
+            assert proc.poll() is None, f"the example ended first: {proc.stderr.read().decode()}"
+            return in_its_wait(said.decode())
+
+        assert eventually(waiting, PATIENCE), f"the example never got to its wait; it said {said!r}"
+        # Its main thread blocked in the library's wait, not on its way there.
+        until_asleep(proc.pid, ended=lambda: proc.poll() is not None, patience=PATIENCE, process=proc.pid)
+        for _ in range(presses):
+            proc.send_signal(signal.SIGINT)
+        os.set_blocking(proc.stdout.fileno(), True)
+        _, err = proc.communicate(timeout=PATIENCE)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    err = err.decode()
+    assert "Traceback" not in err, err
+    assert err == f"{example}: interrupted\n"
+    assert proc.returncode == 130
