@@ -215,7 +215,7 @@ def test_handshake_failures_leave_the_driver_ready_to_connect_again(rmi_fake, ca
 
 
 # How the handshake connection itself can go wrong: a controller that hangs up or aborts instead of answering,
-# or hangs up in the middle of its answer; a time-out too short for the socket layer.
+# hangs up in the middle of its answer or leaves it unended; a time-out too short for the socket layer.
 HANDSHAKE_STREAM_FAILURES = [
     ("closed without a reply", {}, lambda f: f.handshake.expect_line(CONNECT_REQUEST).close(),
      ConnectionError, "The controller closed the handshake connection without answering"),
@@ -223,7 +223,13 @@ HANDSHAKE_STREAM_FAILURES = [
      lambda f: f.handshake.expect_line(CONNECT_REQUEST).close_mid_reply(f.connect_reply()[:40]),
      RuntimeError, "Rmi serialization error: EOF while parsing an object at line 1 column 40"),
     ("reset without a reply", {}, lambda f: f.handshake.expect_line(CONNECT_REQUEST).reset(),
-     OSError, "Connection reset by peer (os error 104)"),
+     OSError, "Reading the answer to the connect request on port 16001 failed: "
+              "Connection reset by peer (os error 104)"),
+    # The default time-out, long enough for the first part to come on a busy machine.
+    ("a part of the reply, then silence", {},
+     lambda f: f.handshake.expect_line(CONNECT_REQUEST).reply(f.connect_reply()[:40]).stay_silent(),
+     TimeoutError, "The controller's answer to the connect request on port 16001 did not end within 2 s "
+                   "(40 bytes came without a line end)"),
     ("a time-out that rounds to zero", {"timeout_secs": 1e-10}, lambda f: None,
      OSError, "cannot set a 0 duration timeout"),
 ]

@@ -20,6 +20,9 @@ namespace kelvane::rmi {
 namespace {
 
 constexpr std::size_t kHandshakeReceiveBytes = 4096;
+// The steps of the handshake's exchange, as its errors name them.
+constexpr std::string_view kSending = "Sending the connect request";
+constexpr std::string_view kReading = "Reading the answer to the connect request";
 constexpr std::array<std::string_view, 3> kFamilyKeys = {"Communication", "Command", "Instruction"};
 
 RmiError json_failure(const json::Error& e) {
@@ -78,6 +81,32 @@ RmiError handshake_unanswered(Duration timeout) {
         "The controller did not answer the handshake within " + seconds_text(timeout) + " s"));
 }
 
+// The handshake's exchange on port 16001 that failed, saying in which step: the system's error after the
+// step, of its kind. An interrupted wait stays as it is: the caller's own exception takes its place.
+RmiError exchange_failed(std::string_view step, IoError cause) {
+    if (cause.kind() == IoErrorKind::Interrupted) return RmiError::io(std::move(cause));
+    const std::string port = std::to_string(kHandshakePort);
+    const std::string text = std::string(step) + " on port " + port + " failed: " + cause.text();
+    return RmiError::io(IoError::with_message(cause.kind(), text));
+}
+
+// The controller's answer began but its line did not end in time, on a connection it left open.
+RmiError answer_unended(Duration timeout, std::size_t arrived) {
+    const std::string port = std::to_string(kHandshakePort);
+    return RmiError::io(IoError::with_message(
+        IoErrorKind::TimedOut, "The controller's answer to the connect request on port " + port +
+                                   " did not end within " + seconds_text(timeout) + " s (" +
+                                   std::to_string(arrived) + " bytes came without a line end)"));
+}
+
+// The connect request not yet taken by the socket when the time ran out.
+RmiError request_untaken(Duration timeout) {
+    const std::string port = std::to_string(kHandshakePort);
+    const std::string text = "The controller did not take the connect request on port " + port + " within " +
+                             seconds_text(timeout) + " s";
+    return RmiError::io(IoError::with_message(IoErrorKind::TimedOut, text));
+}
+
 // A TCP connect of the handshake or of the data connection that failed, saying which: a time-out when the
 // connect's deadline passed, else the system's error after the step.
 RmiError connect_failed(bool data, uint16_t port, const kelvane::IoError& error, Deadline deadline,
@@ -112,10 +141,11 @@ std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& con
     const std::string request = rmi_string_writer(json::write_compact(connect_json()));
     for (std::size_t written = 0; written < request.size();) {
         auto sent = send_some(fd, std::string_view(request).substr(written));
-        if (!sent) return std::unexpected(RmiError::io(IoError::from_errno(sent.error())));
+        if (!sent && sent.error() == EAGAIN) return std::unexpected(request_untaken(config.timeout()));
+        if (!sent) return std::unexpected(exchange_failed(kSending, IoError::from_errno(sent.error())));
         if (*sent == 0) {
-            return std::unexpected(
-                RmiError::io(IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer")));
+            return std::unexpected(exchange_failed(
+                kSending, IoError::with_message(IoErrorKind::WriteZero, "failed to write whole buffer")));
         }
         written += *sent;
     }
@@ -126,9 +156,11 @@ std::expected<FrcConnectResponse, RmiError> handshake(const RmiDriverConfig& con
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         auto got = receive_by(fd, std::span(buffer).subspan(filled), deadline);
-        if (!got && got.error().kind() == IoErrorKind::WouldBlock)
-            return std::unexpected(handshake_unanswered(config.timeout()));
-        if (!got) return std::unexpected(RmiError::io(std::move(got.error())));
+        if (!got && got.error().kind() == IoErrorKind::WouldBlock) {
+            return std::unexpected(filled > 0 ? answer_unended(config.timeout(), filled)
+                                              : handshake_unanswered(config.timeout()));
+        }
+        if (!got) return std::unexpected(exchange_failed(kReading, std::move(got.error())));
         if (*got == 0) {
             if (filled > 0) break;
             return std::unexpected(RmiError::io(IoError::with_message(

@@ -1,6 +1,7 @@
 // Tests of the RMI driver against a controller played by hand on a loopback address: each reply settles the
 // request it names, commands are never held behind instructions, an abort ends the instructions before it,
-// and neither a refused request nor a failed write leaves a gap in the instructions' numbers.
+// neither a refused request nor a failed write leaves a gap in the instructions' numbers, and a handshake
+// request that the socket refuses fails the connect naming that step.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rmi/driver.hpp"
@@ -56,6 +58,23 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
         }
     }
     return real(fd, msg, flags);
+}
+
+// The same for send, which the handshake's request goes out with.
+extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    using Real = ssize_t (*)(int, const void*, size_t, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "send"));
+    {
+        SendFault& fault = send_fault();
+        std::lock_guard lock(fault.mutex);
+        if (fault.times > 0 &&
+            std::string_view(static_cast<const char*>(buf), len).find(fault.marker) != std::string_view::npos) {
+            --fault.times;
+            errno = fault.error;
+            return -1;
+        }
+    }
+    return real(fd, buf, len, flags);
 }
 
 namespace kelvane::rmi {
@@ -504,6 +523,54 @@ INSTANTIATE_TEST_SUITE_P(RmiDriverMatching, SendErrors,
                                          SendErrorCase{"EPIPE", EPIPE, false},
                                          SendErrorCase{"ECONNRESET", ECONNRESET, false}),
                          [](const testing::TestParamInfo<SendErrorCase>& info) { return info.param.what; });
+
+// The handshake's request that the socket refuses fails the connect with a text naming the step, of the
+// class the system's error gives (a reset is an OSError), or a time-out when the socket took nothing in time.
+struct HandshakeSendCase {
+    const char* what;
+    int error;
+    IoErrorKind kind;
+    PyExceptionKind exception;
+    const char* text;
+    friend void PrintTo(const HandshakeSendCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class HandshakeSendErrors : public testing::TestWithParam<HandshakeSendCase> {};
+
+TEST_P(HandshakeSendErrors, NameTheStep) {
+    const HandshakeSendCase& c = GetParam();
+    Controller controller;  // takes the connection in its queue: the request fails before any answer is due
+    RmiDriver driver(controller.config());
+    {
+        std::lock_guard lock(send_fault().mutex);
+        send_fault().marker = R"({"Communication":"FRC_Connect"})";
+        send_fault().error = c.error;
+        send_fault().times = 1;
+    }
+    auto connected = driver.connect();
+    {
+        std::lock_guard lock(send_fault().mutex);
+        send_fault().times = 0;
+    }
+    ASSERT_FALSE(connected.has_value());
+    ASSERT_NE(connected.error().io_error(), nullptr);
+    EXPECT_EQ(connected.error().io_error()->kind(), c.kind);
+    const PyExceptionSpec raised = python_exception_of(connected.error());
+    EXPECT_EQ(raised.kind, c.exception);
+    EXPECT_EQ(raised.message, c.text);
+    EXPECT_FALSE(driver.is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RmiDriverMatching, HandshakeSendErrors,
+    testing::Values(
+        HandshakeSendCase{"ECONNRESET", ECONNRESET, IoErrorKind::ConnectionReset, PyExceptionKind::OSError,
+                          "Sending the connect request on port 16001 failed: Connection reset by peer (os error 104)"},
+        HandshakeSendCase{"EPIPE", EPIPE, IoErrorKind::BrokenPipe, PyExceptionKind::OSError,
+                          "Sending the connect request on port 16001 failed: Broken pipe (os error 32)"},
+        HandshakeSendCase{"EAGAIN", EAGAIN, IoErrorKind::TimedOut, PyExceptionKind::TimeoutError,
+                          "The controller did not take the connect request on port 16001 within 2 s"}),
+    [](const testing::TestParamInfo<HandshakeSendCase>& info) { return info.param.what; });
 
 // The reset sequence goes out past a window full of instructions the controller dropped, each reply reaches
 // its own request, and the dropped instructions are settled by the abort.
