@@ -10,14 +10,28 @@
 # Any other Python (an active virtual environment, pyenv's, ...) is used as it is.
 
 # `takes_no_arguments USAGE "$@"`, for a script that takes none: with --help or -h alone, USAGE
-# on standard output and exit 0; with any other argument, USAGE on standard error and exit 2;
-# before the script has done anything.
+# on standard output and exit 0; with any other argument, a line that names the arguments and then
+# USAGE on standard error, and exit 2; before the script has done anything.
 takes_no_arguments() {
   local usage=$1
   shift
   [ "$#" -gt 0 ] || return 0
   answers_help "$usage" "$@"
-  wrong_arguments "$usage"
+  wrong_arguments "$usage" "takes no arguments, not" "$@"
+}
+
+# `takes_at_most_one_argument USAGE "$@"`: with --help or -h alone, USAGE on standard output and
+# exit 0; with more than one argument, as `wrong_arguments`. The script checks the one it got.
+takes_at_most_one_argument() {
+  local usage=$1
+  shift
+  answers_help "$usage" "$@"
+  [ "$#" -le 1 ] || wrong_arguments "$usage" "takes at most one argument, not" "$@"
+}
+
+# `unknown_argument USAGE ARGUMENT`: as `wrong_arguments`, for an argument the script does not know.
+unknown_argument() {
+  wrong_arguments "$1" "unknown argument" "$2"
 }
 
 # `answers_help USAGE "$@"`: with --help or -h alone, USAGE on standard output and exit 0.
@@ -28,9 +42,21 @@ answers_help() {
   fi
 }
 
-# `wrong_arguments USAGE`: USAGE on standard error and exit 2.
+# `wrong_arguments USAGE WHAT ARGUMENT...`: one line "SCRIPT: WHAT 'ARGUMENT' ...", then USAGE, on
+# standard error, and exit 2. An argument that holds a quote or a character a terminal does not
+# show as it is (a newline, a tab) is quoted as bash does, $'a\nb', so the line stays one line.
 wrong_arguments() {
-  echo "$1" >&2
+  local usage=$1 what=$2 arg named=
+  shift 2
+  for arg in "$@"; do
+    if [[ "$arg" == *[![:print:]]* || "$arg" == *\'* ]]; then
+      named+=" $(printf '%q' "$arg")"
+    else
+      named+=" '$arg'"
+    fi
+  done
+  say "$what$named"
+  echo "$usage" >&2
   exit 2
 }
 

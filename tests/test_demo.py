@@ -340,28 +340,44 @@ def test_ctrl_c_while_the_demo_builds_keeps_the_builds_last_lines_and_status(tmp
 
 # Each script's first usage line, after "usage: .../scripts/NAME".
 USAGE_ARGUMENTS = {"demo": "", "test": "", "devbuild": " [NAME]", "install-deps": " [build|test]"}
+# Arguments each script does not take, and the line that names them, after "NAME: ".
+NONE = "takes no arguments, not"
+AT_MOST_ONE = "takes at most one argument, not"
 WRONG_ARGUMENTS = {
-    "demo": [["--verbose"], ["now"], ["--help", "now"]],
-    "test": [["--verbose"], ["now"], ["--help", "now"]],
+    "demo": [(["--verbose"], f"{NONE} '--verbose'"), (["now"], f"{NONE} 'now'"),
+             (["--help", "now"], f"{NONE} '--help' 'now'")],
+    "test": [(["--verbose"], f"{NONE} '--verbose'"), (["now"], f"{NONE} 'now'"),
+             (["--help", "now"], f"{NONE} '--help' 'now'"), (["-h", "-h"], f"{NONE} '-h' '-h'")],
     # Only a plain name: an option or a path would build in a folder no one looks in, or outside build/.
-    "devbuild": [["--verbose"], ["-x"], ["--help", "now"], ["a", "b"], ["../out"], ["a/b"], [".hidden"], [""]],
-    "install-deps": [["--verbose"], ["now"], ["--help", "now"], ["build", "test"], [""]],
+    "devbuild": [(["--verbose"], "unknown argument '--verbose'"), (["-x"], "unknown argument '-x'"),
+                 (["--help", "now"], f"{AT_MOST_ONE} '--help' 'now'"), (["a", "b"], f"{AT_MOST_ONE} 'a' 'b'"),
+                 (["../out"], "unknown argument '../out'"), (["a/b"], "unknown argument 'a/b'"),
+                 ([".hidden"], "unknown argument '.hidden'"), ([""], "unknown argument ''"),
+                 # Still one line: what cannot be shown as it is is shown as bash quotes it (a quote too).
+                 (["a\nb"], "unknown argument $'a\\nb'")],
+    "install-deps": [(["--verbose"], "unknown argument '--verbose'"), (["now"], "unknown argument 'now'"),
+                     (["--help", "now"], f"{AT_MOST_ONE} '--help' 'now'"),
+                     (["build", "test"], f"{AT_MOST_ONE} 'build' 'test'"), ([""], "unknown argument ''"),
+                     (["it's"], "unknown argument it\\'s")],
 }
 
 
-@pytest.mark.parametrize("script, args", [
-    pytest.param(script, args, id=f"{script} {' '.join(map(repr, args))}")
-    for script, wrong in WRONG_ARGUMENTS.items() for args in (["--help"], ["-h"], *wrong)
+@pytest.mark.parametrize("script, args, wrong", [
+    pytest.param(script, args, wrong, id=f"{script} {' '.join(map(repr, args))}")
+    for script, cases in WRONG_ARGUMENTS.items() for args, wrong in [(["--help"], None), (["-h"], None), *cases]
 ])  # fmt: skip
-def test_the_scripts_print_their_usage_for_help_or_a_wrong_argument_and_run_nothing(tmp_path, script, args):
+def test_the_scripts_print_their_usage_for_help_or_a_wrong_argument_and_run_nothing(tmp_path, script, args, wrong):
     checkout, env = fake_checkout(tmp_path)
     out = subprocess.run([str(checkout / "scripts" / script), *args], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=60)
-    asked = args in (["--help"], ["-h"])
-    usage, other = (out.stdout, out.stderr) if asked else (out.stderr, out.stdout)
+    usage, other = (out.stdout, out.stderr) if wrong is None else (out.stderr, out.stdout)
+    if wrong is not None:
+        # First the one line that names what was wrong, then the usage.
+        line, _, usage = usage.partition("\n")
+        assert line == f"{script}: {wrong}", out.stderr
     assert usage.startswith(f"usage: {checkout}/scripts/{script}{USAGE_ARGUMENTS[script]}\n"), out
     assert other == ""
-    assert out.returncode == (0 if asked else 2)
+    assert out.returncode == (0 if wrong is None else 2)
     assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
     assert not (checkout / "build").exists() and not (tmp_path / "build").exists()
 
