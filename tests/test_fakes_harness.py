@@ -17,6 +17,16 @@ import pytest
 
 from fakes.echo import EchoFake, EchoPeer
 from fakes.harness import FakeError, Reply, crlf, eventually
+from fakes.hmi import (
+    INIT_REQUEST,
+    REFUSED_STATUS,
+    HmiFake,
+    HmiPeer,
+    command_request,
+    error_reply,
+    init_reply,
+    resp,
+)
 from fakes.rmi import COMMAND_REPLIES, INSTRUCTIONS, HANDSHAKE_PORT, RmiFake
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -150,6 +160,99 @@ def test_bytes_only_in_steps(echo_fake):
         echo_fake.echo.reply("text")
     with pytest.raises(TypeError, match="predicate"):
         echo_fake.echo.expect(42)
+
+
+class HoldsItselfOnce:
+    """A peer that stops its own process (SIGSTOP) as it answers its first frame, until the test lets it
+    go: held in the middle of a pass of its loop, as a loaded machine may hold it there. Its connection
+    then still counts as ready, so what comes in meanwhile is read before the control socket; a fake
+    held from outside mostly sits in its wait, and sees the control socket first."""
+
+    holding = True
+
+    def auto_reply(self, channel: str, frame: bytes) -> Reply | None:
+        reply = super().auto_reply(channel, frame)
+        if self.holding:
+            self.holding = False
+            os.kill(os.getpid(), signal.SIGSTOP)
+        return reply
+
+
+class HoldingEchoPeer(HoldsItselfOnce, EchoPeer):
+    pass
+
+
+class HoldingEchoFake(EchoFake):
+    peer = HoldingEchoPeer
+
+
+class HoldingHmiPeer(HoldsItselfOnce, HmiPeer):
+    pass
+
+
+class HoldingHmiFake(HmiFake):
+    peer = HoldingHmiPeer
+
+
+def stopped(pid: int) -> bool:
+    """Whether the process is held (state "T" in /proc); a signal only asks, the kernel stops it later."""
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rpartition(")")[2].split()[0] == "T"
+
+
+def read_exactly(sock: socket.socket, size: int) -> bytes:
+    """`size` bytes, or fewer when the peer ends or stays quiet for the socket's time-out."""
+    data = b""
+    try:
+        while len(data) < size and (chunk := sock.recv(size - len(data))):
+            data += chunk
+    except TimeoutError:
+        pass
+    return data
+
+
+def echo_script(fake: EchoFake) -> bytes:
+    fake.echo.expect_line(b"one").expect_line(b"two").reply_many_in_one_write([b"first\r\n", b"second\r\n"])
+    return b"first\r\nsecond\r\n"
+
+
+def hmi_script(fake: HmiFake) -> bytes:
+    fake.hmi.expect(command_request(3, "CLRALM")).expect(command_request(4, "CLRALM")).reply_many_in_one_write(
+        [error_reply(3, REFUSED_STATUS), resp(4)]
+    )
+    return error_reply(3, REFUSED_STATUS) + resp(4)
+
+
+@pytest.mark.parametrize(
+    "fake_class, first, first_answer, script, requests",
+    [
+        (HoldingEchoFake, b"hello\r\n", b"hello\r\n", echo_script, [b"one\r\n", b"two\r\n"]),
+        (HoldingHmiFake, INIT_REQUEST, init_reply(), hmi_script,
+         [command_request(3, "CLRALM"), command_request(4, "CLRALM")]),
+    ],
+    ids=["echo", "hmi"],
+)
+def test_a_script_sent_with_its_requests_while_the_fake_is_held_answers_them_all(
+    start_fake, fake_class, first, first_answer, script, requests
+):
+    """Steps queued while the fake cannot run, then the requests they answer: once it runs again it must
+    take in the whole script before it matches a frame, or its responder answers the second request
+    itself and the script waits for ever for a frame already answered."""
+    fake = start_fake(fake_class, auto=True)
+    pid = fake._proc.pid
+    (port,) = fake.ports.values()  # each of these fakes has one channel
+    with socket.create_connection((fake.address, port), timeout=10) as client:
+        try:
+            client.sendall(first)  # answered by the responder, which holds the fake as it answers
+            assert eventually(lambda: stopped(pid)), "the fake never held itself"
+            expected = script(fake)
+            for request in requests:
+                client.sendall(request)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        assert read_exactly(client, len(first_answer)) == first_answer
+        assert read_exactly(client, len(expected)) == expected
+    fake.wait_idle()
 
 
 # --- the teardown check

@@ -198,12 +198,12 @@ class Child:
                 deadlines.append(max(due, now))
             timeout = min([d - now for d in deadlines] + [1.0])
             for key, _ in self.selector.select(timeout):
-                what, target = key.data
-                if what == "control":
-                    if not self._control():
-                        return
-                    break  # a report drained the sockets: the other events are stale
-                self._on_socket(what, target)
+                if key.data[0] != "control":
+                    self._on_socket(*key.data)
+            # Steps go in after the bytes just read: the test sent a script before the requests it
+            # answers, so every step those frames need is already waiting on the control socket.
+            if not self._take_control():
+                return
             self._advance_all()
 
     def _drain_sockets(self) -> None:
@@ -252,6 +252,21 @@ class Child:
         conn.buffer += data
         self.log.append(f"{ch.name}#{conn.index} recv {bytes(data)!r}")
         conn.inbox.extend(ch.framer(conn.buffer))
+
+    def _take_control(self) -> bool:
+        """Handle every message the test side has sent so far, in order; False ends the child.
+
+        All of them, not one a pass: a frame matched while later steps still wait here would find
+        the script short, and the responder would answer a frame one of those steps is for."""
+        if self.control is None:
+            return True
+        try:
+            while self.control.poll(0):
+                if not self._control():
+                    return False
+        except (EOFError, OSError):
+            return False  # the test process went away
+        return True
 
     def _control(self) -> bool:
         """Handle one message from the test side; False ends the child."""
