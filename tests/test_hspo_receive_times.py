@@ -99,33 +99,48 @@ def test_late_repeat_of_the_newest_packet_is_not_delivered_and_moves_nothing(bro
         assert rx.tcp.wait_for(PATIENCE).index == 6
 
 
-# A network that held twenty datagrams hands them on late, after a hundred newer ones. Twenty packets
-# with lower indexes in a row used to be taken for a new start of the stream: from the sixteenth on
-# each copy was handed to the consumer again, and the receive time of every packet mapped through the
-# controller's clock was forgotten.
-def test_copies_a_hundred_packets_late_are_never_handed_and_keep_every_receive_time(broker):
-    rx = HspoReceiver(SOURCE, packet_buffer_size=256)
+# A network that held datagrams hands them on late. Twenty packets with lower indexes in a row, after
+# a hundred newer ones, used to be taken for a new start of the stream: from the sixteenth on each copy
+# was handed to the consumer again, and the receive time of every packet mapped through the
+# controller's clock was forgotten. Later, three copies from further back than the receiver remembers
+# (dropped as out of order) each pushed out of its memory the oldest packet it had taken, so that of
+# 25 copies from 1,023 back, ten were handed again as a new start.
+LATE_COPY_CASES = [
+    # packets sent, then the copies (by index), then one new packet
+    pytest.param(120, list(range(1, 21)), id="twenty, 100 back"),
+    pytest.param(1200, list(range(100, 103)) + list(range(177, 202)),
+                 id="three from 1,100 back, then 25 from 1,023 back"),
+]
+
+
+@pytest.mark.parametrize("total, copies", LATE_COPY_CASES)
+def test_late_copies_are_never_handed_and_keep_every_receive_time(broker, total, copies):
+    rx = HspoReceiver(SOURCE, packet_buffer_size=2 * total)
     # Keeps only the newest packet: the others' times are mapped through the controller's clock.
     mapped = HspoReceiver(SOURCE, packet_buffer_size=1)
     # A mapped time lies before the newest packet's by the controller clock between them (120 ms
     # here): the receiver must be older than that, or the time would be no receive time.
     time.sleep(0.25)
-    step = 1000  # µs of the controller's clock per packet
-    sent = [tcp(i, i * step) for i in range(1, 121)]
+    step = 120_000 // total  # µs of the controller's clock per packet
+    sent = [tcp(i, i * step) for i in range(1, total + 1)]
+    settled = 0
     with HspoController(SOURCE, broker) as c:
-        c.send(*sent)
-        settle(c, rx, 1)
-        assert mapped.var.wait_for(PATIENCE) is not None
+        # In rounds the broker's socket holds, each handled before the next is sent.
+        for first in range(0, total, 100):
+            c.send(*sent[first:first + 100])
+            settled += 1
+            settle(c, rx, settled)
+            assert mapped.var.wait_for(PATIENCE) is not None
         packets = rx.tcp.recv_all()
-        assert [p.index for p in packets] == list(range(1, 121))
+        assert [p.index for p in packets] == list(range(1, total + 1))
         measured = [rx.tcp.received_at(p) for p in packets]
         assert all(mapped.tcp.received_at(p) is not None for p in packets)
-        c.send(*sent[:20])  # the copies, each at least 100 packets late
-        c.send(tcp(121, 121 * step))
-        settle(c, rx, 2)
+        c.send(*(sent[i - 1] for i in copies))
+        c.send(tcp(total + 1, (total + 1) * step))
+        settle(c, rx, settled + 1)
         assert mapped.var.wait_for(PATIENCE) is not None
-    assert [p.index for p in rx.tcp.recv_all()] == [121]
-    assert [p.index for p in mapped.tcp.recv_all()] == [121]
+    assert [p.index for p in rx.tcp.recv_all()] == [total + 1]
+    assert [p.index for p in mapped.tcp.recv_all()] == [total + 1]
     assert [rx.tcp.received_at(p) for p in packets] == measured
     assert all(mapped.tcp.received_at(p) is not None for p in packets)
 

@@ -10,7 +10,7 @@ import pytest
 
 from kelvane._kelvane_core import JointFormat, JointTemplate, stmo
 from tests.fakes.stmo import START_JOINTS, FakeController
-from test_stmo_driver import COPY_CASES
+from test_stmo_driver import COPY_CASES, FAR_COPY_CASES, FAR_COPY_CYCLES
 
 CYCLES = 50
 WAIT = 5.0  # seconds; a wait_for_status that long means the stream is gone, not late
@@ -315,6 +315,22 @@ def test_late_copies_of_earlier_statuses_are_never_answered_or_handed(period, af
     spacing = period / 5 if spacing is None else spacing
     fake = FakeController(period=period, late_copies=[[n, count, spacing, back] for n in after])
     motions, handed, sent_at = loop_against(fake, period, cycles=200, statuses=handed_statuses)
+    seqs = [seq for seq, _ in handed_statuses]
+    assert seqs == sorted(set(seqs)), "a status handed twice, or an older one after a newer"
+    answered = [m["seq"] for m in motions]
+    assert sorted(answered) == sorted(set(answered)), "a status answered twice"
+    assert_in_step(motions, handed, sent_at)
+
+
+# Copies from further back than the driver remembers (the driver's own cases), at 4 ms: each used to
+# push out of its memory the oldest status it had taken, and the copies of those that came next were
+# answered and handed to the loop going back, about 4 s old.
+@pytest.mark.parametrize("copies", FAR_COPY_CASES)
+def test_copies_from_beyond_the_memory_are_never_answered_or_handed(copies):
+    period = 0.004
+    handed_statuses = []
+    fake = FakeController(period=period, late_copies=copies)
+    motions, handed, sent_at = loop_against(fake, period, cycles=FAR_COPY_CYCLES, statuses=handed_statuses)
     seqs = [seq for seq, _ in handed_statuses]
     assert seqs == sorted(set(seqs)), "a status handed twice, or an older one after a newer"
     answered = [m["seq"] for m in motions]

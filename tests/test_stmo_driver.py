@@ -459,6 +459,36 @@ COPY_CASES = [
 ]
 
 
+# Copies from further back than the driver remembers, each as [after the n-th status, count, seconds
+# apart, from how far back]. Left unanswered as stale, each used to push out of the driver's memory
+# the oldest status it had taken: of eight copies from 1,023 back after three from 1,100 back, five
+# were answered a second time; so were five of a run that climbs into the memory from 1,025 back.
+FAR_COPY_CASES = [
+    pytest.param([[1150, 3, 0.0003, 1100], [1151, 8, 0.0003, 1023]],
+                 id="three from 1,100 back, then 1,023 to 1,016 back"),
+    pytest.param([[1150, 10, 0.0003, 1025]], id="1,025 to 1,016 back"),
+]
+FAR_COPY_CYCLES = 1250
+
+
+@pytest.mark.parametrize("copies", FAR_COPY_CASES)
+def test_copies_from_beyond_the_memory_are_never_answered(copies):
+    fake = FakeController(period=0.004, late_copies=copies)
+    try:
+        d = stmo.StreamMotionDriver(fake.host, 10)
+        d.connect()
+        d.start()
+        d.command_motion([joints(float(i)) for i in range(FAR_COPY_CYCLES)]).wait_timeout(30.0)
+        stale = d.stats().stale_statuses
+        d.disconnect()
+        got = fake.wait_for(lambda r: any(x.get("j1") == FAR_COPY_CYCLES - 1.0 for x in r))
+    finally:
+        fake.close()
+    answered = [m["seq"] for m in motion_commands(got)]
+    assert sorted(answered) == sorted(set(answered)), "a status answered twice"
+    assert stale == sum(c[1] for c in copies), "each copy is counted as a status not answered"
+
+
 @pytest.mark.parametrize("after, count, back, spacing", COPY_CASES)
 @pytest.mark.parametrize("period", [0.008, 0.004], ids=["8 ms", "4 ms"])
 def test_late_copies_of_earlier_statuses_are_never_answered(period, after, count, back, spacing):

@@ -39,6 +39,8 @@ CONTROL_PORT = 60016
 START_JOINTS = [0.0, 0.0, 0.0, 0.0, -90.0, 0.0, 0.0, 0.0, 0.0]
 HOLD_BACK = 0.03  # seconds for which the `hold_back_after` option holds statuses back
 MOTIONS_PAGE = 500  # motion commands per `motions` reply: each reply is one datagram
+RECEIVED_PAGE = 150  # datagrams described per `report` reply, and
+STATUS_TIMES_PAGE = 500  # status send times per `status_times` reply
 STATUS_TIMES = 2000  # statuses whose sending time the fake keeps
 KEPT_STATUSES = 2048  # statuses the fake keeps to send again as copies
 
@@ -285,8 +287,10 @@ class Controller:
             # request and a datagram waiting together would otherwise be answered without it.
             self._on_datagrams()
         if op == "report":
-            reply = {"received": self.received, "client": self.client, "seq": self.seq,
-                     "session_first": self.session_first}
+            # One page of what was received, from `start` on: a whole session's would not fit one datagram.
+            start = cmd.get("start", 0)
+            reply = {"received": self.received[start:start + RECEIVED_PAGE], "total": len(self.received),
+                     "client": self.client, "seq": self.seq, "session_first": self.session_first}
         elif op == "motions":
             # The motion commands received, from index `start` on, one page at a time: [seq, last
             # flag, first two position values].
@@ -296,7 +300,8 @@ class Controller:
                                  for r in motions[start:start + MOTIONS_PAGE]],
                      "total": len(motions), "seq": self.seq, "session_first": self.session_first}
         elif op == "status_times":
-            reply = self.status_times
+            start = cmd.get("start", 0)
+            reply = {"times": self.status_times[start:start + STATUS_TIMES_PAGE], "total": len(self.status_times)}
         elif op == "move":
             self.joints = list(cmd["joints"])
         elif op == "send":
@@ -359,7 +364,14 @@ class FakeController:
         return json.loads(data)
 
     def report(self) -> dict[str, Any]:
-        return self._call(op="report")
+        """Everything received so far, and the status numbering; fetched one page at a time."""
+        received: list[dict[str, Any]] = []
+        while True:
+            page = self._call(op="report", start=len(received))
+            received += page["received"]
+            if len(received) >= page["total"] or not page["received"]:
+                page["received"] = received
+                return page
 
     def received(self, kind: int | None = None) -> list[dict[str, Any]]:
         got = self.report()["received"]
@@ -402,7 +414,12 @@ class FakeController:
 
     def status_sends(self) -> dict[int, tuple[float, float]]:
         """When the send of each of the newest few thousand statuses began and ended, by number."""
-        return {seq: (before, after) for seq, before, after in self._call(op="status_times")}
+        times: list[list[float]] = []
+        while True:
+            page = self._call(op="status_times", start=len(times))
+            times += page["times"]
+            if len(times) >= page["total"] or not page["times"]:
+                return {seq: (before, after) for seq, before, after in times}
 
     def move(self, joints: list[float]) -> None:
         """The robot is moved (by hand, say): the next statuses report these joints."""
