@@ -531,6 +531,19 @@ TEST(HspoClock, LateCopiesNeverRestartTheStream) {
     }
 }
 
+// What the memory does not reach: copies of packets from further back than its 1,024 are lower
+// indexes like any others, and sixteen different ones in a row are a new start.
+TEST(HspoClock, CopiesFromBeyondTheMemoryCountAsLowerIndexes) {
+    StreamClock c(4);
+    for (uint32_t i = 1; i <= 1200; ++i) ASSERT_TRUE(c.accept(i, i * 1000, kHost + i * 1000));
+    for (uint32_t i = 100; i < 115; ++i) EXPECT_FALSE(c.accept(i, i * 1000, kHost + 2'000'000 + i)) << i;
+    // Copies of those dropped count no further.
+    for (uint32_t i = 100; i < 115; ++i) EXPECT_FALSE(c.accept(i, i * 1000, kHost + 2'100'000 + i)) << i;
+    EXPECT_EQ(c.generation(), 0u);
+    EXPECT_TRUE(c.accept(115, 115'000, kHost + 2'200'000));
+    EXPECT_EQ(c.generation(), 1u);
+}
+
 // A copy of a packet from before a restart of the stream, however late, is no packet of the new one.
 TEST(HspoClock, ACopyFromBeforeARestartIsDropped) {
     StreamClock c(4);

@@ -382,6 +382,41 @@ TEST(StmoContext, LateCopiesFromFarBackNeverResync) {
     }
 }
 
+// What the memory does not reach: copies of statuses from further back than its 1,024 are old numbers
+// like any others. Three in a row are left unanswered; a fourth starts a new numbering and is answered,
+// unless a newer status came between them; copies of those left unanswered count no further.
+TEST(StmoContext, CopiesFromBeyondTheMemoryAreOldNumbers) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> back;  // each copy: how far before the newest its status lies; 0 a new status
+        size_t answered;             // of the copies, those answered
+    };
+    const Case cases[] = {{"four in a row", {1100, 1099, 1098, 1097}, 1},
+                          {"three, a copy of one of them, then a new status", {1100, 1099, 1098, 1099, 0, 1097}, 0},
+                          {"three, a new status, one more", {1100, 1099, 1098, 0, 1097}, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig rig;
+        auto stamp = [](uint32_t seq) { return 700'000 + seq * 8; };
+        uint32_t newest = 6000;
+        for (uint32_t seq = newest - 1199; seq <= newest;) {
+            for (int i = 0; i < 100 && seq <= newest; ++i, ++seq) rig.status(seq, 0x03, stamp(seq));
+            rig.ctx->handle_socket();
+        }
+        rig.queue(20);
+        rig.sent();  // what the queue answered at once
+        size_t copies_answered = 0;
+        for (const uint32_t back : k.back) {
+            const uint32_t seq = back == 0 ? ++newest : 6000 - back;
+            rig.status(seq, 0x03, stamp(seq));
+            rig.ctx->handle_socket();
+            for (const auto& [type, s] : rig.sent())
+                if (type == 1 && back != 0) ++copies_answered;
+        }
+        EXPECT_EQ(copies_answered, k.answered);
+    }
+}
+
 TEST(StmoContext, WrapIsFreshAndNotReadyIsMarkedAnswered) {
     Rig rig;
     rig.queue(5);
