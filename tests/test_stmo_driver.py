@@ -486,7 +486,10 @@ def test_copies_from_beyond_the_memory_are_never_answered(copies):
         fake.close()
     answered = [m["seq"] for m in motion_commands(got)]
     assert sorted(answered) == sorted(set(answered)), "a status answered twice"
-    assert stale == sum(c[1] for c in copies), "each copy is counted as a status not answered"
+    # A copy the driver knows is counted as it comes; one from further back only when it is the newest of
+    # what one read brings (two 0.3 ms apart may come in one read on a busy machine).
+    known = sum(1 for _, count, _, back in copies for b in range(back - count + 1, back + 1) if b <= 1023)
+    assert known <= stale <= sum(c[1] for c in copies), "each copy is counted as a status not answered"
 
 
 @pytest.mark.parametrize("after, count, back, spacing", COPY_CASES)

@@ -172,7 +172,6 @@ void StreamMotionContext::pump_rx() {
                 heard_.clear();
                 unanswered_.clear();
                 newest_taken_.reset();
-                behind_run_ = 0;
             }
         } else if (const auto* s = std::get_if<RobotStatusPacket>(&*packet);
                    s != nullptr && repeats_recent(*s)) {
@@ -536,19 +535,12 @@ void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
 bool StreamMotionContext::repeats_recent(const RobotStatusPacket& status) {
     const RecentSet::Key key{status.seq, status.time_stamp, 0};
     if (heard_.contains(key) || unanswered_.contains(key)) return true;
-    // Judged as respond_inner judges the numbering: a status ahead of the newest taken one by 1 to
-    // 1,024 is taken, and so is the fourth in a row that is not (a new numbering). The others are left
-    // unanswered as stale, and a copy older than the memory is one of them: remembered with the
-    // statuses taken, each would push out one a later copy repeats, and a run of such copies would
-    // go unrecognised and be answered.
+    // A status ahead of the newest taken one by 1 to 1,024 will be taken; the others are left
+    // unanswered as stale unless respond_inner finds a new numbering, which files them anew. A copy
+    // older than the memory is one of those: kept with the statuses taken, each would push out one
+    // a later copy repeats, and a run of such copies would go unrecognised and be answered.
     const bool ahead = !newest_taken_ || status.seq - *newest_taken_ - 1 < 1024;
-    if (ahead || ++behind_run_ >= 4) {
-        heard_.add(key);
-        newest_taken_ = status.seq;
-        behind_run_ = 0;
-    } else {
-        unanswered_.add(key);
-    }
+    (ahead ? heard_ : unanswered_).add(key);
     return false;
 }
 
@@ -595,6 +587,10 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     } else {
         buffer_.stale_count = 0;
     }
+    // Taken: the first status of a new numbering was filed as stale, and its copies must be known
+    // among the statuses taken from now on.
+    if (const RecentSet::Key key{seq, status.time_stamp, 0}; !heard_.contains(key)) heard_.add(key);
+    newest_taken_ = seq;
     // A newer status closes the open one: a set-point answering that would come a cycle late. A
     // repeat of it is no newer, and leaves it open.
     open_.reset();

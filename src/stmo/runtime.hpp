@@ -376,11 +376,10 @@ class StreamMotionContext {
     // restart of the numbering like any older number.
     static constexpr size_t kHeardStatuses = 1024;
     RecentSet heard_{kHeardStatuses};
-    // Apart from them, as many statuses heard but not taken (behind the newest taken one), so that
-    // their copies are known too and they push none of the statuses taken out.
+    // Apart from them, as many statuses heard but not ahead of the newest taken one, so that their
+    // copies are known too and they push none of the statuses taken out.
     RecentSet unanswered_{kHeardStatuses};
     std::optional<uint32_t> newest_taken_;
-    uint32_t behind_run_ = 0;  // statuses in a row not taken
     std::array<uint8_t, 3072> io_{};  // receive area, then the 1,024-byte send area
 };
 

@@ -332,8 +332,9 @@ TEST(StmoContext, ANewNumberingLeavesItsFirstStatusesUnanswered) {
 // 1,025 back into the memory, were answered again.
 TEST(StmoContext, LateCopiesFromFarBackNeverResync) {
     struct Run {
-        uint32_t back;   // how far before the newest the first copy's status lies
-        uint32_t count;  // copies, of that status and the ones after it
+        uint32_t back;          // how far before the newest the first copy's status lies
+        uint32_t count;         // copies, of that status and the ones after it
+        bool one_read = false;  // all read together, else one at a time
     };
     struct Case {
         const char* name;
@@ -345,7 +346,8 @@ TEST(StmoContext, LateCopiesFromFarBackNeverResync) {
                           {"1,023 to 1,008 back, control loop", {{1023, 16}}, true},
                           {"three from 1,100 back, then 1,023 to 1,016 back", {{1100, 3}, {1023, 8}}, true},
                           {"three from 1,100 back, then 1,023 to 1,016 back, queued batch", {{1100, 3}, {1023, 8}}, false},
-                          {"1,025 to 1,010 back", {{1025, 16}}, true}};
+                          {"1,025 to 1,010 back", {{1025, 16}}, true},
+                          {"four from 1,100 back in one read, then 1,023 to 1,021 back", {{1100, 4, true}, {1023, 3}}, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Rig rig;
@@ -364,16 +366,21 @@ TEST(StmoContext, LateCopiesFromFarBackNeverResync) {
         const size_t taken = motions(sent_out(rig)).size();
         const uint64_t offers = rig.shared.signal->offered().number;
         const uint64_t stale = rig.stat(Stat::stale_statuses);
-        uint32_t copies = 0;
+        uint32_t counted = 0;  // copies read one at a time, or the newest of a read: each is counted stale
         for (const Run& r : k.runs) {
-            for (uint32_t seq = newest - r.back; seq < newest - r.back + r.count; ++seq, ++copies) {
+            for (uint32_t seq = newest - r.back; seq < newest - r.back + r.count; ++seq) {
                 rig.status(seq, 0x03, stamp(seq));
+                if (!r.one_read) rig.ctx->handle_socket();
+                counted += r.one_read ? 0 : 1;
+            }
+            if (r.one_read) {
                 rig.ctx->handle_socket();
+                ++counted;
             }
         }
         EXPECT_EQ(rig.sent(), Sent{});
         EXPECT_EQ(rig.shared.signal->offered().number, offers);
-        EXPECT_EQ(rig.stat(Stat::stale_statuses), stale + copies);
+        EXPECT_EQ(rig.stat(Stat::stale_statuses), stale + counted);
         // The stream goes on where it was.
         rig.status(newest + 1, 0x03, stamp(newest + 1));
         rig.ctx->handle_socket();
