@@ -10,9 +10,9 @@ import sys
 import pytest
 
 from fakes.harness import eventually
-from fakes.hmi import HmiFake
+from fakes.hmi import HMI_PORT, HmiFake
 from fakes.hspo import free_port
-from fakes.rmi import RmiFake
+from fakes.rmi import RmiFake, handshake_port_that_drops
 from fakes.stmo import FakeController
 from proc_threads import until_asleep
 
@@ -204,20 +204,42 @@ def test_hspo_example_refuses_a_listen_address_it_cannot_bind_in_one_line(listen
 def rmi_handshake_unanswered(start_fake, request):
     fake = start_fake(RmiFake)
     fake.handshake.stay_silent()
-    return fake.address, [], lambda said: any(b"FRC_Connect" in r for r in fake.received("handshake"))
+    return fake.address, [], lambda said, pid: any(b"FRC_Connect" in r for r in fake.received("handshake"))
 
 
 def rmi_requests_unanswered(start_fake, request):
     fake = start_fake(RmiFake)
     fake.data.stay_silent()
     # The example sends its four requests before it waits for the first reply.
-    return fake.address, [], lambda said: any(b"FRC_ReadJointAngles" in r for r in fake.received("data"))
+    return fake.address, [], lambda said, pid: any(b"FRC_ReadJointAngles" in r for r in fake.received("data"))
 
 
-def hmi_handshake_unanswered(start_fake, request):
-    fake = start_fake(HmiFake)
-    fake.hmi.stay_silent()
-    return fake.address, [], lambda said: any(fake.received("hmi"))
+def connecting(pid: int, host: str, port: int) -> bool:
+    """Whether process `pid` has a TCP connection to `host`:`port` that the other end has not answered yet."""
+    sockets = set()
+    try:
+        for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+            try:
+                sockets.add(os.readlink(fd))
+            except FileNotFoundError:  # closed meanwhile
+                continue
+        lines = pathlib.Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]
+    except (FileNotFoundError, ProcessLookupError):  # the process has ended: the caller sees why
+        return False
+    # The kernel writes the address as the number it keeps, in this machine's byte order.
+    peer = f"{int.from_bytes(socket.inet_aton(host), sys.byteorder):08X}:{port:04X}"
+    # Fields: slot, local and remote address, state (02: SYN sent), queues, timer, retransmits, uid, time-out, inode.
+    return any(f[2] == peer and f[3] == "02" and f"socket:[{f[9]}]" in sockets for f in map(str.split, lines))
+
+
+def hmi_connect_unanswered(start_fake, request):
+    # A connection the controller never takes, not a handshake it leaves unanswered: with no request out, the
+    # library's own limit on a silent controller (10 s) never starts, and only the example's --timeout (or the
+    # system's, about two minutes) would end the wait, far past the test's.
+    dropping = handshake_port_that_drops(os.getpid() + 47, port=HMI_PORT)
+    host = dropping.__enter__()
+    request.addfinalizer(lambda: dropping.__exit__(None, None, None))
+    return host, [], lambda said, pid: connecting(pid, host, HMI_PORT)
 
 
 def stmo(request, **options):
@@ -228,23 +250,23 @@ def stmo(request, **options):
 
 def stmo_start_unanswered(start_fake, request):
     fake = stmo(request, version=None)
-    return fake.host, [], lambda said: fake.received(6) != []
+    return fake.host, [], lambda said, pid: fake.received(6) != []
 
 
 def stmo_never_ready(start_fake, request):
     # Statuses flow, none ready for commands: the example waits for one in its loop.
     fake = stmo(request, status_bits=0x06)
-    return fake.host, [], lambda said: "streaming started\n" in said
+    return fake.host, [], lambda said, pid: "streaming started\n" in said
 
 
 def hspo_no_sender(start_fake, request):
-    return "127.0.0.32", ["--listen", f"127.0.0.1:{free_port()}"], lambda said: "broker listening on " in said
+    return "127.0.0.32", ["--listen", f"127.0.0.1:{free_port()}"], lambda said, pid: "broker listening on " in said
 
 
 INTERRUPTED = {
     "read_robot_state.py connecting": ("read_robot_state.py", rmi_handshake_unanswered),
     "read_robot_state.py waiting for replies": ("read_robot_state.py", rmi_requests_unanswered),
-    "hmi_basics.py connecting": ("hmi_basics.py", hmi_handshake_unanswered),
+    "hmi_basics.py connecting": ("hmi_basics.py", hmi_connect_unanswered),
     "stream_motion_loop.py starting": ("stream_motion_loop.py", stmo_start_unanswered),
     "stream_motion_loop.py in its control loop": ("stream_motion_loop.py", stmo_never_ready),
     "hspo_receive.py waiting for a packet": ("hspo_receive.py", hspo_no_sender),
@@ -276,7 +298,7 @@ def test_ctrl_c_ends_an_example_in_one_line_whatever_it_waits_for(start_fake, re
             nonlocal said
             said += proc.stdout.read() or b""
             assert proc.poll() is None, f"the example ended first: {proc.stderr.read().decode()}"
-            return in_its_wait(said.decode())
+            return in_its_wait(said.decode(), proc.pid)
 
         assert eventually(waiting, PATIENCE), f"the example never got to its wait; it said {said!r}"
         # Its main thread blocked in the library's wait, not on its way there.

@@ -44,20 +44,21 @@ def connect_reply(port: int, major: int = 8, minor: int = 0, error_id: int = 0) 
 
 
 @contextlib.contextmanager
-def handshake_port_that_drops(start: int) -> Iterator[str]:
-    """A loopback address (tried from `start` on, see `loopback_addresses`) whose port 16001 listens with a
-    full queue that nobody takes from: the kernel leaves every further connection attempt unanswered, as at
-    an address where nothing answers. No process of its own: the kernel does all of it."""
+def handshake_port_that_drops(start: int, port: int = HANDSHAKE_PORT) -> Iterator[str]:
+    """A loopback address (tried from `start` on, see `loopback_addresses`) whose `port` (RMI's handshake port
+    unless told) listens with a full queue that nobody takes from: the kernel leaves every further connection
+    attempt unanswered, as at an address where nothing answers. No process of its own: the kernel does all of
+    it."""
     for host in loopback_addresses(start):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            listener.bind((host, HANDSHAKE_PORT))
+            listener.bind((host, port))
             listener.listen(0)
             break
         except OSError:
             listener.close()
     else:
-        raise FakeError("no free loopback address for port 16001")
+        raise FakeError(f"no free loopback address for port {port}")
     fillers = []
     try:
         # Each connection the kernel completes waits in the queue; the first it leaves unanswered shows it
@@ -67,11 +68,11 @@ def handshake_port_that_drops(start: int) -> Iterator[str]:
             fillers.append(filler)
             filler.settimeout(2.0)
             try:
-                filler.connect((host, HANDSHAKE_PORT))
+                filler.connect((host, port))
             except TimeoutError:
                 break
         else:
-            raise FakeError("the queue of port 16001 never filled")
+            raise FakeError(f"the queue of port {port} never filled")
         yield host
     finally:
         for filler in fillers:
