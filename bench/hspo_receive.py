@@ -22,8 +22,10 @@ rate / N a second, spread evenly in time, as a stream of its own (index up by on
 Each receiver runs in its own process; CPU time is that process's user + system time (all its threads)
 from its "ready" to its end (half a second after the last datagram; kelvane's N-controller receiver
 stops its count at its last pass that took packets, since its 1 ms passes go on through that half
-second). Prints, per row: datagrams sent and received, loss, CPU µs per received packet, CPU time as a
-share of one core over the sending time, and the CPU ratios to the pure-Python and the native receiver.
+second). Prints, per row: datagrams sent, the seconds the sending took (past S when the sender, whose
+CPU also runs the kernel's loopback delivery, falls behind), datagrams received, loss, CPU µs per received
+packet, CPU time as a share of one core over the sending time, and the CPU ratios to the pure-Python and
+the native receiver.
 With --stage, kelvane is taken from DIR (a copy of an earlier build's stage); with --compare-stage too,
 each run measures both, DIR of --compare-stage first, to compare two versions on the same machine state.
 Asserts nothing.
@@ -225,14 +227,14 @@ def one_round(n_controllers: int, seconds: float, tx_cpus, rx_cpus, stage: Path)
 
 def table(results: dict, title: str) -> str:
     rows = [f"### {title}", "",
-            "| controllers | rate /s | receiver | sent | received | loss % | CPU µs/packet | CPU % of a core | "
+            "| controllers | rate /s | receiver | sent | send s | received | loss % | CPU µs/packet | CPU % of a core | "
             "CPU ÷ python | CPU ÷ native |",
-            "|---|---|---|---|---|---|---|---|---|---|"]
+            "|---|---|---|---|---|---|---|---|---|---|---|"]
     for n, rate in dict.fromkeys((n, rate) for n, rate, _ in results):
         py, nat = results[(n, rate, "python")]["cpu_us"], results[(n, rate, "native")]["cpu_us"]
         for receiver in RECEIVERS:
             r = results[(n, rate, receiver)]
-            rows.append(f"| {n} | {rate} | {receiver} | {r['sent']:.0f} | {r['received']:.0f} | "
+            rows.append(f"| {n} | {rate} | {receiver} | {r['sent']:.0f} | {r['send_secs']:.2f} | {r['received']:.0f} | "
                         f"{100 * r['loss']:.2f} | {r['cpu_us']:.3f} | {100 * r['cpu_share']:.1f} | "
                         f"{r['cpu_us'] / py:.2f} | {r['cpu_us'] / nat:.2f} |")
     return "\n".join(rows)
