@@ -65,6 +65,21 @@ def cpu_secs() -> float:
     return u.ru_utime + u.ru_stime
 
 
+def other_threads_cpu_secs() -> float:
+    """CPU time of this process's threads but the main one (for kelvane: the broker's), from the
+    scheduler's own count in nanoseconds."""
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        if int(tid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:  # the thread ended
+            pass
+    return total / 1e9
+
+
 def free_port() -> int:
     import socket
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -82,7 +97,7 @@ def kelvane_receiver(port: int) -> dict:
     rx = hspo.HspoReceiver(SOURCE, packet_buffer_size=BUFFER)
     channel = rx.joint
     print("ready", flush=True)
-    begin = cpu_secs()
+    begin, broker_begin = cpu_secs(), other_threads_cpu_secs()
     received, last, seen = 0, 0, None
     while True:
         batch = channel.recv_all()
@@ -99,9 +114,9 @@ def kelvane_receiver(port: int) -> dict:
             seen = time.monotonic()
         elif seen is not None and time.monotonic() - seen > IDLE:
             break
-    cpu = cpu_secs() - begin
+    cpu, broker = cpu_secs() - begin, other_threads_cpu_secs() - broker_begin
     hspo.destroy_broker()
-    return {"received": received, "cpu_us": cpu * 1e6, "last_index": last}
+    return {"received": received, "cpu_us": cpu * 1e6, "broker_us": broker * 1e6, "last_index": last}
 
 
 def kelvane_many_receiver(port: int, sources: list[str]) -> dict:
@@ -111,8 +126,8 @@ def kelvane_many_receiver(port: int, sources: list[str]) -> dict:
     receivers = [hspo.HspoReceiver(ip) for ip in sources]
     channels = [rx.joint for rx in receivers]
     print("ready", flush=True)
-    begin = cpu_secs()
-    end = begin
+    begin, broker_begin = cpu_secs(), other_threads_cpu_secs()
+    end, broker_end = begin, broker_begin
     received, last, seen = 0, 0, None
     while True:
         took = 0
@@ -125,13 +140,14 @@ def kelvane_many_receiver(port: int, sources: list[str]) -> dict:
         if took:
             received += took
             seen = time.monotonic()
-            end = cpu_secs()
+            end, broker_end = cpu_secs(), other_threads_cpu_secs()
         elif seen is not None and time.monotonic() - seen > IDLE:
             break
         if took < len(channels):
             time.sleep(POLL)
     hspo.destroy_broker()
-    return {"received": received, "cpu_us": (end - begin) * 1e6, "last_index": last}
+    return {"received": received, "cpu_us": (end - begin) * 1e6, "broker_us": (broker_end - broker_begin) * 1e6,
+            "last_index": last}
 
 
 def python_receiver(port: int, sources: list[str]) -> dict:
@@ -216,6 +232,7 @@ def measure(receiver: str, sources: list[str], rate: int, seconds: float, tx_cpu
     received = got["received"]
     return {"sent": sent["sent"], "received": received, "loss": 1 - received / sent["sent"],
             "cpu_us": got["cpu_us"] / max(received, 1), "cpu_share": got["cpu_us"] / (sent["secs"] * 1e6),
+            "broker_us": got["broker_us"] / max(received, 1) if "broker_us" in got else None,
             "send_secs": sent["secs"]}
 
 
@@ -228,15 +245,16 @@ def one_round(n_controllers: int, seconds: float, tx_cpus, rx_cpus, stage: Path)
 def table(results: dict, title: str) -> str:
     rows = [f"### {title}", "",
             "| controllers | rate /s | receiver | sent | send s | received | loss % | CPU µs/packet | CPU % of a core | "
-            "CPU ÷ python | CPU ÷ native |",
-            "|---|---|---|---|---|---|---|---|---|---|---|"]
+            "CPU ÷ python | CPU ÷ native | broker µs/packet |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for n, rate in dict.fromkeys((n, rate) for n, rate, _ in results):
         py, nat = results[(n, rate, "python")]["cpu_us"], results[(n, rate, "native")]["cpu_us"]
         for receiver in RECEIVERS:
             r = results[(n, rate, receiver)]
             rows.append(f"| {n} | {rate} | {receiver} | {r['sent']:.0f} | {r['send_secs']:.2f} | {r['received']:.0f} | "
                         f"{100 * r['loss']:.2f} | {r['cpu_us']:.3f} | {100 * r['cpu_share']:.1f} | "
-                        f"{r['cpu_us'] / py:.2f} | {r['cpu_us'] / nat:.2f} |")
+                        f"{r['cpu_us'] / py:.2f} | {r['cpu_us'] / nat:.2f} | "
+                        f"{'-' if r.get('broker_us') is None else format(r['broker_us'], '.3f')} |")
     return "\n".join(rows)
 
 
@@ -271,7 +289,8 @@ def main() -> None:
             print(table(rounds[stage][-1], f"run {k + 1}{name}"), "\n", flush=True)
     if args.repeat > 1:
         for stage, runs in rounds.items():
-            medians = {key: {f: statistics.median(r[key][f] for r in runs) for f in runs[0][key]}
+            medians = {key: {f: None if runs[0][key][f] is None else statistics.median(r[key][f] for r in runs)
+                             for f in runs[0][key]}
                        for key in runs[0]}
             name = f", kelvane from {stage}" if len(stages) > 1 else ""
             print(table(medians, f"medians of {len(runs)} runs{name}"), "\n")

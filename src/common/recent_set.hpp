@@ -35,7 +35,8 @@ class RecentSet {
           mask_(static_cast<uint32_t>(heads_.size() - 1)) {}
 
     bool contains(const Key& k) const {
-        if (size_ == 0) return false;
+        // A stream that counts up brings numbers above all it has put in: nothing to look for.
+        if (size_ == 0 || k.number > top_) return false;
         const uint32_t b = k.number & mask_;
         size_t p = heads_[b];
         size_t age = age_of(p);
@@ -73,11 +74,13 @@ class RecentSet {
         heads_[b] = static_cast<uint16_t>(next_);
         next_ = next_ + 1 == ring_.size() ? 0 : next_ + 1;
         if (!full) ++size_;
+        top_ = std::max(top_, k.number);
     }
 
     void clear() {
         size_ = 0;
         next_ = 0;
+        top_ = 0;
     }
 
     size_t size() const { return size_; }
@@ -93,8 +96,7 @@ class RecentSet {
 
     // 0 for the newest key, size() - 1 for the oldest; size() or more for a slot not in use.
     size_t age_of(size_t slot) const {
-        const size_t n = ring_.size();
-        return (next_ + n - 1 - slot) % n;
+        return slot < next_ ? next_ - 1 - slot : next_ + ring_.size() - 1 - slot;
     }
 
     std::vector<Entry> ring_;       // the keys, the oldest at next_ once full
@@ -102,6 +104,8 @@ class RecentSet {
     uint32_t mask_;
     size_t size_ = 0;
     size_t next_ = 0;
+    // The highest number put in since the set was last cleared: no key in it lies above.
+    uint32_t top_ = 0;
 };
 
 }  // namespace kelvane
