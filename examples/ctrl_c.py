@@ -1,5 +1,6 @@
-"""How the examples end on Ctrl-C: one line on standard error and status 130 (what a shell shows for a program
-that Ctrl-C ended), whatever they were doing, and no traceback."""
+"""How the examples end: on Ctrl-C, one line on standard error and status 130 (what a shell shows for a program
+that Ctrl-C ended), whatever they were doing, and no traceback; on an error of the library's, one line that says
+what failed and what to check, and status 1."""
 
 import contextlib
 import os
@@ -37,3 +38,21 @@ def ends_on_ctrl_c():
         # Nothing is left for a Ctrl-C to cut short; one during the interpreter's shutdown would only add an
         # "Exception ignored" report to the example's last line.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def hmi_or_stmo_error(err: BaseException) -> bool:
+    """An error of the SNPX HMI or Stream Motion interface: an OSError (TimeoutError among them) or, for their other
+    errors, a plain Exception such as "Not connected". Any other kind is a fault of the example."""
+    return isinstance(err, OSError) or type(err) is Exception
+
+
+def run_example(main, library_error, failed):
+    """Runs the example's `main`. An error that `library_error(err)` takes for the library's ends it with the one
+    line `failed(err)` and status 1; Ctrl-C as `ends_on_ctrl_c` says. Any other error keeps its traceback."""
+    with ends_on_ctrl_c():
+        try:
+            main()
+        except Exception as err:
+            if not library_error(err):
+                raise
+            sys.exit(failed(err))

@@ -18,7 +18,7 @@ os.environ.setdefault("KELVANE_LOG", "off")
 
 from kelvane import JointFormat, JointTemplate, LogLevel, hspo, set_log_level  # noqa: E402
 from arguments import Parser, controller_address, packet_count, seconds  # noqa: E402
-from ctrl_c import ends_on_ctrl_c  # noqa: E402
+from ctrl_c import run_example  # noqa: E402
 
 
 def main() -> None:
@@ -69,11 +69,7 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    with ends_on_ctrl_c():
-        try:
-            main()
-        except (OSError, RuntimeError) as err:
-            # A --listen address that cannot be bound, or a receive that fails: no fault of this script, so one
-            # line that says what failed and what to check, not a traceback.
-            sys.exit(f"hspo_receive.py: receiving HSPO failed: {err}; check --listen (an address of this machine, "
-                     "with a port no other program uses) and the address of the controller")
+    # A --listen address that cannot be bound, or a receive that fails: no fault of this script.
+    run_example(main, lambda err: isinstance(err, (OSError, RuntimeError)),
+                lambda err: f"hspo_receive.py: receiving HSPO failed: {err}; check --listen (an address of this "
+                            "machine, with a port no other program uses) and the address of the controller")

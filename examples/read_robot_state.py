@@ -14,7 +14,7 @@ os.environ.setdefault("KELVANE_LOG", "off")
 
 from kelvane import JointFormat, JointTemplate, LogLevel, rmi, set_log_level  # noqa: E402
 from arguments import Parser, controller_address, seconds  # noqa: E402
-from ctrl_c import ends_on_ctrl_c  # noqa: E402
+from ctrl_c import run_example  # noqa: E402
 
 
 def main() -> None:
@@ -51,11 +51,8 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    with ends_on_ctrl_c():
-        try:
-            main()
-        except (OSError, RuntimeError, UnicodeDecodeError) as err:
-            # No controller there, none that answers in time, or one that refuses or answers nonsense: no fault of
-            # this script, so one line that says what failed and what to check, not a traceback.
-            sys.exit(f"read_robot_state.py: talking RMI to the controller failed: {err}; check the address, and "
-                     "that the controller is on, reachable and has RMI running (TCP port 16001)")
+    # No controller there, none that answers in time, or one that refuses or answers nonsense: no fault of this
+    # script, so one line that says what failed and what to check, not a traceback.
+    run_example(main, lambda err: isinstance(err, (OSError, RuntimeError, UnicodeDecodeError)),
+                lambda err: f"read_robot_state.py: talking RMI to the controller failed: {err}; check the address, "
+                            "and that the controller is on, reachable and has RMI running (TCP port 16001)")

@@ -21,7 +21,7 @@ os.environ.setdefault("KELVANE_LOG", "off")
 
 from kelvane import JointFormat, JointTemplate, LogLevel, set_log_level, stmo  # noqa: E402
 from arguments import Parser, controller_ipv4_address, seconds  # noqa: E402
-from ctrl_c import ends_on_ctrl_c  # noqa: E402
+from ctrl_c import hmi_or_stmo_error, run_example  # noqa: E402
 
 
 def degrees(text: str) -> float:
@@ -100,14 +100,8 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    with ends_on_ctrl_c():
-        try:
-            main()
-        except Exception as err:
-            # The library raises OSError (TimeoutError among them) and, for its other errors, a plain Exception
-            # ("StreamMotionError: ..."): one line that says what failed and what to check. Any other kind is a
-            # fault of this script, and keeps its traceback.
-            if not isinstance(err, OSError) and type(err) is not Exception:
-                raise
-            sys.exit(f"stream_motion_loop.py: streaming to the controller failed: {err}; check the address, and "
-                     "that the controller is on, reachable and runs its Stream Motion program (UDP port 60015)")
+    # No controller there, none that answers in time, or one that refuses: no fault of this script.
+    run_example(main, hmi_or_stmo_error,
+                lambda err: f"stream_motion_loop.py: streaming to the controller failed: {err}; check the address, "
+                            "and that the controller is on, reachable and runs its Stream Motion program (UDP port "
+                            "60015)")
