@@ -42,6 +42,17 @@ constexpr int kBurstShareOfCycle = 2;
 constexpr auto kMinOpenWindow = 4ms;
 constexpr uint64_t kSocketToken = 0;
 
+// A status numbered 1 to 1,024 after the last one taken follows it; any other is stale, or the start
+// of a new numbering.
+bool follows(uint32_t seq, uint32_t last) {
+    return seq - last - 1 < 1024;
+}
+
+// What tells a status from a copy of it: its number and the controller's time stamp.
+RecentSet::Key status_key(const RobotStatusPacket& status) {
+    return {status.seq, status.time_stamp, 0};
+}
+
 uint64_t whole_us(std::chrono::nanoseconds d) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
@@ -533,14 +544,13 @@ void StreamMotionContext::answer_open(std::optional<uint32_t> computed_from) {
 }
 
 bool StreamMotionContext::repeats_recent(const RobotStatusPacket& status) {
-    const RecentSet::Key key{status.seq, status.time_stamp, 0};
+    const RecentSet::Key key = status_key(status);
     if (heard_.contains(key) || unanswered_.contains(key)) return true;
     // A status ahead of the newest taken one by 1 to 1,024 will be taken; the others are left
     // unanswered as stale unless respond_inner finds a new numbering, which files them anew. A copy
     // older than the memory is one of those: kept with the statuses taken, each would push out one
     // a later copy repeats, and a run of such copies would go unrecognised and be answered.
-    const bool ahead = !newest_taken_ || status.seq - *newest_taken_ - 1 < 1024;
-    (ahead ? heard_ : unanswered_).add(key);
+    (!newest_taken_ || follows(status.seq, *newest_taken_) ? heard_ : unanswered_).add(key);
     return false;
 }
 
@@ -570,10 +580,9 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     }
     uint32_t missed = 0;
     if (buffer_.last_seq) {
-        const uint32_t gap = seq - *buffer_.last_seq;
-        if (gap >= 1 && gap <= 1024) {
+        if (follows(seq, *buffer_.last_seq)) {
             buffer_.stale_count = 0;
-            missed = gap - 1;
+            missed = seq - *buffer_.last_seq - 1;
         } else if (++buffer_.stale_count < 4) {
             stats.add(Stat::stale_statuses);
             KV_LOG(Level::Debug, kDriverTarget, "Stale STMO status, not commanding", {"seq", seq});
@@ -589,7 +598,7 @@ void StreamMotionContext::respond_inner(const RobotStatusPacket& status) {
     }
     // Taken: the first status of a new numbering was filed as stale, and its copies must be known
     // among the statuses taken from now on.
-    if (const RecentSet::Key key{seq, status.time_stamp, 0}; !heard_.contains(key)) heard_.add(key);
+    heard_.insert(status_key(status));
     newest_taken_ = seq;
     // A newer status closes the open one: a set-point answering that would come a cycle late. A
     // repeat of it is no newer, and leaves it open.

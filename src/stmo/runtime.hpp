@@ -319,8 +319,8 @@ class StreamMotionContext {
     void take_motion(MotionMessage& m);
     // Sends the next queued set-point as the answer to status `seq`; false when none is queued.
     bool send_queued_motion(uint32_t seq);
-    // True for a copy of one of the last kHeardStatuses statuses (its number and time stamp); any
-    // other is recorded as heard.
+    // True for a copy of one of the last kHeardStatuses statuses taken or left stale (its number and
+    // time stamp); any other is recorded with the one or the other.
     bool repeats_recent(const RobotStatusPacket& status);
     // The cycle as the control loop's timing sees it: measured, but at least kMinOpenWindow.
     std::chrono::nanoseconds cycle_window() const;
