@@ -39,7 +39,7 @@ CONTROL_PORT = 60016
 START_JOINTS = [0.0, 0.0, 0.0, 0.0, -90.0, 0.0, 0.0, 0.0, 0.0]
 HOLD_BACK = 0.03  # seconds for which the `hold_back_after` option holds statuses back
 MOTIONS_PAGE = 500  # motion commands per `motions` reply: each reply is one datagram
-RECEIVED_PAGE = 150  # datagrams described per `report` reply, and
+RECEIVED_PAGE = 150  # datagrams described per `report` reply
 STATUS_TIMES_PAGE = 500  # status send times per `status_times` reply
 STATUS_TIMES = 2000  # statuses whose sending time the fake keeps
 KEPT_STATUSES = 2048  # statuses the fake keeps to send again as copies
@@ -363,15 +363,20 @@ class FakeController:
         data, _ = self.ctl.recvfrom(1 << 20)
         return json.loads(data)
 
-    def report(self) -> dict[str, Any]:
-        """Everything received so far, and the status numbering; fetched one page at a time."""
-        received: list[dict[str, Any]] = []
+    def _paged(self, op: str, field: str) -> dict[str, Any]:
+        """The last page of `op`'s reply, its `field` holding the items of every page: a reply is one
+        datagram, and a long session's would not fit one."""
+        items: list[Any] = []
         while True:
-            page = self._call(op="report", start=len(received))
-            received += page["received"]
-            if len(received) >= page["total"] or not page["received"]:
-                page["received"] = received
+            page = self._call(op=op, start=len(items))
+            items += page[field]
+            if len(items) >= page["total"] or not page[field]:
+                page[field] = items
                 return page
+
+    def report(self) -> dict[str, Any]:
+        """Everything received so far, and the status numbering."""
+        return self._paged("report", "received")
 
     def received(self, kind: int | None = None) -> list[dict[str, Any]]:
         got = self.report()["received"]
@@ -405,21 +410,12 @@ class FakeController:
     def motions(self) -> tuple[list[list[float]], dict[str, int]]:
         """Every motion command received as [seq, last flag, J1, J2], and the status numbering
         (`seq`: the next status number, `session_first`: the current session's first)."""
-        out: list[list[float]] = []
-        while True:
-            page = self._call(op="motions", start=len(out))
-            out += page["motions"]
-            if len(out) >= page["total"] or not page["motions"]:
-                return out, {"seq": page["seq"], "session_first": page["session_first"]}
+        page = self._paged("motions", "motions")
+        return page["motions"], {"seq": page["seq"], "session_first": page["session_first"]}
 
     def status_sends(self) -> dict[int, tuple[float, float]]:
         """When the send of each of the newest few thousand statuses began and ended, by number."""
-        times: list[list[float]] = []
-        while True:
-            page = self._call(op="status_times", start=len(times))
-            times += page["times"]
-            if len(times) >= page["total"] or not page["times"]:
-                return {seq: (before, after) for seq, before, after in times}
+        return {seq: (before, after) for seq, before, after in self._paged("status_times", "times")["times"]}
 
     def move(self, joints: list[float]) -> None:
         """The robot is moved (by hand, say): the next statuses report these joints."""
