@@ -44,18 +44,23 @@ def thread_id(name: str, besides: set[int] = frozenset()) -> int:
     return ids.pop()
 
 
+def state_of(native_id: int, process: int | str = "self") -> str:
+    """The kernel's one-letter state of a thread ("S" asleep, "T" stopped, ...); a process's main thread has
+    the process's id."""
+    with open(f"/proc/{process}/task/{native_id}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def until_asleep(native_id: int, ended: Callable[[], bool] = lambda: False, patience: float = 15.0,
                  process: int | str = "self") -> None:
     """Returns once the thread with the kernel id `native_id` (of this process, or of `process`) has slept
     in a few samples in a row (blocked in its call, not on its way there), or once `ended()` is true."""
-    stat = f"/proc/{process}/task/{native_id}/stat"
     end = time.monotonic() + patience
     asleep = 0
     while asleep < 3 and not ended():
         assert time.monotonic() < end, f"the thread never settled into a wait within {patience} s"
         try:
-            with open(stat) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+            state = state_of(native_id, process)
         except (FileNotFoundError, ProcessLookupError):  # the thread has ended
             return
         asleep = asleep + 1 if state == "S" else 0

@@ -28,6 +28,7 @@ from fakes.hmi import (
     resp,
 )
 from fakes.rmi import COMMAND_REPLIES, INSTRUCTIONS, HANDSHAKE_PORT, RmiFake
+from proc_threads import state_of
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -194,12 +195,6 @@ class HoldingHmiFake(HmiFake):
     peer = HoldingHmiPeer
 
 
-def stopped(pid: int) -> bool:
-    """Whether the process is held (state "T" in /proc); a signal only asks, the kernel stops it later."""
-    with open(f"/proc/{pid}/stat") as stat:
-        return stat.read().rpartition(")")[2].split()[0] == "T"
-
-
 def read_exactly(sock: socket.socket, size: int) -> bytes:
     """`size` bytes, or fewer when the peer ends or stays quiet for the socket's time-out."""
     data = b""
@@ -244,7 +239,8 @@ def test_a_script_sent_with_its_requests_while_the_fake_is_held_answers_them_all
     with socket.create_connection((fake.address, port), timeout=10) as client:
         try:
             client.sendall(first)  # answered by the responder, which holds the fake as it answers
-            assert eventually(lambda: stopped(pid)), "the fake never held itself"
+            # A signal only asks: the kernel stops the process later ("T").
+            assert eventually(lambda: state_of(pid, pid) == "T"), "the fake never held itself"
             expected = script(fake)
             for request in requests:
                 client.sendall(request)
