@@ -24,8 +24,8 @@ from its "ready" to its end (half a second after the last datagram; kelvane's N-
 stops its count at its last pass that took packets, since its 1 ms passes go on through that half
 second). Prints, per row: datagrams sent, the seconds the sending took (past S when the sender, whose
 CPU also runs the kernel's loopback delivery, falls behind), datagrams received, loss, CPU µs per received
-packet, CPU time as a share of one core over the sending time, and the CPU ratios to the pure-Python and
-the native receiver.
+packet, CPU time as a share of one core over the sending time, the CPU ratios to the pure-Python and
+the native receiver, and for kelvane the CPU µs per packet of its threads but the main one (the broker's).
 With --stage, kelvane is taken from DIR (a copy of an earlier build's stage); with --compare-stage too,
 each run measures both, DIR of --compare-stage first, to compare two versions on the same machine state.
 Asserts nothing.
