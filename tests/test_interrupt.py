@@ -28,6 +28,7 @@ from fakes.hmi import HmiFake, resp, split_messages
 from fakes.hspo import HspoController, free_port, joint
 from fakes.rmi import RmiFake, handshake_port_that_drops, instruction_reply
 from fakes.stmo import FakeController, robot_status
+from proc_threads import state_of
 
 PATIENCE = 10.0  # how long the test waits for a line of the child before it calls the child stuck
 
@@ -102,15 +103,12 @@ class Child:
     def wait_until_asleep(self, bound: float = PATIENCE) -> None:
         """Returns once the child's main thread has slept for a few samples in a row: it is in its
         wait, not still on its way there (a signal then would prove nothing about the wait)."""
-        stat = f"/proc/{self.proc.pid}/task/{self.proc.pid}/stat"
         end = time.monotonic() + bound
         asleep = 0
         while asleep < 3:
             if time.monotonic() > end:
                 raise AssertionError(f"the child's main thread never settled into its wait within {bound} s")
-            with open(stat) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            asleep = asleep + 1 if state == "S" else 0
+            asleep = asleep + 1 if state_of(self.proc.pid, self.proc.pid) == "S" else 0
             time.sleep(0.01)
 
     def resume(self, text: str = "") -> None:
